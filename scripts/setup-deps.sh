@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is missing. Idempotent: when everything is
+# present it only checks, in a second or two.
+set -euo pipefail
+
+PYTHON="${PYTHON:-python3}"
+
+APT_PACKAGES=(
+  g++ ninja-build
+  libkissfft-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
+)
+
+missing_apt=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing_apt+=("$pkg")
+  fi
+done
+if ((${#missing_apt[@]})); then
+  echo "setup-deps: installing Debian packages: ${missing_apt[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing_apt[@]}" >/dev/null
+fi
+
+# module-to-import=pip requirement
+PIP_PACKAGES=(
+  "numpy=numpy>=2.0"
+  "pytest=pytest"
+  "hypothesis=hypothesis"
+  "scikit_build_core=scikit-build-core>=0.10"
+  "cmake=cmake>=3.24"
+  "ninja=ninja"
+  "certifi=certifi"
+  "opentelemetry.proto=opentelemetry-proto"
+  "mypy=mypy"
+)
+
+missing_pip=()
+for entry in "${PIP_PACKAGES[@]}"; do
+  mod="${entry%%=*}"
+  req="${entry#*=}"
+  if ! "$PYTHON" -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('$mod') is None)" 2>/dev/null; then
+    missing_pip+=("$req")
+  fi
+done
+# The CPU build from local disk; an unpinned torch would pull a CUDA build of several GB.
+if ! "$PYTHON" -c "import importlib.metadata as m,sys; sys.exit(m.version('torch').split('+')[0]!='2.13.0')" 2>/dev/null; then
+  missing_pip+=("torch==2.13.0")
+fi
+if ((${#missing_pip[@]})); then
+  echo "setup-deps: installing Python packages: ${missing_pip[*]}"
+  "$PYTHON" -m pip install -q --disable-pip-version-check "${missing_pip[@]}"
+fi
