@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "module_state.h"
 #include "pyhelpers.h"
+#include "registry.h"
 #include "runtime.h"
 #include "testing_hooks.h"
 #include "zor.h"
@@ -116,7 +117,10 @@ int build_runtime_once(PyObject* module) {
 int module_exec(PyObject* module) {
   ModuleState* st = state_of_module(module);
   if (create_error_types(module, st) < 0) return -1;
-  // Each area creates its classes into the state here; the order of publication is fixed below.
+  // Areas create their classes into the state; the order of publication is fixed below.
+  for (AreaInit init : area_registry()) {
+    if (init(module, st) < 0) return -1;
+  }
 
   if (build_runtime_once(module) < 0) return -1;
 

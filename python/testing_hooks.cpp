@@ -1,9 +1,11 @@
-// Entry points for the Python tests, compiled into test builds only (ZOR_TEST_HOOKS) and
-// attached as the private attribute `_testing`, outside __all__.
+// Entry points for the Python tests, attached as the private attribute `_testing` (outside
+// __all__) in test builds only (ZOR_TEST_HOOKS). Areas add theirs with
+// ZOR_REGISTER_TESTING_HOOKS.
 
 #include "testing_hooks.h"
 
 #include "errors.h"
+#include "registry.h"
 
 namespace zor::py {
 namespace {
@@ -52,9 +54,10 @@ int add_testing_hooks(PyObject* module) {
     Ref fn(PyCFunction_NewEx(f, module, name.get()));
     if (!fn || PyModule_AddObjectRef(hooks.get(), f->ml_name, fn.get()) < 0) return -1;
   }
-  return add_area_testing_hooks(module, hooks.get()) < 0
-             ? -1
-             : PyModule_AddObjectRef(module, "_testing", hooks.get());
+  for (HooksInit add : hooks_registry()) {
+    if (add(module, hooks.get()) < 0) return -1;
+  }
+  return PyModule_AddObjectRef(module, "_testing", hooks.get());
 }
 
 }  // namespace zor::py

@@ -1,0 +1,15 @@
+#include "registry.h"
+
+namespace zor::py {
+
+std::vector<AreaInit>& area_registry() {
+  static std::vector<AreaInit> registry;
+  return registry;
+}
+
+std::vector<HooksInit>& hooks_registry() {
+  static std::vector<HooksInit> registry;
+  return registry;
+}
+
+}  // namespace zor::py

@@ -1,0 +1,37 @@
+#pragma once
+
+// Each Python-facing area registers itself from its own source file, so adding an area never
+// edits the module entry:
+//
+//   ZOR_REGISTER_AREA(create_model_types);          // int(PyObject* module, ModuleState*)
+//   ZOR_REGISTER_TESTING_HOOKS(add_model_hooks);    // int(PyObject* module, PyObject* hooks)
+//
+// Areas create their types into ModuleState; the module publishes them in its fixed order.
+
+#include <vector>
+
+#include "module_state.h"
+
+namespace zor::py {
+
+using AreaInit = int (*)(PyObject* module, ModuleState* st);
+using HooksInit = int (*)(PyObject* module, PyObject* hooks);
+
+std::vector<AreaInit>& area_registry();
+std::vector<HooksInit>& hooks_registry();
+
+struct AreaRegistrar {
+  explicit AreaRegistrar(AreaInit f) { area_registry().push_back(f); }
+};
+struct HooksRegistrar {
+  explicit HooksRegistrar(HooksInit f) { hooks_registry().push_back(f); }
+};
+
+}  // namespace zor::py
+
+#define ZOR_REGISTRY_CAT2(a, b) a##b
+#define ZOR_REGISTRY_CAT(a, b) ZOR_REGISTRY_CAT2(a, b)
+#define ZOR_REGISTER_AREA(fn) \
+  static ::zor::py::AreaRegistrar ZOR_REGISTRY_CAT(zor_area_registrar_, __LINE__)(fn)
+#define ZOR_REGISTER_TESTING_HOOKS(fn) \
+  static ::zor::py::HooksRegistrar ZOR_REGISTRY_CAT(zor_hooks_registrar_, __LINE__)(fn)

@@ -1,0 +1,28 @@
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import zor_sdk
+
+STUBS = Path(__file__).resolve().parents[2] / "python" / "stubs" / "zor_sdk-stubs"
+
+
+def test_stubs_match_the_runtime(tmp_path):
+    # mypy finds `-stubs` packages only in site-packages; for the check the stub is handed over
+    # as a plain module stub on MYPYPATH.
+    shutil.copy(STUBS / "__init__.pyi", tmp_path / "zor_sdk.pyi")
+    allowlist = tmp_path / "allowlist.txt"
+    # Test builds carry private hooks that the wheel does not ship.
+    allowlist.write_text("zor_sdk._testing\n")
+    env = dict(os.environ, MYPYPATH=str(tmp_path))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "zor_sdk", "--allowlist", str(allowlist),
+         "--ignore-unused-allowlist"],
+        env=env,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
