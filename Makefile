@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo clean
+.PHONY: all deps build test test-engine test-python demo bench clean
 
 all: build
 
@@ -30,6 +30,11 @@ test: build
 
 demo: build
 	@$(PYENV) $(PYTHON) scripts/demo.py
+
+# Benchmarks build in their own tree, optimised, outside the test build.
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DZOR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build build/bench -j $(JOBS)
 
 clean:
 	rm -rf build
