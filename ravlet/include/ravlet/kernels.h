@@ -1,0 +1,64 @@
+#pragma once
+
+// The numeric kernels behind matmul, the depthwise convolution and the recurrent gates, in one
+// variant per instruction set. The variant is chosen once per process from what the CPU and
+// the OS support; tests and benchmarks may ask for a specific variant.
+//
+// Weight operands are only guaranteed 4-byte aligned: no kernel assumes more of any operand.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ravlet {
+
+enum class Isa : std::uint8_t { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
+inline constexpr int kIsaCount = 3;
+const char* isa_name(Isa isa) noexcept;
+
+// c[i*rsc + j] (= or +=) sum_p a[i*rsa + p*csa] * b[p*rsb + j*csb], for i < m, j < n, p < k.
+// Strides are signed element counts. With accumulate false c is overwritten, never read.
+// Never allocates, never locks.
+using GemmFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const float* a,
+                        std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* b, std::ptrdiff_t rsb,
+                        std::ptrdiff_t csb, float* c, std::ptrdiff_t rsc, bool accumulate);
+
+// Depthwise 3 x 3 convolution of channels [c_begin, c_end): one filter per channel.
+struct Depthwise3x3Args {
+  const float* input;   // (C, H, W) contiguous
+  const float* weight;  // (C, 1, 3, 3) contiguous
+  const float* bias;    // C or null
+  float* output;        // (C, Hout, Wout) contiguous
+  std::size_t height, width, out_height, out_width;
+  std::size_t stride_h, stride_w, pad_h, pad_w, dilation_h, dilation_w;
+};
+using Depthwise3x3Fn = void (*)(const Depthwise3x3Args& args, std::size_t c_begin,
+                                std::size_t c_end);
+
+// One recurrent step for `hidden` units: gi and gh hold the input and hidden products with
+// their biases, rows [r; z; n]; h is updated in place:
+//   r = sigmoid(gi_r + gh_r), z = sigmoid(gi_z + gh_z), n = tanh(gi_n + r * gh_n),
+//   h = (h - n) * z + n.
+using GruGatesFn = void (*)(const float* gi, const float* gh, float* h, std::size_t hidden);
+
+// In-place elementwise functions over a contiguous array.
+using UnaryFn = void (*)(float* x, std::size_t n);
+
+struct KernelTable {
+  Isa isa;
+  GemmFn gemm;
+  Depthwise3x3Fn depthwise3x3;
+  GruGatesFn gru_gates;
+  UnaryFn exp;
+  UnaryFn sigmoid;
+  UnaryFn tanh;
+  UnaryFn silu;
+};
+
+// The variant for this process, chosen on first use (thread-safe, no allocation afterwards).
+const KernelTable& kernels() noexcept;
+// The best instruction set the CPU and the OS support.
+Isa detect_isa() noexcept;
+// A specific variant, or null when this CPU cannot run it.
+const KernelTable* kernels_for(Isa isa) noexcept;
+
+}  // namespace ravlet

@@ -1,0 +1,356 @@
+#pragma once
+
+// The kernels, written once over the vector type of simd.h and compiled once per instruction
+// set. The including file defines RAVLET_KERNEL_TABLE_FN, the name of its table accessor.
+
+#include "ravlet/kernels.h"
+#include "simd.h"
+
+namespace {
+
+using std::ptrdiff_t;
+
+inline ptrdiff_t imin(ptrdiff_t a, ptrdiff_t b) { return a < b ? a : b; }
+inline ptrdiff_t imax(ptrdiff_t a, ptrdiff_t b) { return a > b ? a : b; }
+
+// ---- Exponential family ------------------------------------------------------------------
+// Cephes single-precision exp: k = round(x log2 e), r = x - k ln2 in two parts, exp(r) by a
+// degree-5 polynomial, scaled by 2^k. The input is clamped so 2^k stays a normal float.
+
+inline V vexp(V x) {
+  x = vmin(vmax(x, vset1(-87.0f)), vset1(88.0f));
+  V k = vround(vmul(x, vset1(1.44269504088896341f)));
+  V r = vsub(x, vmul(k, vset1(0.693359375f)));
+  r = vfmadd(k, vset1(2.12194440e-4f), r);
+  V p = vset1(1.9875691500e-4f);
+  p = vfmadd(p, r, vset1(1.3981999507e-3f));
+  p = vfmadd(p, r, vset1(8.3334519073e-3f));
+  p = vfmadd(p, r, vset1(4.1665795894e-2f));
+  p = vfmadd(p, r, vset1(1.6666665459e-1f));
+  p = vfmadd(p, r, vset1(5.0000001201e-1f));
+  V y = vadd(vfmadd(vmul(p, r), r, r), vset1(1.0f));
+  return vmul(y, vpow2i(k));
+}
+
+inline V vsigmoid(V x) {
+  V one = vset1(1.0f);
+  return vdiv(one, vadd(one, vexp(vsub(vzero(), x))));
+}
+
+// tanh through exp(-2x); small arguments use the odd Cephes polynomial instead, where
+// 1 - e^(-2x) would cancel.
+inline V vtanh(V x) {
+  V one = vset1(1.0f);
+  V e = vexp(vmul(x, vset1(-2.0f)));
+  V big = vdiv(vsub(one, e), vadd(one, e));
+  V z = vmul(x, x);
+  V p = vset1(-5.70498872745e-3f);
+  p = vfmadd(p, z, vset1(2.06390887954e-2f));
+  p = vfmadd(p, z, vset1(-5.37397155531e-2f));
+  p = vfmadd(p, z, vset1(1.33314422036e-1f));
+  p = vfmadd(p, z, vset1(-3.33332819422e-1f));
+  V small = vfmadd(vmul(p, z), x, x);
+  return vselect_lt(vabs(x), vset1(0.625f), small, big);
+}
+
+template <class F>
+inline void map_inplace(float* x, ptrdiff_t n, F f) {
+  ptrdiff_t i = 0;
+  for (; i + kW <= n; i += kW) vstore(x + i, f(vload(x + i)));
+  if (i < n) vstore_n(x + i, f(vload_n(x + i, n - i)), n - i);
+}
+
+void exp_inplace(float* x, std::size_t n) {
+  map_inplace(x, static_cast<ptrdiff_t>(n), [](V v) { return vexp(v); });
+}
+void sigmoid_inplace(float* x, std::size_t n) {
+  map_inplace(x, static_cast<ptrdiff_t>(n), [](V v) { return vsigmoid(v); });
+}
+void tanh_inplace(float* x, std::size_t n) {
+  map_inplace(x, static_cast<ptrdiff_t>(n), [](V v) { return vtanh(v); });
+}
+void silu_inplace(float* x, std::size_t n) {
+  map_inplace(x, static_cast<ptrdiff_t>(n), [](V v) { return vmul(v, vsigmoid(v)); });
+}
+
+void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
+  const ptrdiff_t n = static_cast<ptrdiff_t>(hidden);
+  auto step = [&](ptrdiff_t j, auto load, auto store) {
+    V r = vsigmoid(vadd(load(gi + j), load(gh + j)));
+    V z = vsigmoid(vadd(load(gi + n + j), load(gh + n + j)));
+    V c = vtanh(vfmadd(r, load(gh + 2 * n + j), load(gi + 2 * n + j)));
+    store(h + j, vfmadd(vsub(load(h + j), c), z, c));
+  };
+  ptrdiff_t j = 0;
+  for (; j + kW <= n; j += kW) {
+    step(j, [](const float* p) { return vload(p); }, [](float* p, V v) { vstore(p, v); });
+  }
+  if (j < n) {
+    const ptrdiff_t t = n - j;
+    step(j, [t](const float* p) { return vload_n(p, t); },
+         [t](float* p, V v) { vstore_n(p, v, t); });
+  }
+}
+
+// ---- GEMM ---------------------------------------------------------------------------------
+// Register tile of kMr rows x kNr columns (two vectors) over a B panel with unit column
+// stride: either B itself, or a copy packed into a buffer on the call stack when B's columns
+// are strided or a column tail would be read. The A operand is read element by element, so
+// any A layout works. Small m with both operands contiguous along k (a linear layer or a
+// recurrent step on one frame: x times W transposed) uses dot products instead.
+
+constexpr ptrdiff_t kMr = 6;
+constexpr ptrdiff_t kNr = 2 * kW;
+constexpr ptrdiff_t kKc = 256;
+constexpr ptrdiff_t kDotMaxRows = 4;
+
+template <int MR, bool FullStore>
+void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const float* b,
+               ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+  V c0[MR], c1[MR];
+  for (int i = 0; i < MR; ++i) c0[i] = c1[i] = vzero();
+  for (ptrdiff_t p = 0; p < kc; ++p) {
+    const V b0 = vload(b);
+    const V b1 = vload(b + kW);
+    const float* ap = a + p * csa;
+    for (int i = 0; i < MR; ++i) {
+      const V ai = vset1(ap[i * rsa]);
+      c0[i] = vfmadd(ai, b0, c0[i]);
+      c1[i] = vfmadd(ai, b1, c1[i]);
+    }
+    b += rsb;
+  }
+  for (int i = 0; i < MR; ++i) {
+    float* ci = c + i * rsc;
+    if (FullStore) {
+      if (acc) {
+        c0[i] = vadd(c0[i], vload(ci));
+        c1[i] = vadd(c1[i], vload(ci + kW));
+      }
+      vstore(ci, c0[i]);
+      vstore(ci + kW, c1[i]);
+    } else {
+      const ptrdiff_t n0 = imin(nr, kW);
+      const ptrdiff_t n1 = nr - n0;
+      if (acc) c0[i] = vadd(c0[i], vload_n(ci, n0));
+      vstore_n(ci, c0[i], n0);
+      if (n1 > 0) {
+        if (acc) c1[i] = vadd(c1[i], vload_n(ci + kW, n1));
+        vstore_n(ci + kW, c1[i], n1);
+      }
+    }
+  }
+}
+
+template <bool FullStore>
+void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
+                    const float* b, ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr,
+                    bool acc) {
+  switch (mr) {
+    case 6: return gemm_tile<6, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 5: return gemm_tile<5, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 4: return gemm_tile<4, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 3: return gemm_tile<3, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 2: return gemm_tile<2, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    default: return gemm_tile<1, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+  }
+}
+
+// Copies kc x nr elements of B into a kc x kNr panel, zero beyond nr.
+void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t csb,
+            float* panel) {
+  if (rsb == 1) {
+    for (ptrdiff_t j = 0; j < nr; ++j) {
+      const float* col = b + j * csb;
+      for (ptrdiff_t p = 0; p < kc; ++p) panel[p * kNr + j] = col[p];
+    }
+  } else {
+    for (ptrdiff_t p = 0; p < kc; ++p) {
+      const float* row = b + p * rsb;
+      for (ptrdiff_t j = 0; j < nr; ++j) panel[p * kNr + j] = row[j * csb];
+    }
+  }
+  if (nr < kNr) {
+    for (ptrdiff_t p = 0; p < kc; ++p) {
+      for (ptrdiff_t j = nr; j < kNr; ++j) panel[p * kNr + j] = 0.0f;
+    }
+  }
+}
+
+// C rows as dot products; both A rows and B columns are contiguous along k.
+void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
+              const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
+  constexpr int kCols = 8;
+  const ptrdiff_t kt = k - k % kW;
+  for (ptrdiff_t i = 0; i < m; ++i) {
+    const float* ai = a + i * rsa;
+    float* ci = c + i * rsc;
+    ptrdiff_t j = 0;
+    for (; j + kCols <= n; j += kCols) {
+      V s[kCols];
+      for (int q = 0; q < kCols; ++q) s[q] = vzero();
+      const float* bj = b + j * csb;
+      for (ptrdiff_t p = 0; p < kt; p += kW) {
+        const V av = vload(ai + p);
+        for (int q = 0; q < kCols; ++q) s[q] = vfmadd(av, vload(bj + q * csb + p), s[q]);
+      }
+      if (kt < k) {
+        const V av = vload_n(ai + kt, k - kt);
+        for (int q = 0; q < kCols; ++q) {
+          s[q] = vfmadd(av, vload_n(bj + q * csb + kt, k - kt), s[q]);
+        }
+      }
+      for (int q = 0; q < kCols; ++q) ci[j + q] = vhsum(s[q]) + (acc ? ci[j + q] : 0.0f);
+    }
+    for (; j < n; ++j) {
+      const float* bj = b + j * csb;
+      V s = vzero();
+      for (ptrdiff_t p = 0; p < kt; p += kW) s = vfmadd(vload(ai + p), vload(bj + p), s);
+      if (kt < k) s = vfmadd(vload_n(ai + kt, k - kt), vload_n(bj + kt, k - kt), s);
+      ci[j] = vhsum(s) + (acc ? ci[j] : 0.0f);
+    }
+  }
+}
+
+void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
+          ptrdiff_t csa, const float* b, ptrdiff_t rsb, ptrdiff_t csb, float* c, ptrdiff_t rsc,
+          bool accumulate) {
+  const auto m = static_cast<ptrdiff_t>(m_);
+  const auto n = static_cast<ptrdiff_t>(n_);
+  const auto k = static_cast<ptrdiff_t>(k_);
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (!accumulate) {
+      for (ptrdiff_t i = 0; i < m; ++i) {
+        for (ptrdiff_t j = 0; j < n; ++j) c[i * rsc + j] = 0.0f;
+      }
+    }
+    return;
+  }
+  if (rsb == 1 && csa == 1 && m <= kDotMaxRows) {
+    gemm_dot(m, n, k, a, rsa, b, csb, c, rsc, accumulate);
+    return;
+  }
+  alignas(64) float panel[kKc * kNr];
+  for (ptrdiff_t pc = 0; pc < k; pc += kKc) {
+    const ptrdiff_t kc = imin(kKc, k - pc);
+    const bool acc = accumulate || pc > 0;
+    const float* ap = a + pc * csa;
+    const float* bp = b + pc * rsb;
+    for (ptrdiff_t j = 0; j < n; j += kNr) {
+      const ptrdiff_t nr = imin(kNr, n - j);
+      const float* bpanel = bp + j * csb;
+      ptrdiff_t prs = rsb;
+      if (csb != 1 || nr < kNr) {
+        pack_b(kc, nr, bpanel, rsb, csb, panel);
+        bpanel = panel;
+        prs = kNr;
+      }
+      for (ptrdiff_t i = 0; i < m; i += kMr) {
+        const ptrdiff_t mr = imin(kMr, m - i);
+        if (nr == kNr) {
+          gemm_tile_rows<true>(mr, kc, ap + i * rsa, rsa, csa, bpanel, prs, c + i * rsc + j, rsc,
+                               nr, acc);
+        } else {
+          gemm_tile_rows<false>(mr, kc, ap + i * rsa, rsa, csa, bpanel, prs, c + i * rsc + j,
+                                rsc, nr, acc);
+        }
+      }
+    }
+  }
+}
+
+// ---- Depthwise 3 x 3 -----------------------------------------------------------------------
+// Per output row, the input rows that fall inside the image are gathered once; columns whose
+// three taps all fall inside are computed with vectors (unit stride only), the border columns
+// one by one.
+
+void depthwise3x3(const ravlet::Depthwise3x3Args& g, std::size_t c_begin, std::size_t c_end) {
+  const auto H = static_cast<ptrdiff_t>(g.height), W = static_cast<ptrdiff_t>(g.width);
+  const auto Ho = static_cast<ptrdiff_t>(g.out_height), Wo = static_cast<ptrdiff_t>(g.out_width);
+  const auto sh = static_cast<ptrdiff_t>(g.stride_h), sw = static_cast<ptrdiff_t>(g.stride_w);
+  const auto ph = static_cast<ptrdiff_t>(g.pad_h), pw = static_cast<ptrdiff_t>(g.pad_w);
+  const auto dh = static_cast<ptrdiff_t>(g.dilation_h), dw = static_cast<ptrdiff_t>(g.dilation_w);
+  // Output columns [lo, hi) have all three taps inside the row.
+  ptrdiff_t lo = 0, hi = Wo;
+  if (sw == 1) {
+    lo = imin(imax(pw, 0), Wo);
+    hi = imax(imin(W + pw - 2 * dw, Wo), lo);
+  } else {
+    lo = hi = 0;
+  }
+  for (auto ch = static_cast<ptrdiff_t>(c_begin); ch < static_cast<ptrdiff_t>(c_end); ++ch) {
+    const float* in = g.input + ch * H * W;
+    const float* w = g.weight + ch * 9;
+    const float bias = g.bias != nullptr ? g.bias[ch] : 0.0f;
+    float* out = g.output + ch * Ho * Wo;
+    for (ptrdiff_t oh = 0; oh < Ho; ++oh) {
+      const float* rows[3];
+      float wk[3][3];
+      int nrows = 0;
+      for (int kh = 0; kh < 3; ++kh) {
+        const ptrdiff_t ih = oh * sh - ph + kh * dh;
+        if (ih < 0 || ih >= H) continue;
+        rows[nrows] = in + ih * W;
+        for (int kw = 0; kw < 3; ++kw) wk[nrows][kw] = w[kh * 3 + kw];
+        ++nrows;
+      }
+      float* orow = out + oh * Wo;
+      auto scalar_col = [&](ptrdiff_t ow) {
+        float s = bias;
+        for (int r = 0; r < nrows; ++r) {
+          for (int kw = 0; kw < 3; ++kw) {
+            const ptrdiff_t iw = ow * sw - pw + kw * dw;
+            if (iw >= 0 && iw < W) s += wk[r][kw] * rows[r][iw];
+          }
+        }
+        orow[ow] = s;
+      };
+      for (ptrdiff_t ow = 0; ow < lo; ++ow) scalar_col(ow);
+      if (hi > lo) {
+        V wv[3][3];
+        for (int r = 0; r < nrows; ++r) {
+          for (int kw = 0; kw < 3; ++kw) wv[r][kw] = vset1(wk[r][kw]);
+        }
+        const V bv = vset1(bias);
+        ptrdiff_t ow = lo;
+        for (; ow + kW <= hi; ow += kW) {
+          V s = bv;
+          for (int r = 0; r < nrows; ++r) {
+            const float* src = rows[r] + ow - pw;
+            s = vfmadd(wv[r][0], vload(src), s);
+            s = vfmadd(wv[r][1], vload(src + dw), s);
+            s = vfmadd(wv[r][2], vload(src + 2 * dw), s);
+          }
+          vstore(orow + ow, s);
+        }
+        if (ow < hi) {
+          const ptrdiff_t t = hi - ow;
+          V s = bv;
+          for (int r = 0; r < nrows; ++r) {
+            const float* src = rows[r] + ow - pw;
+            s = vfmadd(wv[r][0], vload_n(src, t), s);
+            s = vfmadd(wv[r][1], vload_n(src + dw, t), s);
+            s = vfmadd(wv[r][2], vload_n(src + 2 * dw, t), s);
+          }
+          vstore_n(orow + ow, s, t);
+        }
+      }
+      for (ptrdiff_t ow = hi > lo ? hi : lo; ow < Wo; ++ow) scalar_col(ow);
+    }
+  }
+}
+
+}  // namespace
+
+namespace ravlet::detail {
+
+const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
+  static constexpr KernelTable kTable{
+      RAVLET_KERNEL_ISA, gemm,        depthwise3x3, gru_gates,
+      exp_inplace,       sigmoid_inplace, tanh_inplace, silu_inplace,
+  };
+  return &kTable;
+}
+
+}  // namespace ravlet::detail

@@ -1,0 +1,152 @@
+#pragma once
+
+// A minimal vector abstraction, one definition per instruction set. A kernel source defines
+// exactly one of RAVLET_SIMD_AVX512, RAVLET_SIMD_AVX2, RAVLET_SIMD_PORTABLE before including
+// this file. Everything lives in an anonymous namespace and nothing from the standard library
+// is instantiated here: inline code compiled with different target flags must never be merged
+// across translation units by the linker.
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(RAVLET_SIMD_AVX512)
+#if !defined(__AVX512F__) || !defined(__FMA__)
+#error "this file must be compiled with AVX-512F and FMA enabled"
+#endif
+#include <immintrin.h>
+
+namespace {
+struct V {
+  __m512 v;
+};
+constexpr std::ptrdiff_t kW = 16;
+inline __mmask16 tail_mask(std::ptrdiff_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
+inline V vzero() { return {_mm512_setzero_ps()}; }
+inline V vset1(float x) { return {_mm512_set1_ps(x)}; }
+inline V vload(const float* p) { return {_mm512_loadu_ps(p)}; }
+inline void vstore(float* p, V a) { _mm512_storeu_ps(p, a.v); }
+inline V vload_n(const float* p, std::ptrdiff_t n) {
+  return {_mm512_maskz_loadu_ps(tail_mask(n), p)};
+}
+inline void vstore_n(float* p, V a, std::ptrdiff_t n) {
+  _mm512_mask_storeu_ps(p, tail_mask(n), a.v);
+}
+inline V vfmadd(V a, V b, V c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
+inline V vadd(V a, V b) { return {_mm512_add_ps(a.v, b.v)}; }
+inline V vsub(V a, V b) { return {_mm512_sub_ps(a.v, b.v)}; }
+inline V vmul(V a, V b) { return {_mm512_mul_ps(a.v, b.v)}; }
+inline V vdiv(V a, V b) { return {_mm512_div_ps(a.v, b.v)}; }
+inline V vmax(V a, V b) { return {_mm512_max_ps(a.v, b.v)}; }
+inline V vmin(V a, V b) { return {_mm512_min_ps(a.v, b.v)}; }
+inline V vabs(V a) { return {_mm512_abs_ps(a.v)}; }
+inline float vhsum(V a) { return _mm512_reduce_add_ps(a.v); }
+inline V vround(V a) {
+  return {_mm512_roundscale_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
+}
+// 2^k for integral k in [-126, 127].
+inline V vpow2i(V k) {
+  __m512i e = _mm512_add_epi32(_mm512_cvtps_epi32(k.v), _mm512_set1_epi32(127));
+  return {_mm512_castsi512_ps(_mm512_slli_epi32(e, 23))};
+}
+// a < b ? x : y, lane by lane.
+inline V vselect_lt(V a, V b, V x, V y) {
+  return {_mm512_mask_blend_ps(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ), y.v, x.v)};
+}
+}  // namespace
+
+#elif defined(RAVLET_SIMD_AVX2)
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "this file must be compiled with AVX2 and FMA enabled"
+#endif
+#include <immintrin.h>
+
+namespace {
+struct V {
+  __m256 v;
+};
+constexpr std::ptrdiff_t kW = 8;
+alignas(64) constexpr std::int32_t kMaskTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0};
+inline __m256i tail_mask(std::ptrdiff_t n) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + 8 - n));
+}
+inline V vzero() { return {_mm256_setzero_ps()}; }
+inline V vset1(float x) { return {_mm256_set1_ps(x)}; }
+inline V vload(const float* p) { return {_mm256_loadu_ps(p)}; }
+inline void vstore(float* p, V a) { _mm256_storeu_ps(p, a.v); }
+inline V vload_n(const float* p, std::ptrdiff_t n) { return {_mm256_maskload_ps(p, tail_mask(n))}; }
+inline void vstore_n(float* p, V a, std::ptrdiff_t n) {
+  _mm256_maskstore_ps(p, tail_mask(n), a.v);
+}
+inline V vfmadd(V a, V b, V c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+inline V vadd(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
+inline V vsub(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
+inline V vmul(V a, V b) { return {_mm256_mul_ps(a.v, b.v)}; }
+inline V vdiv(V a, V b) { return {_mm256_div_ps(a.v, b.v)}; }
+inline V vmax(V a, V b) { return {_mm256_max_ps(a.v, b.v)}; }
+inline V vmin(V a, V b) { return {_mm256_min_ps(a.v, b.v)}; }
+inline V vabs(V a) {
+  return {_mm256_and_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))};
+}
+inline float vhsum(V a) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+inline V vround(V a) { return {_mm256_round_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)}; }
+inline V vpow2i(V k) {
+  __m256i e = _mm256_add_epi32(_mm256_cvtps_epi32(k.v), _mm256_set1_epi32(127));
+  return {_mm256_castsi256_ps(_mm256_slli_epi32(e, 23))};
+}
+inline V vselect_lt(V a, V b, V x, V y) {
+  return {_mm256_blendv_ps(y.v, x.v, _mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ))};
+}
+}  // namespace
+
+#elif defined(RAVLET_SIMD_PORTABLE)
+
+// Four plain lanes; the compiler vectorises the lane loops for the baseline target.
+namespace {
+constexpr std::ptrdiff_t kW = 4;
+struct V {
+  float v[kW];
+};
+#define RAVLET_LANES(expr)                              \
+  V r;                                                  \
+  for (std::ptrdiff_t l = 0; l < kW; ++l) r.v[l] = expr; \
+  return r
+inline V vzero() { RAVLET_LANES(0.0f); }
+inline V vset1(float x) { RAVLET_LANES(x); }
+inline V vload(const float* p) { RAVLET_LANES(p[l]); }
+inline void vstore(float* p, V a) {
+  for (std::ptrdiff_t l = 0; l < kW; ++l) p[l] = a.v[l];
+}
+inline V vload_n(const float* p, std::ptrdiff_t n) { RAVLET_LANES(l < n ? p[l] : 0.0f); }
+inline void vstore_n(float* p, V a, std::ptrdiff_t n) {
+  for (std::ptrdiff_t l = 0; l < n; ++l) p[l] = a.v[l];
+}
+inline V vfmadd(V a, V b, V c) { RAVLET_LANES(a.v[l] * b.v[l] + c.v[l]); }
+inline V vadd(V a, V b) { RAVLET_LANES(a.v[l] + b.v[l]); }
+inline V vsub(V a, V b) { RAVLET_LANES(a.v[l] - b.v[l]); }
+inline V vmul(V a, V b) { RAVLET_LANES(a.v[l] * b.v[l]); }
+inline V vdiv(V a, V b) { RAVLET_LANES(a.v[l] / b.v[l]); }
+inline V vmax(V a, V b) { RAVLET_LANES(a.v[l] > b.v[l] ? a.v[l] : b.v[l]); }
+inline V vmin(V a, V b) { RAVLET_LANES(a.v[l] < b.v[l] ? a.v[l] : b.v[l]); }
+inline V vabs(V a) { RAVLET_LANES(__builtin_fabsf(a.v[l])); }
+inline float vhsum(V a) { return (a.v[0] + a.v[2]) + (a.v[1] + a.v[3]); }
+inline V vround(V a) { RAVLET_LANES(__builtin_rintf(a.v[l])); }
+inline float pow2i_lane(float k) {
+  std::uint32_t bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(k) + 127) << 23;
+  float f;
+  __builtin_memcpy(&f, &bits, sizeof f);
+  return f;
+}
+inline V vpow2i(V k) { RAVLET_LANES(pow2i_lane(k.v[l])); }
+inline V vselect_lt(V a, V b, V x, V y) { RAVLET_LANES(a.v[l] < b.v[l] ? x.v[l] : y.v[l]); }
+#undef RAVLET_LANES
+}  // namespace
+
+#else
+#error "define one of RAVLET_SIMD_AVX512, RAVLET_SIMD_AVX2, RAVLET_SIMD_PORTABLE"
+#endif
