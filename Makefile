@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench clean
+.PHONY: all deps build test test-engine test-python demo bench clean data data-deps
 
 all: build
 
@@ -35,6 +35,23 @@ demo: build
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DZOR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/bench -j $(JOBS)
+
+# Training and evaluation data, made here from packaged voices, texts and sounds; never committed.
+DATA_DIR ?= build/data
+DATA_SEED ?= 1
+DATA_RATE ?= 16000
+DATA_TRAIN_COUNT ?= 4000
+DATA_EVAL_COUNT ?= 200
+DATA_JOBS ?= $(JOBS)
+DATAGEN = PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.datagen
+
+data-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --data
+
+data: data-deps
+	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
+	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
+	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
 
 clean:
 	rm -rf build

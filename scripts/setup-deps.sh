@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is missing. Idempotent: when everything is
 # present it only checks, in a second or two.
+# With --data it also installs the voices, texts and sounds of the full training data set.
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
@@ -9,7 +10,15 @@ APT_PACKAGES=(
   g++ ninja-build
   libkissfft-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
+  # the data generator's tests: one small voice, a word list, a fortune file, a few sounds
+  espeak-ng wamerican fortunes-min sound-icons
 )
+if [[ "${1:-}" == "--data" ]]; then
+  APT_PACKAGES+=(
+    flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
+    wbritish fortunes gnome-audio alsa-utils
+  )
+fi
 
 missing_apt=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -27,6 +36,7 @@ fi
 # module-to-import=pip requirement
 PIP_PACKAGES=(
   "numpy=numpy>=2.0"
+  "scipy=scipy>=1.10"
   "pytest=pytest"
   "hypothesis=hypothesis"
   "scikit_build_core=scikit-build-core>=0.10"
