@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "zor/dsp/fft.h"
+
+namespace zor::dsp {
+namespace {
+
+std::vector<float> random_signal(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(n);
+  for (float& v : x) v = dist(rng);
+  return x;
+}
+
+// Reference DFT in double, sign -1 forward.
+std::vector<std::complex<double>> reference_dft(const std::vector<float>& x) {
+  const std::size_t n = x.size();
+  std::vector<std::complex<double>> out(n / 2 + 1);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::complex<double> acc;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double phase = -2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / n;
+      acc += static_cast<double>(x[j]) * std::polar(1.0, phase);
+    }
+    out[k] = acc;
+  }
+  return out;
+}
+
+// Every length up to 70 (odd, even, primes, 7- and 11-smooth) plus the sizes the virtual rate
+// produces (441 and 882 at 44.1 kHz, 705 = 3*5*47) and a large power of two.
+std::vector<std::size_t> lengths_under_test() {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
+  for (std::size_t n : {97u, 160u, 320u, 441u, 480u, 705u, 882u, 960u, 1001u, 1764u, 4096u})
+    sizes.push_back(n);
+  return sizes;
+}
+
+TEST(RealFft, ForwardMatchesReferenceAndInverseRestoresScaledInput) {
+  for (std::size_t n : lengths_under_test()) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, static_cast<unsigned>(n));
+    RealFft fft(n);
+    ASSERT_EQ(fft.bins(), n / 2 + 1);
+    std::vector<Complex> spectrum(fft.bins(), Complex{NAN, NAN});
+    fft.forward(x, spectrum);
+    const auto ref = reference_dft(x);
+    // Float rounding grows like log n times the norm of the values involved (sqrt n here).
+    const double tol = 2e-6 * std::sqrt(n) * std::log2(n + 2.0);
+    for (std::size_t k = 0; k < ref.size(); ++k) {
+      ASSERT_NEAR(spectrum[k].re, ref[k].real(), tol) << "bin " << k;
+      ASSERT_NEAR(spectrum[k].im, ref[k].imag(), tol) << "bin " << k;
+    }
+    std::vector<float> back(n, NAN);
+    fft.inverse(spectrum, back);
+    for (std::size_t j = 0; j < n; ++j)
+      ASSERT_NEAR(back[j], static_cast<double>(n) * x[j], tol * std::sqrt(n)) << "sample " << j;
+  }
+}
+
+TEST(RealFft, InverseIgnoresImaginaryPartsARealSignalCannotHave) {
+  for (std::size_t n : {8u, 9u, 882u}) {
+    SCOPED_TRACE(n);
+    RealFft fft(n);
+    const auto x = random_signal(n, 7);
+    std::vector<Complex> spectrum(fft.bins());
+    fft.forward(x, spectrum);
+    std::vector<float> clean(n), dirty(n);
+    fft.inverse(spectrum, clean);
+    spectrum.front().im = 5.0f;
+    if (n % 2 == 0) spectrum.back().im = -3.0f;
+    fft.inverse(spectrum, dirty);
+    EXPECT_EQ(clean, dirty);
+  }
+}
+
+TEST(RealFft, EqualLengthsSharePlansAndTransformsRunWithoutAllocating) {
+  RealFft a(882), b(882), c(960);
+  EXPECT_EQ(a.plan(), b.plan());
+  EXPECT_NE(a.plan(), c.plan());
+  for (RealFft* fft : {&a, &c}) {
+    const auto x = random_signal(fft->size(), 3);
+    std::vector<Complex> spectrum(fft->bins());
+    std::vector<float> back(fft->size());
+    test::AllocationScope scope;
+    for (int i = 0; i < 10; ++i) {
+      fft->forward(x, spectrum);
+      fft->inverse(spectrum, back);
+    }
+    EXPECT_EQ(scope.count(), 0u) << "length " << fft->size();
+  }
+}
+
+// Threads transforming through one shared plan must get exactly the single-threaded results;
+// a plan that kept per-call scratch would mix them up.
+TEST(RealFft, SharedPlanIsSafeAcrossThreads) {
+  constexpr std::size_t kN = 882;
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> inputs;
+  std::vector<std::vector<Complex>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(random_signal(kN, 100 + t));
+    RealFft fft(kN);
+    expected.emplace_back(fft.bins());
+    fft.forward(inputs.back(), expected.back());
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RealFft fft(kN);
+      std::vector<Complex> out(fft.bins());
+      for (int i = 0; i < 300; ++i) {
+        fft.forward(inputs[t], out);
+        for (std::size_t k = 0; k < out.size(); ++k)
+          if (out[k].re != expected[t][k].re || out[k].im != expected[t][k].im) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace zor::dsp
