@@ -140,8 +140,10 @@ void Stft::synthesize(std::span<const Complex> model_bins, std::span<float> hop)
   for (std::size_t k = 0; k < g_.shared_bins; ++k)
     spectrum_[k] = {model_bins[k].re * s, model_bins[k].im * s};
   std::fill(spectrum_.begin() + g_.shared_bins, spectrum_.end(), Complex{});
+  // A real signal has no imaginary part at DC nor, for even w, at Nyquist. For odd w the last
+  // bin is an ordinary one: clearing it there would distort the output.
   spectrum_.front().im = 0.0f;
-  spectrum_.back().im = 0.0f;
+  if (w % 2 == 0) spectrum_.back().im = 0.0f;
   fft_.inverse(spectrum_, time_);
   for (std::size_t i = 0; i < w; ++i) time_[i] *= synthesis_window_[i];
   for (std::size_t i = 0; i < w - h; ++i) time_[i] += tail_[i];
