@@ -1,5 +1,6 @@
 #include "zor/dsp/numeric.h"
 
+#include <cmath>
 #include <limits>
 
 namespace zor::dsp {
@@ -14,8 +15,9 @@ std::size_t saturating_count(float x) noexcept {
 std::uint64_t duration_from_seconds(float seconds) noexcept {
   if (!(seconds > 0.0f)) return 0;
   // A float significand (24 bits) times 1e9 (2^9 * 21 bits) fits a double exactly, so the
-  // product is exact and truncation is the only rounding.
-  const double nanos = static_cast<double>(seconds) * 1e9;
+  // product is exact and the one rounding is to the nearest nanosecond: 0.015f is then 15 ms
+  // exactly, not 14.999999 ms, and acts as the 1.5 hops it was meant as.
+  const double nanos = std::round(static_cast<double>(seconds) * 1e9);
   if (nanos >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(nanos);
 }

@@ -19,7 +19,7 @@ inline float max_ignoring_nan(float a, float b) noexcept { return std::fmax(a, b
 // Truncates toward zero; negative and NaN give 0, values beyond the range give its maximum.
 std::size_t saturating_count(float x) noexcept;
 
-// Seconds as a duration of whole nanoseconds (truncated; negative and NaN give 0; saturating).
+// Seconds as a duration of whole nanoseconds (nearest; negative and NaN give 0; saturating).
 std::uint64_t duration_from_seconds(float seconds) noexcept;
 // Whole seconds plus the nanosecond remainder, each converted to float.
 float duration_to_seconds(std::uint64_t nanos) noexcept;
