@@ -62,6 +62,7 @@ std::size_t reblocking_delay(std::size_t block, std::size_t hop, bool variable) 
 Reblocker::Reblocker(std::size_t block, std::size_t hop, bool variable, bool with_output)
     : block_(block),
       delay_(reblocking_delay(block, hop, variable)),
+      variable_(variable),
       has_output_(with_output),
       input_(block + delay_, 0),
       output_(with_output ? block + delay_ : 1, with_output ? delay_ : 0),

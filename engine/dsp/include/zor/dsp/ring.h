@@ -74,12 +74,16 @@ class Reblocker {
   std::size_t hop() const noexcept { return hop_.size(); }
   std::size_t delay() const noexcept { return delay_; }
 
+  // Whether a call of n samples fits the configuration: exactly the block when fixed, at most
+  // the block when variable.
+  bool accepts(std::size_t n) const noexcept { return variable_ ? n <= block_ : n == block_; }
+
   // Feeds `in` and calls on_hop(std::span<float>) for every complete hop, which it may change
   // in place; with output, the hop then goes to the output ring. False, taking nothing, when
-  // the input ring has no room: a call longer than the configured block.
+  // the call does not fit the configuration or the rings.
   template <class OnHop>
   bool consume(std::span<const float> in, OnHop&& on_hop) noexcept {
-    if (in.size() > input_.free()) return false;
+    if (!fits(in.size())) return false;
     input_.push(in);
     while (input_.occupied() >= hop_.size()) {
       input_.pop(hop_);
@@ -89,11 +93,11 @@ class Reblocker {
     return true;
   }
 
-  // consume(), then replaces io with as many finished samples. False, with io zero-filled,
-  // when the rings cannot take or give the whole block (always, without an output ring).
+  // consume(), then replaces io with as many finished samples. False, with io zero-filled and
+  // nothing changed, when the call does not fit (always, without an output ring).
   template <class OnHop>
   bool process(std::span<float> io, OnHop&& on_hop) noexcept {
-    if (!has_output_ || !consume(io, on_hop) || output_.occupied() < io.size()) {
+    if (!has_output_ || !consume(io, on_hop)) {
       std::fill(io.begin(), io.end(), 0.0f);
       return false;
     }
@@ -107,8 +111,20 @@ class Reblocker {
   }
 
  private:
+  // Decides before touching anything, so a refused call leaves the stream intact: the input
+  // ring must take the call, and the output ring must take the hops it completes and then hold
+  // the whole call. With the reblocking delay this holds for every accepted length; the check
+  // keeps a broken invariant from dropping samples silently.
+  bool fits(std::size_t n) const noexcept {
+    if (!accepts(n) || n > input_.free()) return false;
+    if (!has_output_) return true;
+    const std::size_t produced = (input_.occupied() + n) / hop_.size() * hop_.size();
+    return produced <= output_.free() && output_.occupied() + produced >= n;
+  }
+
   std::size_t block_;
   std::size_t delay_;
+  bool variable_;
   bool has_output_;
   RingBuffer input_;
   RingBuffer output_;
