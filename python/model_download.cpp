@@ -1,9 +1,346 @@
+// Model.download and Model.download_async: the Python face of the downloader.
+
 #include "model_download.h"
 
-namespace zor::py {
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 
-// The download area fills this table.
+#include "errors.h"
+#include "registry.h"
+#include "runtime.h"
+#include "zor/downloader/downloader.h"
+
+namespace zor::py {
+namespace {
+
+namespace dl = zor::downloader;
+
+// Static methods receive their type as `self`; the test hooks receive the module.
+ModuleState* state_from_self(PyObject* self) {
+  if (PyType_Check(self)) return state_of_type(reinterpret_cast<PyTypeObject*>(self));
+  return state_of_module(self);
+}
+
+// `download_dir` as Model.from_file takes its path: os.fspath must give str, which is encoded
+// with the file-system encoding and read back as UTF-8 with invalid sequences replaced.
+bool to_path_text(ModuleState* st, PyObject* obj, const char* arg, std::string* out) {
+  Ref path(PyOS_FSPath(obj));
+  if (!path && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected str or os.PathLike returning str, got '%.200s'", arg,
+                 Py_TYPE(path ? path.get() : obj)->tp_name);
+    return false;
+  }
+  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  Ref text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()),
+                                "replace"));
+  if (!text) return false;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (utf8 == nullptr) return false;
+  out->assign(utf8, static_cast<std::size_t>(len));
+  // The operating system would silently cut the path at the first NUL.
+  if (out->find('\0') != std::string::npos) {
+    raise_internal_fault(st, std::string("argument '") + arg +
+                                 "': the path contains a NUL character and cannot be used");
+    return false;
+  }
+  return true;
+}
+
+struct DownloadArgs {
+  std::string model_id;
+  std::string download_dir;
+};
+
+bool parse_download_args(ModuleState* st, PyObject* args, PyObject* kwds, const char* format,
+                         DownloadArgs* out) {
+  static const char* kw[] = {"model_id", "download_dir", nullptr};
+  PyObject* model_id = nullptr;
+  PyObject* download_dir = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kw), &model_id,
+                                   &download_dir)) {
+    return false;
+  }
+  return to_utf8(model_id, "model_id", &out->model_id) &&
+         to_path_text(st, download_dir, "download_dir", &out->download_dir);
+}
+
+PyObject* path_to_str(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+}
+
+// The Python outcome of a finished download; needs the interpreter lock.
+PyObject* download_outcome(ModuleState* st, const dl::Result<std::filesystem::path>& result) {
+  if (result.ok()) return path_to_str(result.value());
+  return raise_download_error(st, result.error().message());
+}
+
+PyObject* run_download(PyObject* self, PyObject* args, PyObject* kwds, const char* format,
+                       bool release_gil) {
+  ModuleState* st = state_from_self(self);
+  DownloadArgs a;
+  if (!parse_download_args(st, args, kwds, format, &a)) return nullptr;
+  if (!release_gil) return download_outcome(st, dl::download_model(a.model_id, a.download_dir));
+  std::optional<dl::Result<std::filesystem::path>> result;
+  {
+    GilRelease unlocked;
+    result.emplace(dl::download_model(a.model_id, a.download_dir));
+  }
+  return download_outcome(st, *result);
+}
+
+// As specified for the synchronous method, the interpreter lock stays held for the whole
+// download, network included; download_async is the way to keep other threads running.
+PyObject* model_download(PyObject* self, PyObject* args, PyObject* kwds) {
+  return run_download(self, args, kwds, "OO:download", false);
+}
+
+// ---- asyncio bridge ------------------------------------------------------------------------
+
+// Runs on the loop's thread: completes the future unless the awaiting side cancelled it.
+PyObject* resolve_future(PyObject*, PyObject* args) {
+  PyObject* future = nullptr;
+  int ok = 0;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "OpO", &future, &ok, &value)) return nullptr;
+  Ref done(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done) Py_RETURN_NONE;
+  return PyObject_CallMethod(future, ok ? "set_result" : "set_exception", "O", value);
+}
+
+PyMethodDef kResolveDef = {"_resolve_download", resolve_future, METH_VARARGS,
+                           "_resolve_download(future, ok, value)\n--\n\n"};
+
+// The Python objects one download task holds. Whichever thread drops the last reference (the
+// blocking thread after the download, or the runtime's shutdown dropping a task that never
+// ran) takes the interpreter lock to release them; an unresolved future is failed then, so
+// nothing awaits forever.
+class PendingDownload {
+ public:
+  PendingDownload(PyObject* module, PyObject* loop, PyObject* future)
+      : module_(Ref::borrow(module)), loop_(Ref::borrow(loop)), future_(Ref::borrow(future)) {}
+  PendingDownload(const PendingDownload&) = delete;
+  PendingDownload& operator=(const PendingDownload&) = delete;
+
+  ~PendingDownload() {
+    if (!Py_IsInitialized()) {
+      // The interpreter is gone; its objects went with it.
+      (void)module_.release(), (void)loop_.release(), (void)future_.release();
+      return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (!resolved_) fail_with_task_error("the task was dropped before it ran");
+    future_ = Ref();
+    loop_ = Ref();
+    module_ = Ref();
+    PyGILState_Release(gil);
+  }
+
+  // The caller raises instead of resolving the future.
+  void abandon() noexcept { resolved_ = true; }
+
+  // Called on the blocking thread, without the interpreter lock.
+  void finish(const dl::Result<std::filesystem::path>& result) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Ref value(download_outcome(state_of_module(module_.get()), result));
+    if (value) {
+      post(true, value.get());
+    } else {
+      post_current_exception();
+    }
+    PyGILState_Release(gil);
+  }
+
+  void fail_with_task_error(const std::string& why) {
+    const std::string text = "Task error: " + why;
+    Ref exc(PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(),
+                                  static_cast<Py_ssize_t>(text.size())));
+    if (exc) {
+      post(false, exc.get());
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  void fail_on_thread(const std::string& why) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    fail_with_task_error(why);
+    PyGILState_Release(gil);
+  }
+
+ private:
+  void post_current_exception() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Ref t(type), v(value), b(tb);
+    if (v) post(false, v.get());
+  }
+
+  // With the interpreter lock held.
+  void post(bool ok, PyObject* value) {
+    resolved_ = true;
+    Ref resolve(PyCFunction_New(&kResolveDef, nullptr));
+    Ref r;
+    if (resolve) {
+      r = Ref(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "OOOO", resolve.get(),
+                                  future_.get(), ok ? Py_True : Py_False, value));
+    }
+    // A closed loop has nobody left to tell.
+    if (!r) PyErr_Clear();
+  }
+
+  Ref module_;
+  Ref loop_;
+  Ref future_;
+  bool resolved_ = false;
+};
+
+PyObject* model_download_async(PyObject* self, PyObject* args, PyObject* kwds) {
+  ModuleState* st = state_from_self(self);
+  DownloadArgs a;
+  if (!parse_download_args(st, args, kwds, "OO:download_async", &a)) return nullptr;
+
+  Ref asyncio(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  Ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+
+  std::shared_ptr<Runtime> rt = bridge_runtime();
+  if (!rt || rt->is_shut_down()) {
+    PyErr_SetString(PyExc_RuntimeError, "The zor_sdk background runtime has been shut down");
+    return nullptr;
+  }
+  PyObject* module = PyType_Check(self)
+                         ? PyType_GetModuleByDef(reinterpret_cast<PyTypeObject*>(self), &g_module_def)
+                         : self;
+  if (module == nullptr) return nullptr;
+  auto pending = std::make_shared<PendingDownload>(module, loop.get(), future.get());
+
+  bool spawned = false;
+  try {
+    spawned = rt->spawn_blocking([pending, args = std::move(a)] {
+      try {
+        pending->finish(dl::download_model(args.model_id, args.download_dir));
+      } catch (const std::exception& e) {
+        pending->fail_on_thread(e.what());
+      } catch (...) {
+        pending->fail_on_thread("the download ended abnormally");
+      }
+    });
+  } catch (const std::exception& e) {
+    pending->abandon();
+    PyErr_Format(PyExc_RuntimeError, "Cannot start the download task: %s", e.what());
+    return nullptr;
+  }
+  if (!spawned) {
+    pending->abandon();
+    PyErr_SetString(PyExc_RuntimeError, "The zor_sdk background runtime has been shut down");
+    return nullptr;
+  }
+  return future.release();
+}
+
+constexpr const char* kDownloadDoc =
+    "download(model_id, download_dir)\n--\n\n"
+    "Download a model file into `download_dir` and return its full path.\n\n"
+    "Fetches the model manifest from the artifact server, checks that the model `model_id`\n"
+    "exists in a version compatible with this library, and downloads that file into\n"
+    "`download_dir` (created if missing). A file already there is not downloaded again unless\n"
+    "its SHA-256 checksum does not match the manifest, in which case it is replaced.\n\n"
+    "This is a blocking operation that performs network I/O and keeps the interpreter lock\n"
+    "while it runs; use `download_async` inside asyncio programs.\n\n"
+    "Raises ModelDownloadError when the download fails.";
+
+constexpr const char* kDownloadAsyncDoc =
+    "download_async(model_id, download_dir)\n--\n\n"
+    "Download a model file like `download`, without blocking the event loop.\n\n"
+    "Must be called while an asyncio event loop runs in this thread. Returns an awaitable\n"
+    "that resolves to the full path of the model file, or raises what `download` raises.\n"
+    "Arguments are checked at the call. The download itself runs on a background thread.";
+
+// ---- Test hooks ----------------------------------------------------------------------------
+
+#ifdef ZOR_TEST_HOOKS
+std::atomic<std::int64_t> g_fixed_clock{0};
+
+std::chrono::system_clock::time_point fixed_clock() {
+  return std::chrono::system_clock::time_point{} + std::chrono::seconds(g_fixed_clock.load());
+}
+
+// The downloader with the interpreter lock released, so a server in this process can answer.
+PyObject* hook_download_model(PyObject* module, PyObject* args, PyObject* kwds) {
+  return run_download(module, args, kwds, "OO:download_model", true);
+}
+
+PyObject* hook_downloader_reset(PyObject*, PyObject*) {
+  dl::testing::clear_manifest_slot();
+  Py_RETURN_NONE;
+}
+
+// None restores the system clock; an int (seconds since 1970, negative allowed) freezes it.
+PyObject* hook_downloader_set_clock(PyObject*, PyObject* arg) {
+  if (arg == Py_None) {
+    dl::testing::set_clock(nullptr);
+    Py_RETURN_NONE;
+  }
+  long long seconds = PyLong_AsLongLong(arg);
+  if (seconds == -1 && PyErr_Occurred()) return nullptr;
+  g_fixed_clock.store(seconds);
+  dl::testing::set_clock(fixed_clock);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDownloadHooks[] = {
+    {"download_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_download_model)),
+     METH_VARARGS | METH_KEYWORDS, "download_model(model_id, download_dir)\n--\n\n"},
+    {"download", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_download)),
+     METH_VARARGS | METH_KEYWORDS, kDownloadDoc},
+    {"download_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_download_async)),
+     METH_VARARGS | METH_KEYWORDS, kDownloadAsyncDoc},
+    {"downloader_reset", hook_downloader_reset, METH_NOARGS, "downloader_reset()\n--\n\n"},
+    {"downloader_set_clock", hook_downloader_set_clock, METH_O,
+     "downloader_set_clock(seconds)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_download_hooks(PyObject* module, PyObject* hooks) {
+  Ref name(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  for (PyMethodDef* f = kDownloadHooks; f->ml_name != nullptr; ++f) {
+    Ref fn(PyCFunction_NewEx(f, module, name.get()));
+    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+ZOR_REGISTER_TESTING_HOOKS(add_download_hooks);
+#endif
+
+}  // namespace
+
 PyMethodDef kModelDownloadMethods[] = {
+    {"download", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_download)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kDownloadDoc},
+    {"download_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_download_async)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kDownloadAsyncDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
