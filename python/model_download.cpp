@@ -306,7 +306,46 @@ PyObject* hook_downloader_set_clock(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+constexpr const char* kManifestCapsule = "zor_sdk._testing.manifest";
+
+void free_manifest_capsule(PyObject* capsule) {
+  delete static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(capsule, kManifestCapsule));
+}
+
+// fetch_manifest(download_dir, previous): `previous` is None or a handle from an earlier call.
+// Returns (handle, the record as cache-file JSON, identity of the shared record).
+PyObject* hook_fetch_manifest(PyObject* module, PyObject* args) {
+  PyObject* dir_obj = nullptr;
+  PyObject* previous_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "OO:fetch_manifest", &dir_obj, &previous_obj)) return nullptr;
+  std::string dir;
+  if (!to_path_text(state_of_module(module), dir_obj, "download_dir", &dir)) return nullptr;
+  dl::SharedManifest previous;
+  if (previous_obj != Py_None) {
+    auto* held = static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(previous_obj, kManifestCapsule));
+    if (held == nullptr) return nullptr;
+    previous = *held;
+  }
+  std::optional<dl::Result<dl::SharedManifest>> result;
+  {
+    GilRelease unlocked;
+    result.emplace(dl::fetch_manifest(dir, previous));
+  }
+  if (!result->ok()) return raise_download_error(state_of_module(module), result->error().message());
+  const dl::SharedManifest& m = result->value();
+  const std::string json = dl::serialize_cached_manifest(*m);
+  auto held = std::make_unique<dl::SharedManifest>(m);
+  Ref capsule(PyCapsule_New(held.get(), kManifestCapsule, free_manifest_capsule));
+  if (!capsule) return nullptr;
+  held.release();
+  // The object's address tells tests whether two calls returned the very same manifest.
+  return Py_BuildValue("(Os#K)", capsule.get(), json.data(), static_cast<Py_ssize_t>(json.size()),
+                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(m.get())));
+}
+
 PyMethodDef kDownloadHooks[] = {
+    {"fetch_manifest", hook_fetch_manifest, METH_VARARGS,
+     "fetch_manifest(download_dir, previous)\n--\n\n"},
     {"download_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_download_model)),
      METH_VARARGS | METH_KEYWORDS, "download_model(model_id, download_dir)\n--\n\n"},
     {"download", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_download)),

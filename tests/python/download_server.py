@@ -27,7 +27,7 @@ class Route:
     headers: list[tuple[str, str]] = dataclasses.field(default_factory=list)
     # When set, sent as ETag, and a matching If-None-Match gets a 304.
     etag: str | None = None
-    # Seconds to wait before the body, then the body in `chunks` pieces spaced by `delay`.
+    # Seconds to wait before answering, and between the `chunks` pieces of the body.
     delay: float = 0.0
     chunks: int = 1
     # Whether Content-Length is sent (else the body ends when the connection closes).
@@ -65,6 +65,8 @@ class ArtifactServer:
                 if route is None:
                     self.send_error(404)
                     return
+                if route.delay:
+                    time.sleep(route.delay)
                 not_modified = route.etag is not None and self.headers.get("If-None-Match") == route.etag
                 self.send_response(304 if not_modified else route.status)
                 for name, value in route.headers:
@@ -93,7 +95,7 @@ class ArtifactServer:
                     body = body[half:]
                 step = max(1, -(-len(body) // route.chunks))
                 for start in range(0, max(len(body), 1), step):
-                    if route.delay:
+                    if route.delay and start:
                         time.sleep(route.delay)
                     self.wfile.write(body[start:start + step])
                     self.wfile.flush()

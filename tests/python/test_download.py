@@ -157,6 +157,36 @@ def test_lookup_failures_ask_the_server_exactly_once_more(server, tmp_path):
         assert request.headers["if-none-match"] == '"m1"'
 
 
+def test_waiting_revalidation_reuses_what_the_holder_fetched(server, tmp_path):
+    server.publish({"m": b"1"})
+    hooks.downloader_set_clock(100)
+    first, _, first_id = hooks.fetch_manifest(tmp_path, None)
+    assert hooks.fetch_manifest(tmp_path, None)[2] == first_id  # fresh: the very same record
+    server.routes["/manifest.json"].delay = 0.3
+    server.clear_log()
+    results = {}
+
+    def forced(name):
+        results[name] = hooks.fetch_manifest(tmp_path, first)
+
+    holder = threading.Thread(target=forced, args=("holder",))
+    holder.start()
+    while not server.requests("/manifest.json"):
+        time.sleep(0.005)
+    waiter = threading.Thread(target=forced, args=("waiter",))
+    waiter.start()
+    holder.join()
+    waiter.join()
+    assert len(server.requests("/manifest.json")) == 1
+    assert results["waiter"][2] == results["holder"][2] != first_id
+
+    # A record refreshed before this caller started is not good enough: ask again.
+    hooks.downloader_set_clock(200)
+    _, record, _ = hooks.fetch_manifest(tmp_path, first)
+    assert len(server.requests("/manifest.json")) == 2
+    assert json.loads(record)["fetched_at"] == 200
+
+
 def test_existing_files_and_checksums(server, tmp_path):
     good, other = b"good model", b"other model"
     server.publish({"m": good}, models={"m": {"versions": {"v7": entry("m", good, sha256(good).upper())}}})
