@@ -30,6 +30,8 @@ class Route:
     # Seconds to wait before answering, and between the `chunks` pieces of the body.
     delay: float = 0.0
     chunks: int = 1
+    # Hold every answer until this many requests for the route have arrived (races).
+    together: int = 0
     # Whether Content-Length is sent (else the body ends when the connection closes).
     length: bool = True
     # When set: send half of the body, set `half_sent`, then wait for this event.
@@ -65,6 +67,9 @@ class ArtifactServer:
                 if route is None:
                     self.send_error(404)
                     return
+                deadline = time.monotonic() + 30
+                while len(server.requests(self.path)) < route.together and time.monotonic() < deadline:
+                    time.sleep(0.005)
                 if route.delay:
                     time.sleep(route.delay)
                 not_modified = route.etag is not None and self.headers.get("If-None-Match") == route.etag

@@ -301,7 +301,7 @@ def test_unwritable_directory_is_an_io_error(server, tmp_path):
 def test_two_threads_race_for_one_file(server, tmp_path):
     data = os.urandom(64 * 1024)
     server.publish({"m": data})
-    server.routes["/files/m"].delay = 0.2  # both bodies are in flight at once
+    server.routes["/files/m"].together = 2  # both bodies are in flight at once
     results, errors = [], []
 
     def run():
@@ -332,7 +332,7 @@ CLIENT = textwrap.dedent("""
 def test_two_processes_race_for_one_file(server, tmp_path):
     data = os.urandom(64 * 1024)
     server.publish({"m": data})
-    server.routes["/files/m"].delay = 0.3
+    server.routes["/files/m"].together = 2
     clients = [subprocess.Popen([sys.executable, "-c", CLIENT, "m", str(tmp_path)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                for _ in range(2)]
