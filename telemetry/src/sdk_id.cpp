@@ -23,3 +23,20 @@ std::uint32_t sdk_id() noexcept {
 }
 
 }  // namespace zor::telemetry
+
+namespace zor::telemetry {
+namespace {
+
+constexpr std::string_view kWrapperNames[10] = {
+    "c", "rust", "cpp", "python", "node", "swift", "kotlin", "dotnet", "unity", "wasm",
+};
+
+}  // namespace
+
+std::string_view wrapper_name(std::uint32_t id) noexcept {
+  return kWrapperNames[id < 10 ? id : 0];
+}
+
+std::string_view current_wrapper_name() noexcept { return wrapper_name(sdk_id()); }
+
+}  // namespace zor::telemetry
