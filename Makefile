@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench clean data data-deps
+.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry clean data data-deps
 
 all: build
 
@@ -52,6 +52,18 @@ data: data-deps
 	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
 	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
 	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
+
+# The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
+# while a reader collects. Its own build tree, only the engine test binary.
+TSAN_FLAGS = -fsanitize=thread -g -O1
+tsan-telemetry: deps
+	@cmake -S . -B build/tsan -G Ninja -DZOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target zor_engine_tests
+	ZOR_TELEMETRY_STRESS_RECORDS=$${ZOR_TELEMETRY_STRESS_RECORDS:-20000000} TSAN_OPTIONS=halt_on_error=1 \
+	  build/tsan/tests/engine/zor_engine_tests \
+	  --gtest_filter='TripleBuffer*:IntervalRecord.*:TelemetryAllocations.*'
 
 clean:
 	rm -rf build

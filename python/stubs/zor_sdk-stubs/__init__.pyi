@@ -2,6 +2,8 @@
 # (mypy.stubtest). Sections follow the module's published order.
 
 
+from typing import final
+
 from typing_extensions import disjoint_base
 
 # Kept in the module's published order.
@@ -9,6 +11,7 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "OtelConfig",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -35,6 +38,17 @@ def set_sdk_id(id: int) -> None: ...
 # ---- Model and configuration ----------------------------------------------------------------
 
 # ---- Telemetry configuration ----------------------------------------------------------------
+
+@final
+class OtelConfig:
+    """OpenTelemetry configuration for a Processor or Vad."""
+
+    enable: bool
+    session_id: str | None
+    export_interval_ms: int
+    def __new__(
+        cls, enable: bool, session_id: str | None = None, export_interval_ms: int = 0
+    ) -> OtelConfig: ...
 
 # ---- Processor ------------------------------------------------------------------------------
 
