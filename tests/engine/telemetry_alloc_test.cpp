@@ -7,7 +7,7 @@
 namespace zor::telemetry {
 namespace {
 
-using zor::testing::ScopedEnv;
+using zor::test::ScopedEnv;
 
 TEST(TelemetryAllocations, UpdateAndPermitsAllocateNothing) {
   // Keep the telemetry thread off the network: nothing listens on port 9 of the loopback.

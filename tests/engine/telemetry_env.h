@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zor::testing {
+namespace zor::test {
 
 class ScopedEnv {
  public:
@@ -33,4 +33,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace zor::testing
+}  // namespace zor::test

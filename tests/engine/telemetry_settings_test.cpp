@@ -10,7 +10,7 @@
 namespace zor::telemetry {
 namespace {
 
-using zor::testing::ScopedEnv;
+using zor::test::ScopedEnv;
 
 TEST(TelemetrySettings, EnableFlagIsExactlyOne) {
   const std::pair<const char*, bool> table[] = {

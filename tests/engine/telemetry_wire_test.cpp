@@ -11,7 +11,7 @@ namespace zor::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using zor::testing::ScopedEnv;
+using zor::test::ScopedEnv;
 
 TEST(UsageReport, WireFormatOmitsZeroScalarsInFieldOrder) {
   UsageReport r{"ab", 300, true, 150, true};
