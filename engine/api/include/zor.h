@@ -91,6 +91,36 @@ uint32_t zor_get_compatible_model_version(void);
  * id wins for the rest of the process. Thread-safe. */
 void zor_set_sdk_id(uint32_t id);
 
+/* ---- Model functions --------------------------------------------------------------- */
+
+/*
+ * Loads a .zormodel file: opens it read-only, maps it whole (never copies it) and decodes it.
+ * On success *out receives a new handle that owns one reference to the loaded model; release it
+ * with zor_model_destroy. Processors, VADs and analysis pairs made from it keep their own
+ * reference, so the mapping lives until the last holder is gone. On failure nothing stays
+ * mapped and *out is untouched.
+ * NULL_POINTER: out or path null. FILE_PATH_INVALID: path not UTF-8. FILE_SYSTEM: open, stat or
+ * map failed (or not a regular file). MODEL_VERSION_UNSUPPORTED: container version differs from
+ * zor_get_compatible_model_version(). MODEL_DATA_UNALIGNED: mapping not 64-byte aligned.
+ * MODEL_INVALID: any other defect of the file. The caller keeps ownership of path.
+ */
+ZorStatusCode zor_model_create_from_file(ZorModel** out, const char* path);
+
+/* Drops the handle's reference. Null does nothing. */
+void zor_model_destroy(ZorModel* model);
+
+/* NUL-terminated model id owned by the model; the same pointer for the handle's whole life.
+ * Null for a null handle. */
+const char* zor_model_get_id(const ZorModel* model);
+
+/* Native sample rate of the model in Hz (48000 for legacy enhancement models). */
+ZorStatusCode zor_model_get_optimal_sample_rate(const ZorModel* model, uint32_t* out);
+
+/* Samples of the model's hop at sample_rate: floor(sample_rate * hop / native rate), no range
+ * check (0 gives 0). */
+ZorStatusCode zor_model_get_optimal_block_size(const ZorModel* model, uint32_t sample_rate,
+                                               size_t* out);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

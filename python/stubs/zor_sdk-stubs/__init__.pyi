@@ -2,16 +2,19 @@
 # (mypy.stubtest). Sections follow the module's published order.
 
 
+import os
 from typing import final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Self, disjoint_base
 
 # Kept in the module's published order.
 __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "Model",
     "OtelConfig",
+    "ProcessorConfig",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -36,6 +39,37 @@ def get_compatible_model_version() -> int: ...
 def set_sdk_id(id: int) -> None: ...
 
 # ---- Model and configuration ----------------------------------------------------------------
+
+@final
+class Model:
+    @staticmethod
+    def from_file(path: str | os.PathLike[str]) -> Model: ...
+    def get_id(self) -> str: ...
+    def get_optimal_sample_rate(self) -> int: ...
+    def get_optimal_block_size(self, sample_rate: int) -> int: ...
+
+@final
+class ProcessorConfig:
+    def __new__(cls, sample_rate: int, block_size: int, variable_block_size: bool = False) -> Self: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @sample_rate.setter
+    def sample_rate(self, value: int) -> None: ...
+    @property
+    def block_size(self) -> int: ...
+    @block_size.setter
+    def block_size(self, value: int) -> None: ...
+    @property
+    def variable_block_size(self) -> bool: ...
+    @variable_block_size.setter
+    def variable_block_size(self, value: bool) -> None: ...
+    @staticmethod
+    def optimal(
+        model: Model,
+        sample_rate: int | None = None,
+        block_size: int | None = None,
+        variable_block_size: bool = False,
+    ) -> ProcessorConfig: ...
 
 # ---- Telemetry configuration ----------------------------------------------------------------
 
