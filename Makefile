@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry clean data data-deps
+.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry fuzz clean data data-deps
 
 all: build
 
@@ -64,6 +64,27 @@ tsan-telemetry: deps
 	ZOR_TELEMETRY_STRESS_RECORDS=$${ZOR_TELEMETRY_STRESS_RECORDS:-20000000} TSAN_OPTIONS=halt_on_error=1 \
 	  build/tsan/tests/engine/zor_engine_tests \
 	  --gtest_filter='TripleBuffer*:IntervalRecord.*:TelemetryAllocations.*'
+
+# Fuzzes the model-file decoder with clang's libFuzzer under ASan and UBSan, seeded with every
+# modelkit fixture, for FUZZ_SECONDS wall seconds with FUZZ_JOBS workers at the lowest priority.
+# The fuzz build ignores checksums, so mutations reach the record decoder.
+# The corpus grows in build/fuzz/corpus across runs; crashes land in build/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_DIR = build/fuzz
+FUZZ_SOURCES = tests/fuzz/model_decode_fuzz.cpp $(wildcard model/src/*.cpp)
+$(FUZZ_DIR)/model_decode_fuzz: $(FUZZ_SOURCES) $(wildcard model/src/*.h model/include/zor/model/*.h)
+	@mkdir -p $(FUZZ_DIR)
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+		-DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
+		-Imodel/include -Imodel/src -Icommon/include $(FUZZ_SOURCES) -lz -o $@
+
+fuzz: $(FUZZ_DIR)/model_decode_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	@PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.fixtures $(FUZZ_DIR)/seeds
+	cd $(FUZZ_DIR) && nice -n 19 ./model_decode_fuzz corpus seeds \
+		-max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
+		-max_len=65536 -artifact_prefix=artifacts/ -print_final_stats=1
 
 clean:
 	rm -rf build

@@ -8,8 +8,8 @@
 from . import examples, records
 from .container import (FORMAT_VERSION, MAGIC, ContainerError, Corruption, load, read_container,
                         save, write_container)
-from .schema import DecodeError, Duration, RawBytes, TensorRef
+from .schema import DecodeError, Duration, RawBytes, TensorRef, iter_tensors
 
 __all__ = ["records", "examples", "FORMAT_VERSION", "MAGIC", "ContainerError", "Corruption",
            "load", "read_container", "save", "write_container", "DecodeError", "Duration",
-           "RawBytes", "TensorRef"]
+           "RawBytes", "TensorRef", "iter_tensors"]

@@ -478,3 +478,15 @@ def opt(cls_or_codec: Any, name: str | None = None) -> Opt:
     if isinstance(cls_or_codec, Codec):
         return Opt(cls_or_codec, name or "value")
     return Opt(RecordCodec(cls_or_codec), name or cls_or_codec.__name__)
+
+
+def iter_tensors(value: Any):
+    """Every tensor of a record tree, in file order."""
+    if isinstance(value, np.ndarray):
+        yield value
+    elif isinstance(value, Record):
+        for name, _ in value.FIELDS:
+            yield from iter_tensors(getattr(value, name))
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from iter_tensors(v)

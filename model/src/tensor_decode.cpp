@@ -10,6 +10,7 @@ namespace {
 struct Region {
   const std::uint8_t* start = nullptr;
   std::uint64_t length = 0;
+  std::vector<TensorView>* sink = nullptr;
   bool active = false;
 };
 
@@ -56,9 +57,10 @@ void read_layout(ByteReader& r, TensorView& t) {
 
 }  // namespace
 
-TensorDecodeScope::TensorDecodeScope(const std::uint8_t* region, std::uint64_t length) {
+TensorDecodeScope::TensorDecodeScope(const std::uint8_t* region, std::uint64_t length,
+                                     std::vector<TensorView>* sink) {
   ZOR_CHECK(!t_region.active, "tensor decode context already in use");
-  t_region = Region{region, length, true};
+  t_region = Region{region, length, sink, true};
 }
 
 TensorDecodeScope::~TensorDecodeScope() { t_region = Region{}; }
@@ -86,6 +88,7 @@ TensorView read_tensor(ByteReader& r) {
     t.count = count;
   }
   read_layout(r, t);
+  if (t_region.sink != nullptr) t_region.sink->push_back(t);
   return t;
 }
 

@@ -4,6 +4,7 @@
 // region of the container being decoded lies.
 
 #include <cstdint>
+#include <vector>
 
 #include "byte_reader.h"
 #include "zor/model/tensor_view.h"
@@ -14,7 +15,9 @@ namespace zor::model::detail {
 // thread decodes one container at a time.
 class TensorDecodeScope {
  public:
-  TensorDecodeScope(const std::uint8_t* region, std::uint64_t length);
+  // Decoded tensors are also appended to `sink`.
+  TensorDecodeScope(const std::uint8_t* region, std::uint64_t length,
+                    std::vector<TensorView>* sink);
   ~TensorDecodeScope();
   TensorDecodeScope(const TensorDecodeScope&) = delete;
   TensorDecodeScope& operator=(const TensorDecodeScope&) = delete;

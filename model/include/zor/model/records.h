@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "zor/model/tensor_view.h"
 
@@ -431,6 +432,9 @@ struct ModelContainer {
   std::uint64_t heap_bytes = 0;
   ModelNetwork network;
   ModelMetadata metadata;
+  // Every tensor of `network` in file order: a flat index for checks that need no structure
+  // (bounds, zero-copy, weight totals).
+  std::vector<TensorView> tensors;
 
   NetworkKind network_kind() const { return static_cast<NetworkKind>(network.index()); }
   MetadataKind metadata_kind() const { return static_cast<MetadataKind>(metadata.index()); }
