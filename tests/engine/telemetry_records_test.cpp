@@ -141,6 +141,7 @@ TEST(TripleBufferStress, ConcurrentWriterAndReaderLoseNothing) {
   if (const char* v = std::getenv("ZOR_TELEMETRY_STRESS_RECORDS")) n = std::strtoull(v, nullptr, 10);
   auto s = local_session(true);
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> taken{0};
 
   std::thread writer([&] {
     for (std::uint64_t i = 1; i <= n; ++i) {
@@ -149,6 +150,11 @@ TEST(TripleBufferStress, ConcurrentWriterAndReaderLoseNothing) {
       u.output_delay = 3 * i;
       // elapsed == i keeps the maximum of any merged run equal to its newest call.
       s->publish(u, i);
+      // Halfway, make sure the reader really ran concurrently at least once, however the
+      // threads get scheduled.
+      if (i == n / 2) {
+        while (taken.load() == 0) std::this_thread::yield();
+      }
     }
     done.store(true);
   });
@@ -173,7 +179,10 @@ TEST(TripleBufferStress, ConcurrentWriterAndReaderLoseNothing) {
   };
   IntervalRecord r;
   while (!done.load()) {
-    if (s->collect(&r)) take(r);
+    if (s->collect(&r)) {
+      take(r);
+      taken.store(collections);
+    }
   }
   writer.join();
   if (s->collect(&r)) take(r);
