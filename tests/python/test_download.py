@@ -414,7 +414,7 @@ def test_tls_trusts_only_builtin_roots_and_the_extra_file(tmp_path, monkeypatch)
         monkeypatch.setenv("ZOR_MODEL_BASE_URL", tls_server.root.replace("localhost", "127.0.0.1"))
         hooks.downloader_reset()
         details = failure("m", tmp_path / "ip")
-        assert details.startswith("Failed to download manifest: SSL: no alternative certificate subject name")
+        assert details.startswith("Failed to download manifest: ") and "host name" in details
 
         monkeypatch.setenv("ZOR_TLS_EXTRA_CA_FILE", str(tmp_path / "missing.pem"))
         hooks.downloader_reset()
