@@ -1,4 +1,4 @@
-"""The public synchronous download. It keeps the interpreter lock for the whole download, so
+"""Model.download, the synchronous entry. It keeps the interpreter lock for the whole download, so
 the client runs in a child process while the server answers from this one."""
 
 import inspect
@@ -7,16 +7,18 @@ import os
 
 import pytest
 
+import modelkit
 import zor_sdk
+from modelkit import examples as E
 from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
-download = zor_sdk._testing.download
+download = zor_sdk.Model.download
 
 CLIENT = """
     import json, zor_sdk
     model_id, download_dir = json.loads({args!r})
     try:
-        result = {{"path": zor_sdk._testing.download(model_id, download_dir)}}
+        result = {{"path": zor_sdk.Model.download(model_id, download_dir)}}
     except zor_sdk.ModelDownloadError as e:
         result = {{"type": type(e).__name__, "message": e.message, "details": e.details,
                    "args": list(e.args)}}
@@ -34,11 +36,14 @@ def client(python_subprocess, server):
     return run
 
 
-def test_signature_and_result(server, client, tmp_path):
-    assert str(inspect.signature(download)) == "(model_id, download_dir)"
-    server.publish({"m.zormodel": b"model"})
-    assert client("m.zormodel", tmp_path) == {"path": str(tmp_path / "m.zormodel")}
-    assert (tmp_path / "m.zormodel").read_bytes() == b"model"
+def test_downloaded_model_loads(server, client, tmp_path):
+    for method in (zor_sdk.Model.download, zor_sdk.Model.download_async):
+        name = method.__name__
+        assert str(inspect.signature(method)) == "(model_id, download_dir)", name
+    data = modelkit.write_container(E.model(model_id="published-model"))
+    server.publish({"enhancer.zormodel": data})
+    assert client("enhancer.zormodel", tmp_path) == {"path": str(tmp_path / "enhancer.zormodel")}
+    assert zor_sdk.Model.from_file(tmp_path / "enhancer.zormodel").get_id() == "published-model"
 
 
 def test_failure_carries_message_and_details(server, client, tmp_path):

@@ -10,7 +10,7 @@ import zor_sdk
 from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
 hooks = zor_sdk._testing
-download_async = hooks.download_async
+download_async = zor_sdk.Model.download_async
 
 
 
@@ -119,7 +119,7 @@ def test_after_runtime_shutdown(python_subprocess):
         shutdown()
         async def main():
             try:
-                zor_sdk._testing.download_async("m", "/nonexistent-dir")
+                zor_sdk.Model.download_async("m", "/nonexistent-dir")
             except RuntimeError as e:
                 print("RuntimeError:", e)
         asyncio.run(main())
