@@ -1,0 +1,153 @@
+// One STFT hop (analysis plus synthesis) and the bare real FFT, next to FFTW doing the same
+// work. FFTW is only the yardstick here: it is GPL and never part of the product.
+//
+//   make bench && build/bench/bench/dsp_stft_bench
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "zor/dsp/fft.h"
+#include "zor/dsp/stft.h"
+
+namespace {
+
+using zor::dsp::Complex;
+
+std::vector<float> noise(std::size_t n) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// A 16 kHz model with 20 ms frames and 10 ms hops, as most of ours are.
+zor::dsp::StftGeometry geometry(std::uint32_t rate) {
+  const zor::dsp::StftSettings s{16000, 320, 320, 160, zor::dsp::WindowKind::kHann,
+                                 zor::dsp::WindowSymmetry::kPeriodic};
+  zor::dsp::StftGeometry g;
+  if (zor::dsp::stft_geometry(s, rate, &g) != zor::dsp::StftError::kNone) std::abort();
+  return g;
+}
+
+void BM_StftHop(benchmark::State& state) {
+  const auto g = geometry(static_cast<std::uint32_t>(state.range(0)));
+  zor::dsp::Stft stft(g);
+  const auto x = noise(g.hop_size);
+  std::vector<float> y(g.hop_size);
+  std::vector<Complex> bins(g.model_bins);
+  for (auto _ : state) {
+    stft.analyze(x, bins);
+    stft.synthesize(bins, y);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["fft"] = static_cast<double>(g.fft_size);
+}
+
+// The same hop with FFTW plans in place of ours: same windows, scales and overlap-add.
+class FftwHop {
+ public:
+  explicit FftwHop(const zor::dsp::StftGeometry& g)
+      : g_(g), stft_(g), frame_(g.fft_size), time_(g.fft_size), tail_(g.fft_size - g.hop_size) {
+    const int n = static_cast<int>(g.fft_size);
+    spec_ = fftwf_alloc_complex(g.config_bins);
+    buf_ = fftwf_alloc_real(g.fft_size);
+    fwd_ = fftwf_plan_dft_r2c_1d(n, buf_, spec_, FFTW_MEASURE);
+    inv_ = fftwf_plan_dft_c2r_1d(n, spec_, buf_, FFTW_MEASURE);
+  }
+  ~FftwHop() {
+    fftwf_destroy_plan(fwd_);
+    fftwf_destroy_plan(inv_);
+    fftwf_free(spec_);
+    fftwf_free(buf_);
+  }
+
+  void run(const std::vector<float>& x, std::vector<Complex>& bins, std::vector<float>& y) {
+    const std::size_t w = g_.fft_size, h = g_.hop_size;
+    const auto a = stft_.analysis_window();
+    const auto s = stft_.synthesis_window();
+    std::copy(frame_.begin() + h, frame_.end(), frame_.begin());
+    std::copy(x.begin(), x.end(), frame_.end() - h);
+    for (std::size_t i = 0; i < w; ++i) buf_[i] = frame_[i] * a[i];
+    fftwf_execute(fwd_);
+    for (std::size_t k = 0; k < g_.shared_bins; ++k)
+      bins[k] = {spec_[k][0] * g_.forward_scale, spec_[k][1] * g_.forward_scale};
+    for (std::size_t k = 0; k < g_.config_bins; ++k) {
+      const bool in = k < g_.shared_bins;
+      spec_[k][0] = in ? bins[k].re * g_.inverse_scale : 0.0f;
+      spec_[k][1] = in ? bins[k].im * g_.inverse_scale : 0.0f;
+    }
+    fftwf_execute(inv_);
+    for (std::size_t i = 0; i < w; ++i) time_[i] = buf_[i] * s[i];
+    for (std::size_t i = 0; i < w - h; ++i) time_[i] += tail_[i];
+    std::copy(time_.begin(), time_.begin() + h, y.begin());
+    std::copy(time_.begin() + h, time_.end(), tail_.begin());
+  }
+
+ private:
+  zor::dsp::StftGeometry g_;
+  zor::dsp::Stft stft_;  // only for its windows
+  std::vector<float> frame_, time_, tail_;
+  fftwf_complex* spec_;
+  float* buf_;
+  fftwf_plan fwd_, inv_;
+};
+
+void BM_FftwHop(benchmark::State& state) {
+  const auto g = geometry(static_cast<std::uint32_t>(state.range(0)));
+  FftwHop hop(g);
+  const auto x = noise(g.hop_size);
+  std::vector<float> y(g.hop_size);
+  std::vector<Complex> bins(g.model_bins);
+  for (auto _ : state) {
+    hop.run(x, bins, y);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["fft"] = static_cast<double>(g.fft_size);
+}
+
+void BM_RealFft(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  zor::dsp::RealFft fft(n);
+  const auto x = noise(n);
+  std::vector<Complex> spec(fft.bins());
+  std::vector<float> back(n);
+  for (auto _ : state) {
+    fft.forward(x, spec);
+    fft.inverse(spec, back);
+    benchmark::DoNotOptimize(back.data());
+  }
+}
+
+void BM_FftwReal(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  float* buf = fftwf_alloc_real(n);
+  fftwf_complex* spec = fftwf_alloc_complex(n / 2 + 1);
+  fftwf_plan fwd = fftwf_plan_dft_r2c_1d(n, buf, spec, FFTW_MEASURE);
+  fftwf_plan inv = fftwf_plan_dft_c2r_1d(n, spec, buf, FFTW_MEASURE);
+  const auto x = noise(n);
+  for (auto _ : state) {
+    std::copy(x.begin(), x.end(), buf);
+    fftwf_execute(fwd);
+    fftwf_execute(inv);
+    benchmark::DoNotOptimize(buf);
+  }
+  fftwf_destroy_plan(fwd);
+  fftwf_destroy_plan(inv);
+  fftwf_free(spec);
+  fftwf_free(buf);
+}
+
+// 16 kHz native, 44.1 kHz (882 points, Bluestein), 48 kHz (960 points).
+BENCHMARK(BM_StftHop)->Arg(16000)->Arg(44100)->Arg(48000);
+BENCHMARK(BM_FftwHop)->Arg(16000)->Arg(44100)->Arg(48000);
+BENCHMARK(BM_RealFft)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);
+BENCHMARK(BM_FftwReal)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);
+
+}  // namespace
+
+BENCHMARK_MAIN();
