@@ -98,8 +98,8 @@ PyObject* run_download(PyObject* self, PyObject* args, PyObject* kwds, const cha
   return download_outcome(st, *result);
 }
 
-// As specified for the synchronous method, the interpreter lock stays held for the whole
-// download, network included; download_async is the way to keep other threads running.
+// The synchronous method keeps the interpreter lock for the whole download, network included;
+// download_async is the way to keep other threads running.
 PyObject* model_download(PyObject* self, PyObject* args, PyObject* kwds) {
   return run_download(self, args, kwds, "OO:download", false);
 }
