@@ -66,11 +66,12 @@ tsan-telemetry: deps
 	  --gtest_filter='TripleBuffer*:IntervalRecord.*:TelemetryAllocations.*'
 
 # Fuzzes the model-file decoder with clang's libFuzzer under ASan and UBSan, seeded with every
-# modelkit fixture, for FUZZ_SECONDS wall seconds with FUZZ_JOBS workers at the lowest priority.
+# modelkit fixture, for FUZZ_SECONDS wall seconds with FUZZ_JOBS workers at nice FUZZ_NICE.
 # The fuzz build ignores checksums, so mutations reach the record decoder.
 # The corpus grows in build/fuzz/corpus across runs; crashes land in build/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
+FUZZ_NICE ?= 19
 FUZZ_DIR = build/fuzz
 FUZZ_SOURCES = tests/fuzz/model_decode_fuzz.cpp $(wildcard model/src/*.cpp)
 $(FUZZ_DIR)/model_decode_fuzz: $(FUZZ_SOURCES) $(wildcard model/src/*.h model/include/zor/model/*.h)
@@ -82,7 +83,7 @@ $(FUZZ_DIR)/model_decode_fuzz: $(FUZZ_SOURCES) $(wildcard model/src/*.h model/in
 fuzz: $(FUZZ_DIR)/model_decode_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
 	@PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.fixtures $(FUZZ_DIR)/seeds
-	cd $(FUZZ_DIR) && nice -n 19 ./model_decode_fuzz corpus seeds \
+	cd $(FUZZ_DIR) && nice -n $(FUZZ_NICE) ./model_decode_fuzz corpus seeds \
 		-max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
 		-max_len=65536 -artifact_prefix=artifacts/ -print_final_stats=1
 

@@ -184,14 +184,34 @@ CASES = {
     "dfn-groups-0": (MODEL_INVALID, None, lambda: dfn_with(groups=0)),
     "dfn-vad-head-without-decoder": (MODEL_INVALID, None, lambda: dfn_with(
         vad=R.NetworkVadConfig(hidden_size=3, channels=2, kernel=[1, 3], extra_blocks=0))),
+    "fast-enhancer-linear-shape": (MODEL_INVALID, None, lambda: write_container(E.model(
+        _set(E.fast_enhancer(), bottleneck_linear_in=R.LinearParams(weight=np.zeros((4, 7), np.float32))),
+        E.enhancement(E.stft(16000, 32, 16))))),
+    "fast-enhancer-conv-rank": (MODEL_INVALID, None, lambda: write_container(E.model(
+        _set(E.fast_enhancer(), merge_block=R.Conv2dNormActParams(
+            conv=R.LinearParams(weight=np.zeros((4, 8), np.float32)),
+            norm=E.Weights().norm(4))),
+        E.enhancement(E.stft(16000, 32, 16))))),
+    "fast-enhancer-missing-norm": (MODEL_INVALID, None, lambda: write_container(E.model(
+        _set(E.fast_enhancer(), input_block=E.Weights().block(4, 2, 1, 3, norm=False)),
+        E.enhancement(E.stft(16000, 32, 16))))),
+    "dfn-filter-bank-shape": (MODEL_INVALID, None,
+                              lambda: dfn_with(erb_filter_bank=np.zeros((16, 8), np.float32))),
+    "dfn-separable-without-pointwise": (MODEL_INVALID, None, lambda: dfn_with(separable=True)),
+    "dfn-gru-bias-shape": (MODEL_INVALID, None, lambda: dfn_with(df_decoder_gru=R.SqueezedGruParams(
+        input=E.Weights().grouped(8, 8, 2),
+        gru=[_set(E.Weights().gru_layer(8, 8), bias_ih=np.zeros(23, np.float32))]))),
     # Accepted files.
+    "dfn-separable": (OK, None, lambda: write_container(E.model(
+        E.dfn(separable=True), E.enhancement(E.stft(16000, 32, 16))))),
     "extra-header-bytes": (OK, None, lambda: corrupt(header_extra=b"\x01\x02\x03")),
     "no-padding": (OK, None, no_padding),
     "vad-metadata-with-fast-enhancer": (OK, None, vad_with_fast_enhancer),
     "tensor-broadcast-stride-0": (OK, None, lambda: write_container(with_tensor(
         TensorRef(0, 4, 2, (1, 1, 17, 8), (0, 0, 0, 0))))),
-    "tensor-empty-dimension": (OK, None, lambda: write_container(with_tensor(
-        TensorRef(0, 0, 2, (1, 1, 0, 8), (0, 0, 8, 1))))),
+    "tensor-empty-dimension": (OK, None, lambda: write_container(E.model(
+        _set(E.titanet(width=1 / 64), mel_filter_bank=TensorRef(0, 0, 2, (1, 1, 0, 80), (0, 0, 80, 1))),
+        R.Enrollment(stft=E.stft(16000, 512, 160), sizes=[100, 1, 192, 0])))),
 }
 
 

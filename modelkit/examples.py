@@ -148,6 +148,9 @@ def dfn(fft_size: int = 32, hop_size: int = 16, erb_bands: int = 8, df_bins: int
     vad = R.NetworkVadConfig(hidden_size=3, channels=2, kernel=list(kernel), extra_blocks=1,
                              lookahead=0) if vad_head else None
     fusion = R.SpeakerFusionConfig(speaker_embedding_size=6, hidden_size=5) if speaker else None
+
+    def sep(out, inp, kt=1, kf=1):
+        return w.block(out, inp, kt, kf, separable=separable)
     return R.Dfn(
         **_dfn_common(fft_size, hop_size, e, d, k, df_lookahead, conv_lookahead, input_kernel,
                       kernel, c),
@@ -159,12 +162,11 @@ def dfn(fft_size: int = 32, hop_size: int = 16, erb_bands: int = 8, df_bins: int
         erb_decoder_gru=R.SqueezedGruParams(input=w.grouped(emb, emb, groups),
                                             gru=w.gru(emb, emb, layers, bias=False),
                                             output=w.grouped(emb, c * e // 4, groups)),
-        erb_decoder_convs=[w.block(c, c), w.block(c, c, *kernel), w.block(c, c),
-                           w.block(2 * c, c, *kernel), w.block(c, c), w.block(2 * c, c, *kernel),
-                           w.block(c, c), w.block(1, c, *kernel)],
+        erb_decoder_convs=[sep(c, c), sep(c, c, *kernel), sep(c, c), sep(2 * c, c, *kernel),
+                           sep(c, c), sep(2 * c, c, *kernel), sep(c, c), sep(1, c, *kernel)],
         df_decoder_gru=R.SqueezedGruParams(input=w.grouped(emb, emb, groups),
                                            gru=w.gru(emb, emb, layers, bias=False)),
-        df_decoder_conv=w.block(2 * k, c),
+        df_decoder_conv=sep(2 * k, c),
         df_output=w.grouped(emb, 2 * k * d, groups),
         vad_decoder=_vad_decoder(w, 2, kernel, 3, e, 1) if vad_head else None,
         film=R.FilmFusionParams(linear1=w.linear(5, 6), linear2=w.linear(2 * emb, 5))

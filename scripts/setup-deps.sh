@@ -10,6 +10,7 @@ APT_PACKAGES=(
   g++ ninja-build openssl
   libkissfft-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
+  clang libclang-rt-14-dev
   # the data generator's tests: one small voice, a word list, a fortune file, a few sounds
   espeak-ng wamerican fortunes-min sound-icons
 )

@@ -3,7 +3,9 @@
 // accept, or records the configured geometry needs but the file leaves out. Those are refused
 // here with a reason, so no later stage has to abort on a file's content.
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "zor/model/container.h"
 
@@ -35,67 +37,165 @@ void check_stft(const StftConfig& s) {
           "StftConfig symmetric window needs at least 2 points");
 }
 
-void check_conv_block(const Conv2dNormActParams& b, bool normalised) {
-  require(!normalised || b.norm.has_value(),
-          "Conv2dNormAct is configured with a norm layer but no weights were provided");
+std::string dims_text(std::initializer_list<std::uint64_t> dims) {
+  std::string s = "(";
+  for (std::uint64_t d : dims) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
+  return s + ")";
 }
 
-void check_gru(const GruParams& g, std::uint64_t layers, bool bias) {
+// The tensor's dimensions must be exactly `dims`; layers rely on the shapes their geometry
+// implies, so a mismatch found here is a file that could only crash or misbehave later.
+void expect_shape(const TensorView& t, std::initializer_list<std::uint64_t> dims,
+                  const char* what) {
+  bool ok = t.ndim == dims.size();
+  std::uint32_t i = 0;
+  for (std::uint64_t d : dims) ok = ok && t.dim(i++) == d;
+  if (!ok) {
+    std::string got = "(";
+    for (std::uint32_t k = 0; k < t.ndim; ++k) got += (k ? ", " : "") + std::to_string(t.dim(k));
+    refuse(std::string(what) + " has shape " + got + "), expected " + dims_text(dims));
+  }
+}
+
+void expect_linear(const LinearParams& p, std::uint64_t out, std::uint64_t in, const char* what) {
+  expect_shape(p.weight, {out, in}, what);
+  if (p.bias) expect_shape(*p.bias, {out}, what);
+}
+
+void expect_norm(const BatchNormParams& n, std::uint64_t c, const char* what) {
+  for (const TensorView* t : {&n.weight, &n.bias, &n.running_mean, &n.running_var})
+    expect_shape(*t, {c}, what);
+}
+
+std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
+  while (b != 0) a = std::exchange(b, a % b);
+  return a;
+}
+
+struct BlockGeometry {
+  std::uint64_t in, out, kt, kf;
+  bool separable = false;
+  bool normalised = true;
+};
+
+// A Conv2dNormAct block: with the separable flag and gcd(in, out) > 1 the main convolution is
+// grouped that many times and a 1x1 pointwise convolution follows.
+void check_block(const Conv2dNormActParams& b, const BlockGeometry& g, const char* what) {
+  const std::uint64_t groups = g.separable ? gcd(g.in, g.out) : 1;
+  require(g.in > 0 && g.out > 0 && g.kt > 0 && g.kf > 0, "Convolution sizes must be non-zero");
+  expect_shape(b.conv.weight, {g.out, g.in / groups, g.kt, g.kf}, what);
+  if (b.conv.bias) expect_shape(*b.conv.bias, {g.out}, what);
+  if (groups > 1) {
+    require(b.pointwise.has_value(),
+            "Conv2dNormAct is configured with a separable layer but no weights were provided");
+    expect_shape(b.pointwise->weight, {g.out, g.out, 1, 1}, what);
+    if (b.pointwise->bias) expect_shape(*b.pointwise->bias, {g.out}, what);
+  }
+  if (g.normalised) {
+    require(b.norm.has_value(),
+            "Conv2dNormAct is configured with a norm layer but no weights were provided");
+    expect_norm(*b.norm, g.out, what);
+  }
+}
+
+void check_gru(const GruParams& g, std::uint64_t layers, std::uint64_t in, std::uint64_t hidden,
+               bool bias) {
   require(layers >= 1 && layers <= 4, "GRU layer count outside 1 to 4");
   for (std::uint64_t i = 0; i < layers; ++i) {
     require(g.items[i].has_value(), "GruParams missing layer parameters");
+    const GruLayerParams& l = *g.items[i];
     if (bias) {
-      require(g.items[i]->bias_ih.has_value(),
+      require(l.bias_ih.has_value(),
               "GRU layer was configured with bias but no input-hidden bias was provided");
-      require(g.items[i]->bias_hh.has_value(),
+      require(l.bias_hh.has_value(),
               "GRU layer was configured with bias but no hidden-hidden bias was provided");
+    }
+    expect_shape(l.weight_ih, {3 * hidden, i == 0 ? in : hidden}, "GRU input weights");
+    expect_shape(l.weight_hh, {3 * hidden, hidden}, "GRU hidden weights");
+    for (const auto& b : {l.bias_ih, l.bias_hh}) {
+      if (b) expect_shape(*b, {3 * hidden}, "GRU bias");
     }
   }
 }
 
-void check_grouped(const GroupedLinearParams& g, std::uint64_t groups) {
-  for (std::uint64_t i = 0; i < groups; ++i) require(g.items[i].has_value(), "Params should exist");
+// Groups split the features into equal consecutive parts; each present record maps one part.
+void check_grouped(const GroupedLinearParams& g, std::uint64_t groups, std::uint64_t in,
+                   std::uint64_t out, const char* what) {
+  require(in % groups == 0 && out % groups == 0, "Grouped linear sizes do not split into groups");
+  for (std::uint64_t i = 0; i < groups; ++i) {
+    require(g.items[i].has_value(), "Params should exist");
+    expect_linear(*g.items[i], out / groups, in / groups, what);
+  }
 }
 
 void check_block_activation(Activation a) {
   require(a != Activation::kLeakyRelu, "LeakyReLU activation is not supported in Conv2dNormAct");
 }
 
+// Products of file values are compared against tensor sizes; keep every geometry far from
+// overflow so the arithmetic below is exact.
+void require_small(std::initializer_list<std::uint64_t> values) {
+  for (std::uint64_t v : values) require(v <= (1u << 20), "Network size out of range");
+}
+
 void check(const FastEnhancerParams& p) {
   const FastEnhancerHyper& h = p.hyper;
-  require(h.fft_size >= 2 && h.fft_size % 2 == 0 && h.fft_size <= kMaxFftSize,
-          "FastEnhancer FFT size must be even and non-zero");
+  require_small({h.fft_size, h.channels, h.input_freq_kernel, h.freq_stride,
+                 h.decoder_freq_kernel, h.encoder_freq_kernel, h.encoder_lookahead, h.frames,
+                 h.rnnformer_width, h.rnnformer_freqs, h.rnnformer_hidden});
+  require(h.fft_size >= 2 && h.fft_size % 2 == 0, "FastEnhancer FFT size must be even and non-zero");
   require(h.freq_stride != 0 && (h.fft_size / 2) % h.freq_stride == 0,
           "FastEnhancer frequency stride must divide half the FFT size");
-  require(h.channels > 0 && h.frames > 0, "FastEnhancer channels and frames must be non-zero");
+  require(h.channels > 0 && h.frames > 0 && h.rnnformer_width > 0 && h.rnnformer_freqs > 0 &&
+              h.rnnformer_hidden > 0,
+          "FastEnhancer sizes must be non-zero");
   require(h.encoder_stages <= 8 && h.decoder_layers <= 8 && h.rnnformer_blocks <= 8,
           "FastEnhancer stage, layer or block count above 8");
-  require(h.lookahead_stages <= h.encoder_stages, "FastEnhancer has more lookahead stages than stages");
+  require(h.lookahead_stages <= h.encoder_stages,
+          "FastEnhancer has more lookahead stages than stages");
   require(h.decoder_layers <= h.encoder_stages, "Iterator should have enough items in it");
   require(h.encoder_lookahead < h.frames, "FastEnhancer lookahead needs more input frames");
   check_block_activation(p.activation);
-  check_conv_block(p.input_block, true);
+
+  const std::uint64_t c = h.channels, w = h.rnnformer_width, q = h.rnnformer_freqs;
+  const std::uint64_t f = (h.fft_size / 2) / h.freq_stride;
+  check_block(p.input_block, {2, c, 1, h.input_freq_kernel}, "FastEnhancer input block");
   for (std::uint64_t k = 0; k < h.encoder_stages; ++k) {
     require(p.encoder_stage_blocks[k].has_value(), "Item should exist");
-    check_conv_block(*p.encoder_stage_blocks[k], true);
+    const std::uint64_t kt = k < h.lookahead_stages ? h.encoder_lookahead + 1 : 1;
+    check_block(*p.encoder_stage_blocks[k], {c, c, kt, h.encoder_freq_kernel},
+                "FastEnhancer encoder stage");
   }
-  check_conv_block(p.bottleneck_block_in, true);
-  check_conv_block(p.bottleneck_block_out, true);
+  expect_linear(p.bottleneck_linear_in, q, f, "FastEnhancer bottleneck linear 1");
+  expect_linear(p.bottleneck_linear_out, f, q, "FastEnhancer bottleneck linear 2");
+  check_block(p.bottleneck_block_in, {c, w, 1, 1}, "FastEnhancer bottleneck block 1");
+  check_block(p.bottleneck_block_out, {w, c, 1, 1}, "FastEnhancer bottleneck block 2");
   for (std::uint64_t k = 0; k < h.rnnformer_blocks; ++k) {
     require(p.rnnformer.items[k].has_value(), "Item should exist");
-    check_gru(p.rnnformer.items[k]->gru, 1, true);
+    const RnnFormerBlockParams& b = *p.rnnformer.items[k];
+    check_gru(b.gru, 1, w, w, true);
+    expect_linear(b.a, w, w, "RNN-former linear A");
+    expect_linear(b.b, h.rnnformer_hidden, q, "RNN-former linear B");
+    expect_linear(b.c, q, h.rnnformer_hidden, "RNN-former linear C");
+    expect_linear(b.d, w, w, "RNN-former linear D");
   }
-  check_conv_block(p.merge_block, true);
   for (std::uint64_t j = 0; j < h.decoder_layers; ++j) {
     require(p.decoder_layer_blocks[j].has_value(), "Item should exist");
-    check_conv_block(p.decoder_layer_blocks[j]->block1, true);
-    check_conv_block(p.decoder_layer_blocks[j]->block2, true);
+    check_block(p.decoder_layer_blocks[j]->block1, {2 * c, c, 1, 1}, "FastEnhancer decoder block 1");
+    check_block(p.decoder_layer_blocks[j]->block2, {c, c, 1, h.decoder_freq_kernel},
+                "FastEnhancer decoder block 2");
   }
+  check_block(p.merge_block, {2 * c, c, 1, 1}, "FastEnhancer merge block");
+  BlockGeometry up{c, 2 * h.freq_stride * h.frames, 1, h.input_freq_kernel};
+  up.normalised = false;
+  check_block(p.upsample_block, up, "FastEnhancer up-sampling block");
 }
 
 void check_common(const DfnCommon& c, std::uint64_t groups) {
-  require(c.fft_size > 0 && c.fft_size <= kMaxFftSize && c.hop_size > 0,
-          "Deep-filter FFT and hop sizes must be non-zero");
+  require_small({c.fft_size, c.hop_size, c.erb_bands, c.df_bins, c.df_order, c.df_lookahead,
+                 c.conv_lookahead, c.input_kernel.first, c.input_kernel.second, c.kernel.first,
+                 c.kernel.second, c.channels, groups});
+  require(c.fft_size > 0 && c.hop_size > 0, "Deep-filter FFT and hop sizes must be non-zero");
   require(c.erb_bands > 0 && c.erb_bands % 4 == 0, "ERB band count must be a multiple of 4");
   require(c.df_bins > 0 && c.df_bins % 2 == 0, "Deep-filter bin count must be even");
   require(c.df_bins <= c.fft_size / 2 + 1, "Deep-filter bins exceed the spectrum");
@@ -107,37 +207,69 @@ void check_common(const DfnCommon& c, std::uint64_t groups) {
   // The encoder window (input time kernel frames ending conv_lookahead after the produced
   // frame) must lie inside the K history frames.
   const std::uint64_t produced = c.df_order - 1 - c.df_lookahead;
-  require(c.conv_lookahead <= c.df_lookahead && c.input_kernel.first <= produced + 1 + c.conv_lookahead,
+  require(c.conv_lookahead <= c.df_lookahead &&
+              c.input_kernel.first <= produced + 1 + c.conv_lookahead,
           "Encoder window reaches outside the history");
   require(groups >= 1 && groups <= 8, "Grouped linear group count outside 1 to 8");
 }
 
-void check_encoder(const DfnEncoderParams& e, std::uint64_t groups, std::uint64_t layers) {
-  for (const auto& b : e.erb_convs) check_conv_block(b, true);
-  for (const auto& b : e.df_convs) check_conv_block(b, true);
-  check_grouped(e.df_linear, groups);
-  check_grouped(e.gru.input, groups);
-  check_gru(e.gru.gru, layers, false);
-}
+struct DfnGeometry {
+  std::uint64_t c, e, d, emb, groups, bins;
+  std::uint64_t kti, kfi, kt, kf;
+  bool separable;
 
-void check_vad_decoder(const VadDecoderParams& d, std::uint64_t extra_blocks) {
-  require(extra_blocks <= 4, "VAD head has more than 4 further blocks");
-  check_conv_block(d.first_block, true);
-  for (std::uint64_t i = 0; i < extra_blocks; ++i) {
-    require(d.blocks.items[i].has_value(), "Expected block");
-    check_conv_block(*d.blocks.items[i], true);
+  BlockGeometry block(std::uint64_t in, std::uint64_t out, bool input_kernel) const {
+    return {in, out, input_kernel ? kti : kt, input_kernel ? kfi : kf, separable, true};
   }
+  BlockGeometry pointwise(std::uint64_t in, std::uint64_t out) const {
+    return {in, out, 1, 1, separable, true};
+  }
+};
+
+DfnGeometry geometry_of(const DfnCommon& c, std::uint64_t emb, std::uint64_t groups,
+                        bool separable) {
+  require_small({emb});
+  require(emb > 0, "Embedding size is 0");
+  return {c.channels, c.erb_bands, c.df_bins, emb, groups, c.fft_size / 2 + 1,
+          c.input_kernel.first, c.input_kernel.second, c.kernel.first, c.kernel.second,
+          separable};
 }
 
-void check_squeezed(const SqueezedGruParams& s, std::uint64_t groups, std::uint64_t layers,
-                    bool output) {
-  check_grouped(s.input, groups);
-  check_gru(s.gru, layers, false);
-  if (output) {
+void check_squeezed(const SqueezedGruParams& s, const DfnGeometry& g, std::uint64_t in,
+                    std::uint64_t layers, std::uint64_t out) {
+  check_grouped(s.input, g.groups, in, g.emb, "SqueezedGru input");
+  check_gru(s.gru, layers, g.emb, g.emb, false);
+  if (out != 0) {
     require(s.output.has_value(),
             "SqueezedGru is configured with an output layer but no weights were provided");
-    check_grouped(*s.output, groups);
+    check_grouped(*s.output, g.groups, g.emb, out, "SqueezedGru output");
   }
+}
+
+void check_encoder(const DfnEncoderParams& e, const DfnGeometry& g, std::uint64_t layers) {
+  check_block(e.erb_convs[0], g.block(1, g.c, true), "ERB convolution 0");
+  for (int i = 1; i < 4; ++i) check_block(e.erb_convs[i], g.block(g.c, g.c, false), "ERB convolution");
+  check_block(e.df_convs[0], g.block(2, g.c, true), "Deep-filter convolution 0");
+  check_block(e.df_convs[1], g.block(g.c, g.c, false), "Deep-filter convolution 1");
+  check_grouped(e.df_linear, g.groups, g.c * g.d / 2, g.c * g.e / 4, "Encoder grouped linear");
+  check_squeezed(e.gru, g, g.c * g.e / 2, layers, 0);
+}
+
+// The VAD head: a 1 -> C_v block on the ERB features, further C_v -> C_v blocks (never split),
+// a linear layer over the E bands to H_v, then one over the flattened C_v x H_v values to 1.
+void check_vad_decoder(const VadDecoderParams& d, const DfnGeometry& g, std::uint64_t hidden,
+                       std::uint64_t channels, U64Pair kernel, std::uint64_t extra_blocks) {
+  require_small({hidden, channels, kernel.first, kernel.second});
+  require(extra_blocks <= 4, "VAD head has more than 4 further blocks");
+  require(hidden > 0 && channels > 0, "VAD head sizes must be non-zero");
+  check_block(d.first_block, {1, channels, kernel.first, kernel.second}, "VAD head first block");
+  for (std::uint64_t i = 0; i < extra_blocks; ++i) {
+    require(d.blocks.items[i].has_value(), "Expected block");
+    check_block(*d.blocks.items[i], {channels, channels, kernel.first, kernel.second},
+                "VAD head block");
+  }
+  expect_linear(d.linear1, hidden, g.e, "VAD head linear 1");
+  expect_linear(d.linear2, 1, channels * hidden, "VAD head linear 2");
 }
 
 void check(const DfnParams& p) {
@@ -147,26 +279,48 @@ void check(const DfnParams& p) {
   for (const auto& a : {p.erb_activation, p.df_activation}) {
     if (a) check_block_activation(*a);
   }
-  require(p.embedding_size > 0, "Embedding size is 0");
-  check_encoder(p.encoder, p.groups, p.encoder_layers);
-  check_squeezed(p.erb_decoder_gru, p.groups, p.erb_decoder_layers, true);
-  for (const auto& b : p.erb_decoder_convs) check_conv_block(b, true);
-  check_squeezed(p.df_decoder_gru, p.groups, p.df_decoder_layers, false);
-  check_conv_block(p.df_decoder_conv, true);
-  check_grouped(p.df_output, p.groups);
+  const DfnGeometry g = geometry_of(p.common, p.embedding_size, p.groups, p.separable);
+  const std::uint64_t k = p.common.df_order;
+  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank");
+  expect_shape(p.inverse_erb, {g.e, g.bins}, "Inverse ERB matrix");
+  check_encoder(p.encoder, g, p.encoder_layers);
+  check_squeezed(p.erb_decoder_gru, g, g.emb, p.erb_decoder_layers, g.c * g.e / 4);
+  const auto& convs = p.erb_decoder_convs;
+  check_block(convs[0], g.pointwise(g.c, g.c), "ERB decoder lateral 3");
+  check_block(convs[1], g.block(g.c, g.c, false), "ERB decoder block 3");
+  check_block(convs[2], g.pointwise(g.c, g.c), "ERB decoder lateral 2");
+  check_block(convs[3], g.block(g.c, 2 * g.c, false), "ERB decoder up-sampling block 2");
+  check_block(convs[4], g.pointwise(g.c, g.c), "ERB decoder lateral 1");
+  check_block(convs[5], g.block(g.c, 2 * g.c, false), "ERB decoder up-sampling block 1");
+  check_block(convs[6], g.pointwise(g.c, g.c), "ERB decoder lateral 0");
+  check_block(convs[7], g.block(g.c, 1, false), "ERB decoder output block");
+  check_squeezed(p.df_decoder_gru, g, g.emb, p.df_decoder_layers, 0);
+  check_block(p.df_decoder_conv, g.pointwise(g.c, 2 * k), "Deep-filter decoder convolution");
+  check_grouped(p.df_output, g.groups, g.emb, 2 * k * g.d, "Deep-filter output");
   require(p.vad.has_value() == p.vad_decoder.has_value(),
           p.vad ? "Expected VAD decoder params" : "VAD decoder without a VAD configuration");
-  if (p.vad) check_vad_decoder(*p.vad_decoder, p.vad->extra_blocks);
+  if (p.vad) {
+    check_vad_decoder(*p.vad_decoder, g, p.vad->hidden_size, p.vad->channels, p.vad->kernel,
+                      p.vad->extra_blocks);
+  }
   require(p.speaker_fusion.has_value() == p.film.has_value(),
           p.speaker_fusion ? "Expected conditioner params"
                            : "Speaker conditioning without a fusion configuration");
+  if (p.film) {
+    const SpeakerFusionConfig& s = *p.speaker_fusion;
+    require_small({s.hidden_size, s.speaker_embedding_size});
+    expect_linear(p.film->linear1, s.hidden_size, s.speaker_embedding_size, "FiLM linear 1");
+    expect_linear(p.film->linear2, 2 * g.emb, s.hidden_size, "FiLM linear 2");
+  }
 }
 
 void check(const DfnVadParams& p) {
   check_common(p.common, p.groups);
-  require(p.embedding_size > 0, "Embedding size is 0");
-  check_encoder(p.encoder, p.groups, p.encoder_layers);
-  check_vad_decoder(p.vad_decoder, p.vad.extra_blocks);
+  const DfnGeometry g = geometry_of(p.common, p.embedding_size, p.groups, p.separable);
+  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank");
+  check_encoder(p.encoder, g, p.encoder_layers);
+  check_vad_decoder(p.vad_decoder, g, p.vad.hidden_size, p.vad.channels, p.common.kernel,
+                    p.vad.extra_blocks);
 }
 
 void check(const TitaNetParams& p) {
@@ -191,7 +345,9 @@ void check_head(const LayerConfig& c, const LinearStackParams& layers) {
 void check(const AudioInsightCrnnParams& p) {
   check_head(p.quality_head, p.quality_layers);
   check_head(p.risk_head, p.risk_layers);
-  check_gru(p.gru, p.gru_sizes[0], false);
+  require(p.gru_sizes[0] >= 1 && p.gru_sizes[0] <= 4, "GRU layer count outside 1 to 4");
+  for (std::uint64_t i = 0; i < p.gru_sizes[0]; ++i)
+    require(p.gru.items[i].has_value(), "GruParams missing layer parameters");
 }
 
 void check(const ObservabilityUnetParams& p) {
