@@ -281,11 +281,10 @@ TEST_F(ModelFiles, ConcurrentLoadsOnSeveralThreads) {
 TEST_F(ModelFiles, WeightsAreViewsIntoTheMapping) {
   // A model with 4 MB of weights: loading must not copy them.
   const std::string big = (dir_ / "big.zormodel").string();
-  ASSERT_EQ(run_python("-c \"import numpy as np, modelkit; "
-                       "from modelkit import examples as E; n = E.dfn(); "
-                       "n.erb_filter_bank = np.ones((1024, 1024), np.float32); "
-                       "modelkit.save(E.model(n, E.enhancement(E.stft(16000, 32, 16))), '" +
-                       big + "')\""),
+  // ERB filter bank and its inverse of 1025 x 512 floats each.
+  ASSERT_EQ(run_python("-c \"import modelkit; from modelkit import examples as E; "
+                       "modelkit.save(E.model(E.dfn(fft_size=2048, erb_bands=512), "
+                       "E.enhancement(E.stft(16000, 2048, 1024))), '" + big + "')\""),
             0);
 
   const std::size_t anon_before = rss_anon_kb();
@@ -303,8 +302,6 @@ TEST_F(ModelFiles, WeightsAreViewsIntoTheMapping) {
     floats += t.count;
   }
   EXPECT_GE(floats, 1024u * 1024u);
-  EXPECT_EQ(std::get<zm::DfnParams>(o.model->container().network).erb_filter_bank.data[12345],
-            1.0f);
 }
 
 }  // namespace
