@@ -11,14 +11,11 @@ APT_PACKAGES=(
   libkissfft-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
   clang libclang-rt-14-dev
-  # the data generator's tests: one small voice, a word list, a fortune file, a few sounds
-  espeak-ng wamerican fortunes-min sound-icons
+  # the data generator's tests: small voices, a word list, a fortune file, a few sounds
+  espeak-ng festival festvox-kallpc16k festvox-us-slt-hts wamerican fortunes-min sound-icons
 )
 if [[ "${1:-}" == "--data" ]]; then
-  APT_PACKAGES+=(
-    flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
-    wbritish fortunes gnome-audio alsa-utils
-  )
+  APT_PACKAGES+=(flite festvox-kdlpc16k wbritish fortunes gnome-audio alsa-utils)
 fi
 
 missing_apt=()

@@ -4,6 +4,7 @@ drawn SNR, and the gain policy that keeps both files below full scale."""
 from __future__ import annotations
 
 import dataclasses
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -88,7 +89,13 @@ def _speech_track(rng, voice, split, rate, n, lead_s, gap_s) -> tuple[np.ndarray
         if attempts > 50:
             raise RuntimeError(f"{voice.id} produced no audible speech in 50 attempts")
         text = draw_text(rng, split, (n - pos) / rate)
-        audio, prosody = render(voice, text.text, rng, rate)
+        try:
+            audio, prosody = render(voice, text.text, rng, rate)
+        except RuntimeError as exc:
+            # One text an engine cannot read should not end a long run; the next draw is as
+            # deterministic as this one.
+            print(f"datagen: skipping a text: {exc}", file=sys.stderr)
+            continue
         if len(audio) == 0:
             continue
         gain_db = float(rng.uniform(-3, 3))

@@ -196,16 +196,17 @@ def draw_text(rng: np.random.Generator, split: str, max_seconds: float) -> Text:
     max_chars = max(12, int(max_seconds * CHARS_PER_SECOND))
     kinds, weights = zip(*_KINDS)
     words = word_pool(split)
-    # Grammar texts can in principle come out the same in both splits; their identifier
-    # decides, and a text of the other split is drawn again.
-    for _ in range(200):
-        kind = kinds[int(rng.choice(len(kinds), p=np.asarray(weights)))]
-        if kind == "fortune":
-            pool, lengths = fortune_pool(split)
-            hi = bisect.bisect_right(lengths, max_chars)
-            if hi == 0:
-                continue
+    kind = kinds[int(rng.choice(len(kinds), p=np.asarray(weights)))]
+    if kind == "fortune":
+        pool, lengths = fortune_pool(split)
+        hi = bisect.bisect_right(lengths, max_chars)
+        if hi > 0:
             return pool[int(rng.integers(hi))]
+        kind = "sentence"
+    # A generated text is made of the split's own words, yet its identifier decides like any
+    # other's: a text of the other split is drawn again, keeping the kind so the mix of kinds
+    # is the same in both splits.
+    for _ in range(200):
         if kind == "sentence":
             text = _generated_sentence(rng, words)
         else:

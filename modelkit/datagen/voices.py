@@ -8,11 +8,13 @@ speaker is ever heard in training, in the target speech or in babble.
 
 from __future__ import annotations
 
+import atexit
 import os
 import shutil
 import subprocess
 import tempfile
-from dataclasses import dataclass, field
+import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -57,7 +59,7 @@ _FESTIVAL_VOICES = {
 # voices do not crowd out the recorded-speaker voices.
 _ENGINE_WEIGHTS = {"espeak-ng": 0.5, "flite": 0.25, "festival": 0.25}
 
-_BINARIES = {"espeak-ng": ("espeak-ng",), "flite": ("flite",), "festival": ("text2wave",)}
+_BINARIES = {"espeak-ng": ("espeak-ng",), "flite": ("flite",), "festival": ("festival",)}
 _PACKAGES = {
     "espeak-ng": "espeak-ng",
     "flite": "flite",
@@ -69,6 +71,8 @@ _FESTIVAL_VOICE_DIRS = {
     "cmu_us_slt_arctic_hts": "us/cmu_us_slt_arctic_hts",
 }
 _TIMEOUT_S = 120
+# Interpreter heap in cells; the default reserves and clears about 320 MB per interpreter.
+_FESTIVAL_HEAP = 2_000_000
 
 
 @dataclass(frozen=True)
@@ -170,18 +174,99 @@ def _command(voice: Voice, prosody: Prosody, text_path: str, wav_path: str) -> l
             "espeak-ng", "-v", voice.name, "-p", str(int(round(50 + 25 * prosody.pitch))),
             "-s", str(int(round(175 * 1.25**prosody.tempo))), "-w", wav_path, "-f", text_path,
         ]
-    if voice.engine == "flite":
-        cmd = ["flite", "-voice", voice.name, "--setf", f"duration_stretch={stretch:.4f}"]
-        if voice.base_f0 is not None:
-            cmd += ["--setf", f"int_f0_target_mean={voice.base_f0 * 1.2**prosody.pitch:.2f}"]
-        return cmd + ["-f", text_path, "-o", wav_path]
-    setup = [f"(voice_{voice.name})", f"(Parameter.set 'Duration_Stretch {stretch:.4f})"]
+    cmd = ["flite", "-voice", voice.name, "--setf", f"duration_stretch={stretch:.4f}"]
+    if voice.base_f0 is not None:
+        cmd += ["--setf", f"int_f0_target_mean={voice.base_f0 * 1.2**prosody.pitch:.2f}"]
+    return cmd + ["-f", text_path, "-o", wav_path]
+
+
+def _festival_expr(voice: Voice, prosody: Prosody, text: str, wav_path: str) -> str:
+    # Every setting that varies is set on every call, so the output does not depend on what
+    # the session rendered before.
+    setup = [f"(voice_{voice.name})", f"(Parameter.set 'Duration_Stretch {1.2 ** (-prosody.tempo):.4f})"]
     if voice.base_f0 is not None:
         setup.append(
             f"(set! int_lr_params '((target_f0_mean {voice.base_f0 * 1.2**prosody.pitch:.2f}) "
             "(target_f0_std 14) (model_f0_mean 170) (model_f0_std 34)))"
         )
-    return ["text2wave", "-eval", "(begin " + " ".join(setup) + ")", text_path, "-o", wav_path]
+    quoted = text.replace("\\", " ").replace('"', " ")
+    return f'(begin {" ".join(setup)} (utt.save.wave (SynthText "{quoted}") "{wav_path}" \'riff))'
+
+
+class _FestivalSession:
+    """One festival interpreter per process: starting festival costs about a second (it sets
+    up a large heap), rendering a sentence a few tens of milliseconds. Completion is signalled
+    by a marker file the interpreter creates after each request, since its standard output is
+    buffered when it is a pipe."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zor-festival-")
+        self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
+        self.proc = subprocess.Popen(
+            ["festival", "--pipe", "--heap", str(_FESTIVAL_HEAP)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=self.log, text=True, env={**os.environ, "LC_ALL": "C"},
+        )
+        self.count = 0
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _errors(self) -> str:
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()[-400:].strip()
+
+    def render(self, voice: Voice, text: str, prosody: Prosody) -> tuple[np.ndarray, int]:
+        self.count += 1
+        wav = os.path.join(self.dir, f"{self.count}.wav")
+        marker = os.path.join(self.dir, f"{self.count}.done")
+        try:
+            self.proc.stdin.write(_festival_expr(voice, prosody, text, wav) + "\n")
+            self.proc.stdin.write(f'(fclose (fopen "{marker}" "w"))\n')
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise RuntimeError(f"{voice.id}: festival stopped on {text!r}: {self._errors()}") from None
+        deadline = time.monotonic() + _TIMEOUT_S
+        delay = 0.001
+        while not os.path.exists(marker):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{voice.id}: festival stopped on {text!r}: {self._errors()}")
+            time.sleep(delay)
+            delay = min(delay * 2, 0.02)
+        os.remove(marker)
+        if not os.path.exists(wav):
+            raise RuntimeError(f"{voice.id} failed on {text!r}: {self._errors()}")
+        try:
+            return read_wav(wav)
+        finally:
+            os.remove(wav)
+
+
+_festival: dict[tuple[int, str], _FestivalSession] = {}
+
+
+def _festival_session(voice: Voice) -> _FestivalSession:
+    # Keyed by process, since a forked worker must not write into its parent's interpreter,
+    # and by voice: after the HTS voice has run, the diphone voices' output in the same
+    # interpreter varies from call to call.
+    key = (os.getpid(), voice.name)
+    if key not in _festival:
+        _festival[key] = _FestivalSession()
+    return _festival[key]
+
+
+@atexit.register
+def _close_festival() -> None:
+    for key in [k for k in _festival if k[0] == os.getpid()]:
+        _festival.pop(key).close()
 
 
 def synthesize(voice: Voice, text: str, prosody: Prosody) -> tuple[np.ndarray, int]:
@@ -190,6 +275,14 @@ def synthesize(voice: Voice, text: str, prosody: Prosody) -> tuple[np.ndarray, i
 
     Renders text with the voice's engine; the tract factor is not applied here.
     """
+    if voice.engine == "festival":
+        session = _festival_session(voice)
+        try:
+            return session.render(voice, text, prosody)
+        except RuntimeError:
+            # A fresh interpreter for the next request, in case this one is in a bad state.
+            _festival.pop((os.getpid(), voice.name)).close()
+            raise
     with tempfile.TemporaryDirectory(prefix="zor-datagen-") as tmp:
         text_path = os.path.join(tmp, "text.txt")
         wav_path = os.path.join(tmp, "out.wav")

@@ -11,6 +11,7 @@ import pytest
 
 from modelkit import datagen
 from modelkit.datagen import noise, text, voices
+from modelkit.datagen.__main__ import main as cli
 from modelkit.datagen.audio import read_wav
 
 REPO = Path(__file__).resolve().parents[2]
@@ -19,19 +20,29 @@ REPO = Path(__file__).resolve().parents[2]
 FAST = datagen.Config(seconds=1.5, engines=("espeak-ng",))
 
 
+def festival_voice(name):
+    return next(v for v in voices.voice_pool("train", ("festival",)) + voices.voice_pool("eval", ("festival",))
+                if v.name == name)
+
+
 @pytest.fixture(scope="module")
 def sources():
-    try:
+    def check():
         for split in datagen.SPLITS:
             datagen.validate(FAST, split, 1)
+        for name in ("kal_diphone", "cmu_us_slt_arctic_hts"):
+            if not (Path("/usr/share/festival/voices") / voices._FESTIVAL_VOICE_DIRS[name]).is_dir():
+                raise datagen.MissingSource(f"festival voice {name}")
+
+    try:
+        check()
     except datagen.MissingSource:
         subprocess.run(["bash", str(REPO / "scripts" / "setup-deps.sh")], check=True,
                        env={**os.environ, "PYTHON": sys.executable})
         text.word_pool.cache_clear()
         text.fortune_pool.cache_clear()
         noise.recorded_pool.cache_clear()
-        for split in datagen.SPLITS:
-            datagen.validate(FAST, split, 1)
+        check()
 
 
 @pytest.fixture(scope="module")
@@ -143,10 +154,22 @@ def test_splits_share_no_voice_text_or_noise(dataset):
     assert datagen.audit(leaked)
     shared = datagen.overlap(train, leaked)
     assert shared["voices"] and shared["text_ids"] and shared["noise_instances"]
-    proc = subprocess.run([sys.executable, "-m", "modelkit.datagen", "check",
-                           str(dataset / "train"), str(dataset / "eval")],
-                          capture_output=True, text=True, cwd=REPO)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert cli(["check", str(dataset / "train"), str(dataset / "eval")]) == 0
+
+
+def test_festival_output_does_not_depend_on_what_was_rendered_before(sources):
+    # Long runs keep festival interpreters alive between clips; what a clip sounds like must
+    # not depend on which clips a worker made before it.
+    kal, hts = festival_voice("kal_diphone"), festival_voice("cmu_us_slt_arctic_hts")
+    slow, fast = voices.Prosody(0.5, -0.6, 1.0), voices.Prosody(-0.9, 0.8, 1.0)
+    sentence = "The cat sat on the mat, quietly."
+    first, rate = voices.synthesize(kal, sentence, slow)
+    voices.synthesize(hts, "Something else, said another way.", fast)
+    voices.synthesize(kal, "Something else, said another way.", fast)
+    again, _ = voices.synthesize(kal, sentence, slow)
+    assert rate == 16000 and np.array_equal(first, again)
+    quicker, _ = voices.synthesize(kal, sentence, fast)
+    assert len(quicker) < 0.8 * len(first)
 
 
 @pytest.mark.parametrize("rate", [8000, 22050, 48000])
@@ -163,13 +186,11 @@ def test_rate_handling_keeps_length_and_band_limit(sources, rate):
         assert spectrum[freqs > band * 1.05].sum() < 1e-4 * spectrum.sum()
 
 
-def test_command_line(sources, tmp_path):
-    def run(*args):
-        return subprocess.run([sys.executable, "-m", "modelkit.datagen", "--out", str(tmp_path),
-                               "--engines", "espeak-ng", "--seconds", "1", "--quiet", *args],
-                              capture_output=True, text=True, cwd=REPO)
-
-    ok = run("--split", "eval", "--count", "1", "--rate", "8000", "--noise-types", "pink,hum")
+def test_command_line(sources, tmp_path, capsys):
+    common = ["--out", str(tmp_path), "--engines", "espeak-ng", "--seconds", "1", "--quiet"]
+    ok = subprocess.run([sys.executable, "-m", "modelkit.datagen", *common, "--split", "eval",
+                         "--count", "1", "--rate", "8000", "--noise-types", "pink,hum"],
+                        capture_output=True, text=True, cwd=REPO)
     assert ok.returncode == 0, ok.stderr
     x, rate = read_wav(tmp_path / "eval" / "noisy" / "eval-000000.wav")
     assert (rate, len(x)) == (8000, 8000)
@@ -180,8 +201,10 @@ def test_command_line(sources, tmp_path):
         (("--split", "eval", "--count", "1"), "not empty"),
         (("--split", "train", "--count", "1", "--rate", "4000"), "4000 is out of range"),
         (("--split", "train", "--count", "0"), "count 0"),
-        (("--split", "train", "--count", "1", "--noise-types", "rain"), "'rain'"),
     ]:
-        proc = run(*args)
-        assert proc.returncode == 2 and message in proc.stderr, (args, proc.stderr)
+        assert cli([*common, *args]) == 2
+        assert message in capsys.readouterr().err, args
+    with pytest.raises(SystemExit):
+        cli([*common, "--split", "train", "--count", "1", "--noise-types", "rain"])
+    assert "'rain'" in capsys.readouterr().err
     assert not (tmp_path / "train").exists()
