@@ -86,10 +86,11 @@ TEST(RealFft, InverseIgnoresImaginaryPartsARealSignalCannotHave) {
 }
 
 TEST(RealFft, EqualLengthsSharePlansAndTransformsRunWithoutAllocating) {
-  RealFft a(882), b(882), c(960);
+  RealFft a(882), b(882), c(960), d(705);
   EXPECT_EQ(a.plan(), b.plan());
   EXPECT_NE(a.plan(), c.plan());
-  for (RealFft* fft : {&a, &c}) {
+  // Our butterflies over library leaves, the library alone, Bluestein.
+  for (RealFft* fft : {&a, &c, &d}) {
     const auto x = random_signal(fft->size(), 3);
     std::vector<Complex> spectrum(fft->bins());
     std::vector<float> back(fft->size());
