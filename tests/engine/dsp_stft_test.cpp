@@ -194,25 +194,28 @@ TEST(Stft, VirtualRateKeepsBinsAndMagnitudes) {
   for (std::size_t k = 81; k < 161; ++k) ASSERT_EQ(at8[k].re == 0.0f && at8[k].im == 0.0f, true) << k;
 }
 
-// At 48 kHz the 16 kHz model covers only 0..8 kHz: a tone inside comes back delayed, a tone
-// above is removed.
+// Above its native rate the 16 kHz model covers only 0..8 kHz: a tone inside comes back
+// delayed, a tone above is removed. 35.25 kHz gives a 705-point FFT (prime factor 47), 44.1 kHz
+// 882 points (factors of 7), 48 kHz 960 points.
 TEST(Stft, VirtualRateSynthesisKeepsOnlyTheModelBand) {
   const auto s = settings(16000, 320, 320, 160);
-  const std::uint32_t rate = 48000;
-  const StftGeometry g = geometry_at(s, rate);
-  const std::size_t delay = g.fft_size - g.hop_size;
-  {
-    Stft stft(g);
-    const auto x = tone(g.hop_size * 20, 1000.0, rate);
-    const auto y = round_trip(stft, x);
-    for (std::size_t t = g.fft_size * 2; t < x.size(); ++t)
-      ASSERT_NEAR(y[t], x[t - delay], 1e-4f) << t;
-  }
-  {
-    Stft stft(g);
-    const auto x = tone(g.hop_size * 20, 12000.0, rate);
-    const auto y = round_trip(stft, x);
-    for (std::size_t t = g.fft_size * 2; t < x.size(); ++t) ASSERT_NEAR(y[t], 0.0f, 1e-4f) << t;
+  for (std::uint32_t rate : {48000u, 44100u, 35250u}) {
+    SCOPED_TRACE(rate);
+    const StftGeometry g = geometry_at(s, rate);
+    const std::size_t delay = g.fft_size - g.hop_size;
+    {
+      Stft stft(g);
+      const auto x = tone(g.hop_size * 20, 1000.0, rate);
+      const auto y = round_trip(stft, x);
+      for (std::size_t t = g.fft_size * 2; t < x.size(); ++t)
+        ASSERT_NEAR(y[t], x[t - delay], 1e-4f) << t;
+    }
+    {
+      Stft stft(g);
+      const auto x = tone(g.hop_size * 20, 12000.0, rate);
+      const auto y = round_trip(stft, x);
+      for (std::size_t t = g.fft_size * 2; t < x.size(); ++t) ASSERT_NEAR(y[t], 0.0f, 1e-4f) << t;
+    }
   }
 }
 

@@ -26,6 +26,10 @@ struct StftSettings {
   WindowSymmetry window_symmetry = WindowSymmetry::kPeriodic;
 };
 
+// The fixed STFT of models that predate stored settings.
+inline constexpr StftSettings kLegacyStftSettings{48000, 960, 960, 480, WindowKind::kHann,
+                                                  WindowSymmetry::kPeriodic};
+
 // Why settings cannot run (at some rate). The owner turns it into a status: the model is
 // invalid when its native settings fail, the audio configuration is unsupported when only the
 // configured rate does.
