@@ -40,6 +40,7 @@ bench: deps
 DATA_DIR ?= build/data
 DATA_SEED ?= 1
 DATA_RATE ?= 16000
+DATA_SECONDS ?= 4
 DATA_TRAIN_COUNT ?= 4000
 DATA_EVAL_COUNT ?= 200
 DATA_JOBS ?= $(JOBS)
@@ -49,8 +50,8 @@ data-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --data
 
 data: data-deps
-	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
-	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --jobs $(DATA_JOBS) --overwrite
+	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
+	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
 	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records

@@ -53,12 +53,20 @@ def validate(config: Config, split: str, count: int) -> None:
         )
     if not config.engines:
         raise ValueError("at least one text-to-speech engine is needed")
+    if "babble" in config.noise_types:
+        pool = voice_pool(split, config.engines)
+        alone = [v.id for v in pool if all(v.factors & w.factors for w in pool)]
+        if alone:
+            raise ValueError(
+                f"babble needs, for every voice, another voice of the {split} split with a "
+                f"different speaker, accent and variant; {alone[0]} has none with engines "
+                f"{','.join(config.engines)}; add engines or leave out babble"
+            )
+    # What is installed is checked last: the messages above hold on any machine.
     require_engines(config.engines)
     text_mod.require_sources(split)
     if "recorded" in config.noise_types:
         noise_mod.require_recorded(split)
-    if "babble" in config.noise_types and len(voice_pool(split, config.engines)) < 2:
-        raise ValueError(f"babble needs two voices of the {split} split; add engines")
 
 
 def _package_versions() -> dict[str, str]:

@@ -172,6 +172,18 @@ def test_festival_output_does_not_depend_on_what_was_rendered_before(sources):
     assert len(quicker) < 0.8 * len(first)
 
 
+def test_both_splits_draw_the_same_mix_of_text_kinds(sources):
+    # Generated texts of the other split are redrawn; that must not tilt the held-out split
+    # towards the kinds that never need a redraw.
+    shares = {}
+    for split in datagen.SPLITS:
+        rng = np.random.default_rng(0)
+        kinds = [text.draw_text(rng, split, 3.0).id.split(":")[0] for _ in range(1500)]
+        shares[split] = {k: kinds.count(k) / len(kinds) for k in ("fortune", "sentence", "words")}
+    for kind, share in shares["train"].items():
+        assert share == pytest.approx(shares["eval"][kind], abs=0.05), (kind, shares)
+
+
 @pytest.mark.parametrize("rate", [8000, 22050, 48000])
 def test_rate_handling_keeps_length_and_band_limit(sources, rate):
     config = datagen.Config(rate=rate, seconds=1.0, engines=("espeak-ng",), noise_types=("white",))
@@ -199,6 +211,9 @@ def test_command_line(sources, tmp_path, capsys):
 
     for args, message in [
         (("--split", "eval", "--count", "1"), "not empty"),
+        # the held-out split has one festival voice: no babble talker for it
+        (("--split", "eval", "--count", "1", "--engines", "festival", "--overwrite"),
+         "festival:ked_diphone has none"),
         (("--split", "train", "--count", "1", "--rate", "4000"), "4000 is out of range"),
         (("--split", "train", "--count", "0"), "count 0"),
     ]:
