@@ -38,11 +38,12 @@ std::vector<std::complex<double>> reference_dft(const std::vector<float>& x) {
 
 // Every length up to 70 (odd, even, primes, 7- and 11-smooth) plus the sizes the virtual rate
 // produces (441 and 882 at 44.1 kHz), our largest direct radix (961 = 31^2), Bluestein lengths
-// (97, 705 = 3*5*47) and a large power of two.
+// (97, 705 = 3*5*47, and 194 = 2*97 through the even packing) and a large power of two.
 std::vector<std::size_t> lengths_under_test() {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
-  for (std::size_t n : {97u, 160u, 320u, 441u, 480u, 705u, 882u, 960u, 961u, 1001u, 1764u, 4096u})
+  for (std::size_t n :
+       {97u, 160u, 194u, 320u, 441u, 480u, 705u, 882u, 960u, 961u, 1001u, 1764u, 4096u})
     sizes.push_back(n);
   return sizes;
 }
