@@ -190,6 +190,10 @@ def generate(out: str | Path, split: str, count: int, seed: int = 0, config: Con
             for item in pool.imap(work, range(count)):
                 items.append(item)
                 meter.update(len(items))
+            # Let the workers exit on their own (leaving the block would kill them), so they
+            # close their festival interpreters.
+            pool.close()
+            pool.join()
     manifest = {
         "format": FORMAT, "split": split, "seed": seed, "count": count,
         "config": config.as_dict(), "sources": sources(config, split), "items": items,

@@ -9,6 +9,7 @@ speaker is ever heard in training, in the target speech or in babble.
 from __future__ import annotations
 
 import atexit
+import multiprocessing.util
 import os
 import shutil
 import subprocess
@@ -259,6 +260,9 @@ def _festival_session(voice: Voice) -> _FestivalSession:
     # interpreter varies from call to call.
     key = (os.getpid(), voice.name)
     if key not in _festival:
+        if not any(k[0] == key[0] for k in _festival):
+            # Worker processes of a pool skip atexit handlers but run these finalizers.
+            multiprocessing.util.Finalize(None, _close_festival, exitpriority=10)
         _festival[key] = _FestivalSession()
     return _festival[key]
 
