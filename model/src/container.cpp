@@ -159,4 +159,16 @@ DecodeResult decode_container(std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::variant<TensorView, ContainerError> decode_standalone_tensor(
+    std::span<const std::uint8_t> bytes) {
+  try {
+    ByteReader r(bytes);
+    TensorView t = detail::read_tensor(r);
+    if (r.remaining() != 0) return error(ContainerError::Kind::kDecode, "Trailing bytes after tensor");
+    return t;
+  } catch (const DecodeFailure& f) {
+    return decode_error(f);
+  }
+}
+
 }  // namespace zor::model

@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& t : c->tensors) touch(t);
       if (!zor::model::validate_container(*c)) (void)c->stft();
     }
+    // The same bytes as a tensor reference outside a container (inline elements).
+    auto tensor = zor::model::decode_standalone_tensor(std::span<const std::uint8_t>(buf, size));
+    if (auto* t = std::get_if<zor::model::TensorView>(&tensor)) touch(*t);
   }
   ::operator delete(buf, std::align_val_t{64});
   return 0;

@@ -307,3 +307,25 @@ def test_engine_decodes_what_modelkit_wrote(model_files, name):
         s = model.metadata.stft
         assert got["stft"] == (s.sample_rate, s.fft_size, s.window_size, s.window_type,
                                s.window_symmetry, s.hop_size)
+
+
+def test_damaged_metadata_with_valid_checksums_is_refused_or_loaded(tmp_path):
+    # Every byte of a real metadata section replaced, the checksums made right again: the engine
+    # must load the file or refuse it as invalid, and never accept what modelkit cannot read.
+    from modelkit.container import assemble, encode_metadata
+    metadata, region = encode_metadata(E.model(E.dfn_vad(), R.Vad(
+        stft=E.stft(16000, 32, 16), lookahead_frames=1, vad=E.vad_config())))
+    path = tmp_path / "damaged.zormodel"
+    outcomes = {"loaded": 0, "refused": 0}
+    for i in range(len(metadata)):
+        for value in (metadata[i] ^ 0xFF, 0xFD):
+            data = assemble(metadata[:i] + bytes([value]) + metadata[i + 1:], region)
+            path.write_bytes(data)
+            try:
+                Model.from_file(path)
+            except zor_sdk.ModelInvalidError:
+                outcomes["refused"] += 1
+                continue
+            outcomes["loaded"] += 1
+            modelkit.read_container(data)
+    assert outcomes["refused"] > 0 and outcomes["loaded"] > 0

@@ -42,6 +42,12 @@ using DecodeResult = std::variant<ModelContainer, ContainerError>;
 // fixed order, the first failure decides the error. Tensors of the result point into `bytes`.
 DecodeResult decode_container(std::span<const std::uint8_t> bytes);
 
+// Decodes one tensor reference outside any container: element count, the f32 data inline
+// (starting 4-byte aligned in memory), then ndim, shape and strides. The view borrows from
+// `bytes`; the whole span must be consumed.
+std::variant<TensorView, ContainerError> decode_standalone_tensor(
+    std::span<const std::uint8_t> bytes);
+
 // Sanity of a decoded container beyond its encoding: geometry that would divide by zero or
 // can never run, hyper-parameters outside what the builders accept, required records that are
 // absent. Returns the reason for refusing the model, or nothing when it is usable.
