@@ -9,6 +9,7 @@ from .blocks import Activation, Conv2dNormAct, GroupedLinear, SqueezedGru, compl
 from .dfn import Dfn, DfnConfig, DfnEncoderConfig, SpeakerFusionConfig, VadHeadConfig, erb_matrices
 from .dfn_vad import DfnVad, DfnVadConfig
 from .fastenhancer import FastEnhancer, FastEnhancerConfig
+from .passthrough import Passthrough, PassthroughConfig
 from .streaming import FrameOutput, HistoryBuffer, history_windows
 
 __all__ = [
@@ -24,6 +25,8 @@ __all__ = [
     "FrameOutput",
     "GroupedLinear",
     "HistoryBuffer",
+    "Passthrough",
+    "PassthroughConfig",
     "SpeakerFusionConfig",
     "SqueezedGru",
     "VadHeadConfig",
@@ -37,7 +40,7 @@ __all__ = [
 
 def build(config, seed: int | None = None):
     """The reference network of a configuration, with seeded random weights when `seed` is given."""
-    kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad}
+    kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad, PassthroughConfig: Passthrough}
     try:
         net = kinds[type(config)](config)
     except KeyError:

@@ -14,6 +14,7 @@ from modelkit.reference import (
     FastEnhancer,
     FastEnhancerConfig,
     HistoryBuffer,
+    PassthroughConfig,
     SpeakerFusionConfig,
     VadHeadConfig,
     build,
@@ -266,6 +267,13 @@ def test_target_speaker_embedding_is_checked_kept_and_used():
         assert not torch.allclose(net(x).spectrum, one)
     with pytest.raises(ValueError, match="takes no speaker embedding"):
         make("dfn").set_speaker_embedding(torch.zeros(5))
+
+
+def test_passthrough_returns_the_newest_frame_untouched_without_lag():
+    net = build(PassthroughConfig(fft_size=32), 1)
+    frames = random_frames(net, 3)
+    spec, prob = stream(net, frames)
+    assert torch.equal(spec, frames) and prob is None and net.lookahead_frames == 0
 
 
 @pytest.mark.parametrize(
