@@ -4,11 +4,13 @@
 #ifdef ZOR_TEST_HOOKS
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "errors.h"
 #include "otel_config.h"
 #include "registry.h"
+#include "zor/telemetry/metrics.h"
 #include "zor/telemetry/session.h"
 
 namespace zor::py {
@@ -127,13 +129,10 @@ bool field_f64(PyObject* kwds, const char* name, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 
-// telemetry_update(session, *, elapsed_ns=None, <TelemetryUpdate fields>): one call's
-// statistics. With elapsed_ns the call's duration is given instead of measured.
-PyObject* hook_update(PyObject*, PyObject* args, PyObject* kwds) {
-  PyObject* capsule = nullptr;
-  if (!PyArg_ParseTuple(args, "O:telemetry_update", &capsule)) return nullptr;
-  TelemetrySession* s = session_of(capsule);
-  if (s == nullptr) return nullptr;
+// An update from keyword fields (the TelemetryUpdate names, plus elapsed_ns). `*elapsed` is
+// set only when elapsed_ns was given.
+bool update_from_fields(PyObject* kwds, telemetry::TelemetryUpdate* u,
+                        std::optional<std::uint64_t>* elapsed) {
   static const char* kKnown[] = {"elapsed_ns", "processed_ms", "vad_model", "calls",
                                  "speech_ms", "input_clips", "output_clips", "signal_power",
                                  "noise_power", "sample_rate", "frame_size", "output_delay",
@@ -146,37 +145,96 @@ PyObject* hook_update(PyObject*, PyObject* args, PyObject* kwds) {
       for (const char* k : kKnown) known = known || PyUnicode_CompareWithASCIIString(key, k) == 0;
       if (!known) {
         PyErr_Format(PyExc_TypeError, "unknown update field %R", key);
-        return nullptr;
+        return false;
       }
     }
   }
-  telemetry::TelemetryUpdate u;
-  std::uint64_t vad = 0, bypass = 0, elapsed = 0;
+  std::uint64_t vad = 0, bypass = 0, ns = 0;
   double level = 0.0;
-  const bool given_elapsed = kwds != nullptr && PyDict_GetItemString(kwds, "elapsed_ns");
-  if (!field_u64(kwds, "elapsed_ns", &elapsed) || !field_u64(kwds, "processed_ms", &u.processed_ms) ||
-      !field_u64(kwds, "vad_model", &vad) || !field_u64(kwds, "calls", &u.calls) ||
-      !field_u64(kwds, "speech_ms", &u.speech_ms) ||
-      !field_u64(kwds, "input_clips", &u.input_clips) ||
-      !field_u64(kwds, "output_clips", &u.output_clips) ||
-      !field_f64(kwds, "signal_power", &u.signal_power) ||
-      !field_f64(kwds, "noise_power", &u.noise_power) ||
-      !field_u64(kwds, "sample_rate", &u.sample_rate) ||
-      !field_u64(kwds, "frame_size", &u.frame_size) ||
-      !field_u64(kwds, "output_delay", &u.output_delay) ||
+  if (!field_u64(kwds, "elapsed_ns", &ns) || !field_u64(kwds, "processed_ms", &u->processed_ms) ||
+      !field_u64(kwds, "vad_model", &vad) || !field_u64(kwds, "calls", &u->calls) ||
+      !field_u64(kwds, "speech_ms", &u->speech_ms) ||
+      !field_u64(kwds, "input_clips", &u->input_clips) ||
+      !field_u64(kwds, "output_clips", &u->output_clips) ||
+      !field_f64(kwds, "signal_power", &u->signal_power) ||
+      !field_f64(kwds, "noise_power", &u->noise_power) ||
+      !field_u64(kwds, "sample_rate", &u->sample_rate) ||
+      !field_u64(kwds, "frame_size", &u->frame_size) ||
+      !field_u64(kwds, "output_delay", &u->output_delay) ||
       !field_f64(kwds, "enhancement_level", &level) || !field_u64(kwds, "bypass", &bypass))
-    return nullptr;
-  u.vad_model = static_cast<std::uint8_t>(vad != 0);
-  u.bypass = static_cast<std::uint8_t>(bypass != 0);
-  u.enhancement_level = static_cast<float>(level);
-  if (given_elapsed) {
-    s->publish(u, elapsed);
+    return false;
+  u->vad_model = static_cast<std::uint8_t>(vad != 0);
+  u->bypass = static_cast<std::uint8_t>(bypass != 0);
+  u->enhancement_level = static_cast<float>(level);
+  if (kwds != nullptr && PyDict_GetItemString(kwds, "elapsed_ns") != nullptr) *elapsed = ns;
+  return true;
+}
+
+// telemetry_update(session, **fields): one call's statistics. With elapsed_ns the call's
+// duration is given instead of measured.
+PyObject* hook_update(PyObject*, PyObject* args, PyObject* kwds) {
+  PyObject* capsule = nullptr;
+  if (!PyArg_ParseTuple(args, "O:telemetry_update", &capsule)) return nullptr;
+  TelemetrySession* s = session_of(capsule);
+  if (s == nullptr) return nullptr;
+  telemetry::TelemetryUpdate u;
+  std::optional<std::uint64_t> elapsed;
+  if (!update_from_fields(kwds, &u, &elapsed)) return nullptr;
+  if (elapsed) {
+    s->publish(u, *elapsed);
   } else {
     u.has_start = s->metrics_enabled();
     u.start = std::chrono::steady_clock::now();
     telemetry::telemetry_session_update(*s, u);
   }
   Py_RETURN_NONE;
+}
+
+// telemetry_local_exports(batches, temporality="cumulative") -> list of bytes or None.
+// Without the telemetry thread: each batch (a list of update field dicts) is published into a
+// session, then one collection runs and its OTLP request (None: nothing to send) is returned.
+PyObject* hook_local_exports(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kw[] = {"batches", "temporality", nullptr};
+  PyObject* batches = nullptr;
+  const char* temporality = "cumulative";
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|s:telemetry_local_exports",
+                                   const_cast<char**>(kw), &batches, &temporality))
+    return nullptr;
+  const std::string t = temporality;
+  const telemetry::Temporality pref = t == "delta"       ? telemetry::Temporality::kDelta
+                                      : t == "lowmemory" ? telemetry::Temporality::kLowMemory
+                                                         : telemetry::Temporality::kCumulative;
+  telemetry::TelemetrySettings settings;
+  settings.metrics_enabled = true;
+  TelemetrySession session(settings, "model-l", "0.25.1-python", "sess-l");
+  telemetry::SessionMetrics metrics(pref, {"sess-l", "0.25.1-python", "model-l"}, 1);
+
+  Ref seq(PySequence_Fast(batches, "batches must be a sequence"));
+  if (!seq) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t b = 0; b < PySequence_Fast_GET_SIZE(seq.get()); ++b) {
+    Ref batch(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), b), "a batch must be a sequence"));
+    if (!batch) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch.get()); ++i) {
+      PyObject* fields = PySequence_Fast_GET_ITEM(batch.get(), i);
+      if (!PyDict_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError, "an update must be a dict");
+        return nullptr;
+      }
+      telemetry::TelemetryUpdate u;
+      std::optional<std::uint64_t> elapsed;
+      if (!update_from_fields(fields, &u, &elapsed)) return nullptr;
+      session.publish(u, elapsed.value_or(0));
+    }
+    telemetry::IntervalRecord r;
+    if (session.collect(&r)) metrics.record(r);
+    std::optional<std::string> body = metrics.collect(2 + static_cast<std::uint64_t>(b));
+    Ref item(body ? PyBytes_FromStringAndSize(body->data(), static_cast<Py_ssize_t>(body->size()))
+                  : Py_NewRef(Py_None));
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+  }
+  return out.release();
 }
 
 PyObject* hook_permits(PyObject*, PyObject* capsule) {
@@ -203,6 +261,10 @@ PyMethodDef kHooks[] = {
     {"telemetry_info", hook_info, METH_O, "telemetry_info(session)\n--\n\n"},
     {"telemetry_update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_update)),
      METH_VARARGS | METH_KEYWORDS, "telemetry_update(session, **fields)\n--\n\n"},
+    {"telemetry_local_exports",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_local_exports)),
+     METH_VARARGS | METH_KEYWORDS,
+     "telemetry_local_exports(batches, temporality=\"cumulative\")\n--\n\n"},
     {"telemetry_permits", hook_permits, METH_O, "telemetry_permits(session)\n--\n\n"},
     {"telemetry_terminate", hook_terminate, METH_O, "telemetry_terminate(session)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

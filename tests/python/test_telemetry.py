@@ -269,6 +269,39 @@ def test_metrics_reach_the_collector_with_instruments_attributes_and_values(peer
     assert all(h["Content-Type"] == "application/x-protobuf" for h in peer.headers(METRICS))
 
 
+@pytest.mark.parametrize("temporality", ["cumulative", "delta"])
+def test_collections_merge_publications_and_skip_empty_intervals(temporality):
+    hooks = zor_sdk._testing
+    first = dict(calls=1, processed_ms=10, input_clips=2, signal_power=100.0, noise_power=1.0,
+                 output_delay=100, enhancement_level=0.5, sample_rate=48000, frame_size=480,
+                 elapsed_ns=4_000_000)
+    second = dict(calls=1, processed_ms=20, input_clips=3, output_delay=120,
+                  enhancement_level=0.75, sample_rate=48000, frame_size=480, elapsed_ns=8_000_000)
+    analysis = dict(calls=0, processed_ms=20, output_delay=120, enhancement_level=0.75,
+                    elapsed_ns=30_000_000)
+    exports = hooks.telemetry_local_exports([[], [first, second], [], [analysis]], temporality)
+    delta = temporality == "delta"
+    assert exports[0] is None  # nothing was ever published
+    two = {n: value(dp) for n, (_, _, dp) in metric_points(exports[1]).items()}
+    # Two publications in one interval: counters add both, the average spans both, the
+    # maximum is the larger, gauges show the newer values.
+    assert two["experimental.audio.input_clipping_samples"] == 5
+    assert two["experimental.processor.process_duration_avg"] == 6_000_000
+    assert two["experimental.processor.process_duration_max"] == 8_000_000
+    assert two["usage.processed"] == 20 and two["processor.output_delay"] == 120
+    assert two["processor.enhancement_level"] == 0.75
+    assert two["experimental.audio.snr"] == pytest.approx(20.0)
+    if delta:
+        assert exports[2] is None  # an interval without publications sends nothing
+    else:
+        assert metric_points(exports[2]).keys() == metric_points(exports[1]).keys()
+    last = {n: value(dp) for n, (_, _, dp) in metric_points(exports[3]).items()}
+    # An analysis counts towards the maximum but not towards the average.
+    assert last["experimental.processor.process_duration_max"] == 30_000_000
+    assert ("experimental.processor.process_duration_avg" in last) is not delta
+    assert last["experimental.audio.input_clipping_samples"] == (0 if delta else 5)
+
+
 def test_stalled_collector_under_delta_temporality_loses_and_repeats_nothing(peer, drive):
     peer.policy = lambda path, body, n: ("delay", 0.4, 200) if path == METRICS else 200
     drive("""
@@ -375,6 +408,34 @@ def test_do_not_track_suppresses_only_error_events(peer, drive, dnt, events):
     drive(DRIVE_UNTIL_REPORTS % (USAGES, 2), env={"DO_NOT_TRACK": dnt})
     assert len(peer.bodies(USAGES)) >= 3  # failed, retried, final
     assert len(peer.bodies(EVENTS)) == events
+
+
+@pytest.mark.parametrize("answer, fingerprint, detail", [
+    (500, "UsageUnexpectedResponse", {"http.status": 500}),
+    ("close", "UsageNetworkFailure", {"network.cause": "other"}),
+    (("delay", 30, 200), "UsageNetworkFailure", {"network.cause": "timeout"}),  # never answers
+], ids=["500", "close", "no-answer"])
+def test_failure_kinds_of_periodic_reports(peer, drive, answer, fingerprint, detail):
+    peer.policy = lambda path, body, n: answer if path == USAGES and n == 0 else 200
+    drive(DRIVE_UNTIL_REPORTS % (EVENTS, 1))
+    (event,) = [json.loads(b) for b in peer.bodies(EVENTS)]
+    p = event["properties"]
+    assert p["$exception_fingerprint"] == fingerprint
+    assert {k: p[k] for k in detail} == detail
+    assert not ({"http.status", "network.cause"} - set(detail)) & set(p)
+    text = p["$exception_list"][0]["value"]
+    if answer == 500:
+        assert text == "Usage report failed: Unexpected status: 500 Internal Server Error"
+    else:
+        assert text.startswith("Usage report failed: Network error: ")
+
+
+def test_created_acknowledges_like_ok(peer, drive):
+    peer.policy = lambda path, body, n: 201
+    drive(DRIVE_UNTIL_REPORTS % (USAGES, 2))
+    first, second = [usage_report(b) for b in peer.bodies(USAGES)][:2]
+    assert second["delta"] == second["processed"] - first["processed"] > 0
+    assert peer.bodies(EVENTS) == []
 
 
 def test_unreachable_service_is_a_network_failure_event(peer, drive):

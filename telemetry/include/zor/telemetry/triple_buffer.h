@@ -15,6 +15,8 @@ namespace zor::telemetry {
 template <class T>
 class TripleBuffer {
  public:
+  static_assert(std::atomic<std::uint8_t>::is_always_lock_free,
+                "the audio thread must never wait on a lock inside an atomic");
   static constexpr std::uint8_t kDirty = 4;
   static constexpr std::uint8_t kIndexMask = 3;
 
