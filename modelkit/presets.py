@@ -61,19 +61,19 @@ def fastenhancer(size: str, sample_rate: int = 16000) -> Preset:
     config = FastEnhancerConfig(
         fft_size=fft_size,
         channels=channels,
-        input_kernel=2 * stride,
-        stride=stride,
-        decoder_kernel=3,
+        input_freq_kernel=2 * stride,
+        freq_stride=stride,
+        decoder_freq_kernel=3,
         decoder_layers=2,
-        encoder_kernel=3,
-        lookahead=1,
+        encoder_freq_kernel=3,
+        encoder_lookahead=1,
         encoder_stages=2,
         lookahead_stages=1,
         frames=3,
         rnnformer_blocks=blocks,
-        width=width,
-        freq_tokens=tokens,
-        freq_hidden=2 * tokens,
+        rnnformer_width=width,
+        rnnformer_freqs=tokens,
+        rnnformer_hidden=2 * tokens,
     )
     suffix = "" if sample_rate == 16000 else f"-{sample_rate // 1000}k"
     return Preset(f"fastenhancer-{size.lower()}{suffix}", sample_rate, fft_size, hop_size, config)
@@ -99,14 +99,14 @@ def _dfn_encoder_fields() -> dict:
     )
 
 
-VAD_HEAD = VadHeadConfig(channels=16, kernel=(1, 3), blocks=1)
+VAD_HEAD = VadHeadConfig(hidden_size=8, channels=16, extra_blocks=1)  # blocks use the network kernel
 
 
 def dfn(*, vad: bool = False, speaker_embedding: int | None = None) -> Preset:
     """Dfn at 48 kHz: FFT 960, hop 480, 32 ERB bands, 96 deep-filter bins, order 5, lookahead 2;
     optionally with the VAD head and with FiLM conditioning on a speaker embedding of the given
     length."""
-    fusion = None if speaker_embedding is None else SpeakerFusionConfig(embedding_size=speaker_embedding, hidden_size=256)
+    fusion = None if speaker_embedding is None else SpeakerFusionConfig(speaker_embedding_size=speaker_embedding, hidden_size=256)
     config = DfnConfig(
         **_dfn_encoder_fields(),
         erb_decoder_layers=2,

@@ -178,7 +178,7 @@ class GroupedLinear(nn.Module):
 
 
 class SqueezedGru(nn.Module):
-    """grouped linear -> ReLU -> GRU -> optional (grouped linear -> ReLU), on (1, N, features).
+    """grouped linear (`input`) -> ReLU -> GRU -> optional (grouped linear (`output`) -> ReLU), on (1, N, features).
 
     N consecutive frames form one sequence; the hidden state is carried from call to call.
     """
@@ -199,9 +199,9 @@ class SqueezedGru(nn.Module):
         super().__init__()
         if not 1 <= layers <= self.MAX_LAYERS:
             raise ValueError(f"GRU layer count {layers} must lie in 1..{self.MAX_LAYERS}")
-        self.linear_in = GroupedLinear(in_features, hidden, groups, bias=linear_bias)
+        self.input = GroupedLinear(in_features, hidden, groups, bias=linear_bias)
         self.gru = nn.GRU(hidden, hidden, layers, bias=gru_bias, batch_first=True)
-        self.linear_out = (
+        self.output = (
             GroupedLinear(hidden, out_features, groups, bias=linear_bias) if out_features is not None else None
         )
         self.state = torch.zeros(layers, 1, hidden)
@@ -210,9 +210,9 @@ class SqueezedGru(nn.Module):
         self.state = torch.zeros_like(self.state)
 
     def forward(self, x: Tensor) -> Tensor:
-        y, self.state = self.gru(torch.relu(self.linear_in(x)), self.state)
-        if self.linear_out is not None:
-            y = torch.relu(self.linear_out(y))
+        y, self.state = self.gru(torch.relu(self.input(x)), self.state)
+        if self.output is not None:
+            y = torch.relu(self.output(y))
         return y
 
 

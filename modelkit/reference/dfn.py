@@ -26,7 +26,6 @@ from .blocks import (
 )
 from .streaming import FrameOutput
 
-VAD_SOURCE_EMBEDDING = 0
 MAX_VAD_BLOCKS = 4
 
 
@@ -72,38 +71,44 @@ def erb_matrices(sample_rate: int, fft_size: int, bands: int, min_bins: int = 2)
 
 @dataclass(frozen=True, kw_only=True)
 class VadHeadConfig:
-    """The network's VAD configuration: source map, block channels, block kernel (time,
-    frequency), further blocks after the first, time lookahead of every block.
+    """The network's VAD configuration: hidden width H_v of the first linear layer, block
+    channels C_v, block kernel (time, frequency), further blocks after the first, time
+    lookahead of every block. A kernel of None takes the network's kernel (item 9), as the
+    detector network's record does. The blocks have no time padding, so the lookahead has no
+    effect; it is carried for the record."""
 
-    The head sees a single frame without time padding, so the time kernel is 1 and the
-    lookahead 0; both are still carried in the record."""
-
-    source: int = VAD_SOURCE_EMBEDDING
+    hidden_size: int
     channels: int
-    kernel: tuple[int, int]
-    blocks: int = 0
+    kernel: tuple[int, int] | None = None
+    extra_blocks: int = 0
     lookahead: int = 0
     linear_bias: bool = True
     conv_bias: bool = True
 
     def __post_init__(self) -> None:
-        if self.source != VAD_SOURCE_EMBEDDING:
-            raise ValueError(f"VAD head source {self.source} is unknown; only {VAD_SOURCE_EMBEDDING} exists")
-        if self.kernel[0] != 1 or self.lookahead != 0:
+        if not 0 <= self.extra_blocks <= MAX_VAD_BLOCKS:
+            raise ValueError(f"{self.extra_blocks} further VAD blocks, at most {MAX_VAD_BLOCKS} allowed")
+        if self.hidden_size < 1 or self.channels < 1 or (self.kernel is not None and min(self.kernel) < 1):
             raise ValueError(
-                f"the VAD head sees one frame: time kernel {self.kernel[0]} must be 1, lookahead {self.lookahead} 0"
+                f"VAD head needs positive sizes and kernel, got {self.hidden_size}, {self.channels}, {self.kernel}"
             )
-        if not 0 <= self.blocks <= MAX_VAD_BLOCKS:
-            raise ValueError(f"{self.blocks} further VAD blocks, at most {MAX_VAD_BLOCKS} allowed")
-        if self.channels < 1 or min(self.kernel) < 1:
-            raise ValueError(f"VAD head needs positive channels and kernel, got {self.channels}, {self.kernel}")
+        if self.lookahead < 0:
+            raise ValueError(f"VAD lookahead {self.lookahead} must not be negative")
+
+    def check_window(self, kernel: tuple[int, int], window_frames: int) -> None:
+        remaining = window_frames - (self.extra_blocks + 1) * (kernel[0] - 1)
+        if remaining < 1:
+            raise ValueError(
+                f"{self.extra_blocks + 1} VAD blocks of time kernel {kernel[0]} need more than the "
+                f"{window_frames} frames of the encoder window"
+            )
 
 
 @dataclass(frozen=True, kw_only=True)
 class SpeakerFusionConfig:
     """Speaker embedding length the network expects, and the hidden width of the FiLM MLP."""
 
-    embedding_size: int
+    speaker_embedding_size: int
     hidden_size: int
 
 
@@ -191,6 +196,12 @@ class DfnConfig(DfnEncoderConfig):
         check_block_activation(self.erb_activation)
         if self.df_activation == Activation.LEAKY_RELU:
             raise ValueError(f"Unsupported activation {self.df_activation!r} in DfDecoder")
+        if self.vad is not None:
+            self.vad.check_window(self.vad_kernel, self.input_kernel[0])
+
+    @property
+    def vad_kernel(self) -> tuple[int, int]:
+        return self.kernel if self.vad is None or self.vad.kernel is None else self.vad.kernel
 
 
 class DfnEncoder(nn.Module):
@@ -216,7 +227,7 @@ class DfnEncoder(nn.Module):
                 Conv2dNormAct(c, c, cfg.kernel, freq_stride=2, **later),
             ]
         )
-        self.df_fc = GroupedLinear(c * d // 2, c * e // 4, g, bias=cfg.linear_bias)
+        self.df_linear = GroupedLinear(c * d // 2, c * e // 4, g, bias=cfg.linear_bias)
         self.gru = SqueezedGru(
             c * e // 2, cfg.embedding_size, cfg.encoder_layers, g, linear_bias=cfg.linear_bias, gru_bias=cfg.gru_bias
         )
@@ -231,7 +242,7 @@ class DfnEncoder(nn.Module):
             skips.append(x)
         c0 = self.df_convs[0](df_in)
         c1 = self.df_convs[1](c0)
-        cf = torch.relu(self.df_fc(flatten_positions(c1)))
+        cf = torch.relu(self.df_linear(flatten_positions(c1)))
         emb = self.gru(torch.cat((flatten_positions(skips[3]), cf), dim=-1).reshape(1, n, -1))
         return emb, skips, c0
 
@@ -258,28 +269,28 @@ def encoder_inputs(cfg: DfnEncoderConfig, windows: Tensor, bank: Tensor) -> tupl
 
 
 class VadHead(nn.Module):
-    """Blocks on the frame embedding seen as a one-channel map (N, 1, 1, emb), a linear over
-    the embedding axis (emb -> 1), the permute (0, 2, 3, 1), a linear over channels (C_v -> 1)
-    and a sigmoid: one speech probability per frame. Record: first block, linear1, linear2,
-    further blocks."""
+    """Blocks on the ERB features of the encoder window (N, 1, kt, E), each shrinking the time
+    axis by its kernel's time extent minus 1; linear 1 over the bands (E -> H_v); the permute
+    (0, 2, 1, 3) and a flatten to (N, T', C_v * H_v), H_v varying fastest; linear 2 to one value
+    and a sigmoid. The call's speech probability is that of the first remaining frame.
+    Record: first block, linear1, linear2, further blocks."""
 
-    def __init__(self, cfg: VadHeadConfig, embedding_size: int) -> None:
+    def __init__(self, cfg: VadHeadConfig, kernel: tuple[int, int], bands: int) -> None:
         super().__init__()
         block = dict(lookahead=cfg.lookahead, bias=cfg.conv_bias)
-        self.first = Conv2dNormAct(1, cfg.channels, cfg.kernel, **block)
-        self.linear1 = nn.Linear(embedding_size, 1, bias=cfg.linear_bias)
-        self.linear2 = nn.Linear(cfg.channels, 1, bias=cfg.linear_bias)
-        self.blocks = nn.ModuleList(
-            Conv2dNormAct(cfg.channels, cfg.channels, cfg.kernel, **block) for _ in range(cfg.blocks)
-        )
+        self.first_block = Conv2dNormAct(1, cfg.channels, kernel, **block)
+        self.linear1 = nn.Linear(bands, cfg.hidden_size, bias=cfg.linear_bias)
+        self.linear2 = nn.Linear(cfg.channels * cfg.hidden_size, 1, bias=cfg.linear_bias)
+        self.blocks = nn.ModuleList(Conv2dNormAct(cfg.channels, cfg.channels, kernel, **block) for _ in range(cfg.extra_blocks))
 
-    def forward(self, emb: Tensor) -> Tensor:
-        """(1, N, emb) -> (N,) probabilities."""
-        x = self.first(emb.reshape(emb.shape[1], 1, 1, -1))
+    def forward(self, erb_feat: Tensor) -> Tensor:
+        """(N, 1, kt, E) -> (N,) probabilities."""
+        x = self.first_block(erb_feat)
         for block in self.blocks:
             x = block(x)
-        x = self.linear2(self.linear1(x).permute(0, 2, 3, 1))
-        return torch.sigmoid(x).reshape(-1)
+        x = self.linear1(x).permute(0, 2, 1, 3)
+        x = self.linear2(x.reshape(x.shape[0], x.shape[1], -1))
+        return torch.sigmoid(x[:, 0, 0])
 
 
 class FilmFusion(nn.Module):
@@ -288,7 +299,7 @@ class FilmFusion(nn.Module):
 
     def __init__(self, cfg: SpeakerFusionConfig, embedding_size: int, *, bias: bool) -> None:
         super().__init__()
-        self.linear1 = nn.Linear(cfg.embedding_size, cfg.hidden_size, bias=bias)
+        self.linear1 = nn.Linear(cfg.speaker_embedding_size, cfg.hidden_size, bias=bias)
         self.linear2 = nn.Linear(cfg.hidden_size, 2 * embedding_size, bias=bias)
 
     def forward(self, emb: Tensor, speaker: Tensor) -> Tensor:
@@ -324,6 +335,11 @@ class ErbDecoder(nn.Module):
         self.output = Conv2dNormAct(c, 1, cfg.kernel, activation=activation, **spread)
         self.channels = c
 
+    @property
+    def convs(self) -> tuple[Conv2dNormAct, ...]:
+        """The eight blocks in record order."""
+        return (self.lateral3, self.block3, self.lateral2, self.up2, self.lateral1, self.up1, self.lateral0, self.output)
+
     def forward(self, emb: Tensor, skips: list[Tensor]) -> Tensor:
         """-> band gains (N, 1, 1, E)."""
         n = emb.shape[1]
@@ -336,9 +352,9 @@ class ErbDecoder(nn.Module):
 
 
 class DfDecoder(nn.Module):
-    """Record: the squeezed GRU, the 1 x 1 convolution of c0, the output grouped linear.
+    """Record: the squeezed GRU, the 1 x 1 convolution of c0 (`conv`), the output grouped linear (`output`).
 
-    Coefficient layout, shared by `out` and `conv`: bin d, then plane p (real, imaginary),
+    Coefficient layout, shared by `output` and `conv`: bin d, then plane p (real, imaginary),
     then tap k, channel p * K + k of bin d; the grouped linear's feature d * 2K + p * K + k.
     """
 
@@ -354,14 +370,14 @@ class DfDecoder(nn.Module):
             gru_bias=cfg.gru_bias,
         )
         self.conv = Conv2dNormAct(cfg.channels, 2 * k, (1, 1), separable=cfg.separable, bias=cfg.conv_bias)
-        self.out = GroupedLinear(cfg.embedding_size, 2 * k * d, cfg.groups, bias=cfg.linear_bias)
+        self.output = GroupedLinear(cfg.embedding_size, 2 * k * d, cfg.groups, bias=cfg.linear_bias)
         self.activation = Activation.TANH if cfg.df_activation is None else cfg.df_activation
         self.order, self.bins = k, d
 
     def forward(self, emb: Tensor, c0: Tensor) -> Tensor:
         """-> coefficients (N, 2, D, K) for the complex filter."""
         n = emb.shape[1]
-        coef = activate(self.out(self.gru(emb)), self.activation).reshape(n, self.bins, 2 * self.order)
+        coef = activate(self.output(self.gru(emb)), self.activation).reshape(n, self.bins, 2 * self.order)
         coef = coef + self.conv(c0).permute(0, 2, 3, 1).reshape(n, self.bins, 2 * self.order)
         return coef.reshape(n, self.bins, 2, self.order).permute(0, 2, 1, 3)
 
@@ -369,25 +385,25 @@ class DfDecoder(nn.Module):
 class Dfn(nn.Module):
     """Streaming reference: one call per frame on the runner's (1, 2, F, K) history.
 
-    Record mapping: `erb_fb`, `encoder`, `erb_decoder` (GRU, then the eight blocks),
-    `df_decoder` (GRU, conv, out), `vad`, `film`, `inv_erb`.
+    Record mapping: `erb_filter_bank`, `encoder`, `erb_decoder` (GRU, then the eight blocks),
+    `df_decoder` (GRU, conv, output), `vad_decoder`, `film`, `inverse_erb`.
     """
 
     def __init__(self, config: DfnConfig) -> None:
         super().__init__()
         cfg = self.config = config
         bank, inverse = erb_matrices(cfg.sample_rate, cfg.fft_size, cfg.erb_bands, cfg.min_band_bins)
-        self.register_buffer("erb_fb", bank)
+        self.register_buffer("erb_filter_bank", bank)
         self.encoder = DfnEncoder(cfg)
         self.erb_decoder = ErbDecoder(cfg)
         self.df_decoder = DfDecoder(cfg)
-        self.vad = VadHead(cfg.vad, cfg.embedding_size) if cfg.vad is not None else None
+        self.vad_decoder = VadHead(cfg.vad, cfg.vad_kernel, cfg.erb_bands) if cfg.vad is not None else None
         self.film = (
             FilmFusion(cfg.speaker_fusion, cfg.embedding_size, bias=cfg.linear_bias)
             if cfg.speaker_fusion is not None
             else None
         )
-        self.register_buffer("inv_erb", inverse)
+        self.register_buffer("inverse_erb", inverse)
         self._speaker: Tensor | None = None
         self.eval()
 
@@ -402,7 +418,7 @@ class Dfn(nn.Module):
 
     @property
     def speech_probability(self) -> bool:
-        return self.vad is not None
+        return self.vad_decoder is not None
 
     @property
     def speaker_embedding(self) -> Tensor | None:
@@ -411,7 +427,7 @@ class Dfn(nn.Module):
     def set_speaker_embedding(self, embedding: Tensor) -> None:
         if self.config.speaker_fusion is None:
             raise ValueError("this network takes no speaker embedding")
-        expected = self.config.speaker_fusion.embedding_size
+        expected = self.config.speaker_fusion.speaker_embedding_size
         embedding = torch.as_tensor(embedding, dtype=torch.float32).reshape(-1)
         if embedding.numel() != expected:
             raise ValueError(f"speaker embedding has {embedding.numel()} values, the network expects {expected}")
@@ -438,13 +454,13 @@ class Dfn(nn.Module):
         cfg = self.config
         if self.film is not None and self._speaker is None:
             raise RuntimeError("a target-speaker network needs a speaker embedding before it runs")
-        x, erb_feat, df_in = encoder_inputs(cfg, windows, self.erb_fb)
+        x, erb_feat, df_in = encoder_inputs(cfg, windows, self.erb_filter_bank)
         emb, skips, c0 = self.encoder(erb_feat, df_in)
         if self.film is not None:
             emb = self.film(emb, self._speaker)
-        probability = self.vad(emb) if self.vad is not None else None
+        probability = self.vad_decoder(erb_feat) if self.vad_decoder is not None else None
 
-        gains = self.erb_decoder(emb, skips)[:, 0, 0, :] @ self.inv_erb  # (N, F)
+        gains = self.erb_decoder(emb, skips)[:, 0, 0, :] @ self.inverse_erb  # (N, F)
         masked = x[..., cfg.produced_frame] * gains[:, None, :]  # (N, 2, F)
         coef = self.df_decoder(emb, c0)
         filtered = complex_filter(x[:, :, : cfg.df_bins, :], coef)

@@ -21,19 +21,19 @@ class FastEnhancerConfig:
 
     fft_size: int  # h1
     channels: int  # h2
-    input_kernel: int  # h3: frequency kernel of the input and up-sampling blocks
-    stride: int  # h4: input frequency stride, output up-sampling factor
-    decoder_kernel: int  # h5
+    input_freq_kernel: int  # h3: frequency kernel of the input and up-sampling blocks
+    freq_stride: int  # h4: input frequency stride, output up-sampling factor
+    decoder_freq_kernel: int  # h5
     decoder_layers: int  # h6
-    encoder_kernel: int  # h7
-    lookahead: int  # h8
+    encoder_freq_kernel: int  # h7
+    encoder_lookahead: int  # h8
     encoder_stages: int  # h9
     lookahead_stages: int  # h10
     frames: int  # h11: history length T and taps of the output filter
     rnnformer_blocks: int  # h12
-    width: int  # h13
-    freq_tokens: int  # h14
-    freq_hidden: int  # h15
+    rnnformer_width: int  # h13
+    rnnformer_freqs: int  # h14
+    rnnformer_hidden: int  # h15
     activation: Activation = Activation.RELU
     conv_bias: bool = True
     linear_bias: bool = True
@@ -42,8 +42,8 @@ class FastEnhancerConfig:
         half = self.fft_size // 2
         if self.fft_size < 2 or self.fft_size % 2:
             raise ValueError(f"FFT size {self.fft_size} must be even and positive")
-        if self.stride < 1 or half % self.stride:
-            raise ValueError(f"stride {self.stride} must divide the {half} modelled bins")
+        if self.freq_stride < 1 or half % self.freq_stride:
+            raise ValueError(f"stride {self.freq_stride} must divide the {half} modelled bins")
         for name in ("encoder_stages", "rnnformer_blocks", "decoder_layers"):
             if not 0 <= getattr(self, name) <= MAX_ITEMS:
                 raise ValueError(f"{name} = {getattr(self, name)} must lie in 0..{MAX_ITEMS}")
@@ -53,9 +53,9 @@ class FastEnhancerConfig:
             )
         if not 0 <= self.lookahead_stages <= self.encoder_stages:
             raise ValueError(f"lookahead stages {self.lookahead_stages} exceed the {self.encoder_stages} stages")
-        if not 0 <= self.lookahead < self.frames:
-            raise ValueError(f"lookahead {self.lookahead} must be below the history length {self.frames}")
-        for name in ("channels", "input_kernel", "decoder_kernel", "encoder_kernel", "width", "freq_tokens", "freq_hidden"):
+        if not 0 <= self.encoder_lookahead < self.frames:
+            raise ValueError(f"lookahead {self.encoder_lookahead} must be below the history length {self.frames}")
+        for name in ("channels", "input_freq_kernel", "decoder_freq_kernel", "encoder_freq_kernel", "rnnformer_width", "rnnformer_freqs", "rnnformer_hidden"):
             if getattr(self, name) < 1:
                 raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
         check_block_activation(self.activation)
@@ -68,7 +68,7 @@ class FastEnhancerConfig:
     @property
     def encoder_positions(self) -> int:
         """F': frequency positions of the encoder."""
-        return self.fft_size // 2 // self.stride
+        return self.fft_size // 2 // self.freq_stride
 
     def hyper_parameters(self) -> tuple[int, ...]:
         """h1..h15 as written to the model file."""
@@ -105,7 +105,7 @@ class DecoderLayer(nn.Module):
         super().__init__()
         c = cfg.channels
         self.block1 = Conv2dNormAct(2 * c, c, (1, 1), activation=cfg.activation, bias=cfg.conv_bias)
-        self.block2 = Conv2dNormAct(c, c, (1, cfg.decoder_kernel), activation=cfg.activation, bias=cfg.conv_bias)
+        self.block2 = Conv2dNormAct(c, c, (1, cfg.decoder_freq_kernel), activation=cfg.activation, bias=cfg.conv_bias)
 
     def forward(self, x: Tensor) -> Tensor:
         return self.block2(self.block1(x))
@@ -122,30 +122,30 @@ class FastEnhancer(nn.Module):
     def __init__(self, config: FastEnhancerConfig) -> None:
         super().__init__()
         cfg = self.config = config
-        c, w, act, cb = cfg.channels, cfg.width, cfg.activation, cfg.conv_bias
+        c, w, act, cb = cfg.channels, cfg.rnnformer_width, cfg.activation, cfg.conv_bias
         self.input_block = Conv2dNormAct(
-            2, c, (1, cfg.input_kernel), freq_stride=cfg.stride, activation=act, bias=cb
+            2, c, (1, cfg.input_freq_kernel), freq_stride=cfg.freq_stride, activation=act, bias=cb
         )
-        self.stages = nn.ModuleList(
-            Conv2dNormAct(c, c, (cfg.lookahead + 1, cfg.encoder_kernel), lookahead=cfg.lookahead, pad_time=True,
+        self.encoder_stage_blocks = nn.ModuleList(
+            Conv2dNormAct(c, c, (cfg.encoder_lookahead + 1, cfg.encoder_freq_kernel), lookahead=cfg.encoder_lookahead, pad_time=True,
                           activation=act, bias=cb)
             if k < cfg.lookahead_stages
-            else Conv2dNormAct(c, c, (1, cfg.encoder_kernel), activation=act, bias=cb)
+            else Conv2dNormAct(c, c, (1, cfg.encoder_freq_kernel), activation=act, bias=cb)
             for k in range(cfg.encoder_stages)
         )
-        self.linear_in = nn.Linear(cfg.encoder_positions, cfg.freq_tokens, bias=cfg.linear_bias)
-        self.linear_out = nn.Linear(cfg.freq_tokens, cfg.encoder_positions, bias=cfg.linear_bias)
-        self.block_in = Conv2dNormAct(c, w, (1, 1), activation=None, bias=cb)
-        self.block_out = Conv2dNormAct(w, c, (1, 1), activation=None, bias=cb)
+        self.bottleneck_linear_in = nn.Linear(cfg.encoder_positions, cfg.rnnformer_freqs, bias=cfg.linear_bias)
+        self.bottleneck_linear_out = nn.Linear(cfg.rnnformer_freqs, cfg.encoder_positions, bias=cfg.linear_bias)
+        self.bottleneck_block_in = Conv2dNormAct(c, w, (1, 1), activation=None, bias=cb)
+        self.bottleneck_block_out = Conv2dNormAct(w, c, (1, 1), activation=None, bias=cb)
         self.rnnformer = nn.ModuleList(
-            RnnFormerBlock(w, cfg.freq_tokens, cfg.freq_hidden, linear_bias=cfg.linear_bias)
+            RnnFormerBlock(w, cfg.rnnformer_freqs, cfg.rnnformer_hidden, linear_bias=cfg.linear_bias)
             for _ in range(cfg.rnnformer_blocks)
         )
-        self.merge = Conv2dNormAct(2 * c, c, (1, 1), activation=act, bias=cb)
-        self.upsample = Conv2dNormAct(
-            c, 2 * cfg.stride * cfg.frames, (1, cfg.input_kernel), activation=None, normalised=False, bias=cb
+        self.merge_block = Conv2dNormAct(2 * c, c, (1, 1), activation=act, bias=cb)
+        self.upsample_block = Conv2dNormAct(
+            c, 2 * cfg.freq_stride * cfg.frames, (1, cfg.input_freq_kernel), activation=None, normalised=False, bias=cb
         )
-        self.decoder = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.decoder_layers))
+        self.decoder_layer_blocks = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.decoder_layers))
         self.eval()
 
     @property
@@ -155,7 +155,7 @@ class FastEnhancer(nn.Module):
     @property
     def lookahead_frames(self) -> int:
         """Output lag in frames: the encoder's kept frame is h8 frames older than the newest."""
-        return self.config.lookahead
+        return self.config.encoder_lookahead
 
     @property
     def speech_probability(self) -> bool:
@@ -185,26 +185,26 @@ class FastEnhancer(nn.Module):
         if (planes, bins, frames) != (2, cfg.bins, cfg.frames):
             raise ValueError(f"expected (N, 2, {cfg.bins}, {cfg.frames}) input, got {tuple(windows.shape)}")
         xp = windows[:, :, :-1, :].contiguous()
-        e = xp.permute(0, 1, 3, 2)[:, :, -(cfg.lookahead + 1) :, :]
+        e = xp.permute(0, 1, 3, 2)[:, :, -(cfg.encoder_lookahead + 1) :, :]
         kept = [self.input_block(e)]
-        for stage in self.stages:
+        for stage in self.encoder_stage_blocks:
             kept.append(stage(kept[-1]))
         # Lookahead stages have filled frame 0 with what they saw of the later frames.
         kept = [s[:, :, :1, :] for s in kept]
 
         b = kept[-1]
-        x = self.linear_in(b.permute(0, 2, 1, 3)).permute(0, 2, 1, 3)
-        x = self.block_in(x).permute(2, 0, 3, 1)  # (1, N, tokens, W)
+        x = self.bottleneck_linear_in(b.permute(0, 2, 1, 3)).permute(0, 2, 1, 3)
+        x = self.bottleneck_block_in(x).permute(2, 0, 3, 1)  # (1, N, tokens, W)
         for block in self.rnnformer:
             x = block(x)
-        x = self.block_out(x.permute(1, 3, 0, 2))
-        x = self.linear_out(x.permute(0, 2, 1, 3)).permute(0, 2, 1, 3) + b
+        x = self.bottleneck_block_out(x.permute(1, 3, 0, 2))
+        x = self.bottleneck_linear_out(x.permute(0, 2, 1, 3)).permute(0, 2, 1, 3) + b
 
         skips = iter(reversed(kept))
-        for layer in self.decoder:
+        for layer in self.decoder_layer_blocks:
             x = layer(torch.cat((x, next(skips)), dim=1))
-        x = self.merge(torch.cat((x, next(skips)), dim=1))
-        x = pixel_shuffle_freq(self.upsample(x), cfg.stride)  # (N, 2T, 1, bins-1)
+        x = self.merge_block(torch.cat((x, next(skips)), dim=1))
+        x = pixel_shuffle_freq(self.upsample_block(x), cfg.freq_stride)  # (N, 2T, 1, bins-1)
 
         coef = x.reshape(n, 2, cfg.frames, bins - 1).permute(0, 1, 3, 2)
         y = complex_filter(xp, coef)

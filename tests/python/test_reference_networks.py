@@ -22,47 +22,53 @@ from modelkit.reference import (
 )
 
 FE_BASE = dict(
-    fft_size=32, channels=4, input_kernel=4, stride=2, decoder_kernel=3, decoder_layers=1, encoder_kernel=3,
-    lookahead=0, encoder_stages=2, lookahead_stages=0, frames=3, rnnformer_blocks=0, width=6, freq_tokens=5,
-    freq_hidden=7,
+    fft_size=32, channels=4, input_freq_kernel=4, freq_stride=2, decoder_freq_kernel=3, decoder_layers=1,
+    encoder_freq_kernel=3, encoder_lookahead=0, encoder_stages=2, lookahead_stages=0, frames=3, rnnformer_blocks=0,
+    rnnformer_width=6, rnnformer_freqs=5, rnnformer_hidden=7,
 )
 DFN_BASE = dict(
     sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=6, df_order=4, df_lookahead=1,
     conv_lookahead=0, input_kernel=(2, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
     encoder_layers=1, groups=3,
 )
-SPEAKER = SpeakerFusionConfig(embedding_size=5, hidden_size=7)
+SPEAKER = SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7)
 
 CONFIGS = {
     "fe-no-rnnformer-h8-0": FastEnhancerConfig(**FE_BASE),
     "fe-lookahead-gelu": FastEnhancerConfig(
-        **{**FE_BASE, "stride": 4, "input_kernel": 3, "lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
-           "decoder_layers": 2, "frames": 4, "rnnformer_blocks": 2, "width": 5, "freq_tokens": 3,
-           "freq_hidden": 4, "activation": Activation.GELU, "linear_bias": False}
+        **{**FE_BASE, "freq_stride": 4, "input_freq_kernel": 3, "encoder_lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
+           "decoder_layers": 2, "frames": 4, "rnnformer_blocks": 2, "rnnformer_width": 5, "rnnformer_freqs": 3,
+           "rnnformer_hidden": 4, "activation": Activation.GELU, "linear_bias": False}
     ),
     "fe-no-stages-silu": FastEnhancerConfig(
-        **{**FE_BASE, "encoder_stages": 0, "decoder_layers": 0, "lookahead": 1, "rnnformer_blocks": 1,
+        **{**FE_BASE, "encoder_stages": 0, "decoder_layers": 0, "encoder_lookahead": 1, "rnnformer_blocks": 1,
            "activation": Activation.SILU, "conv_bias": False}
     ),
     "dfn": DfnConfig(**DFN_BASE, df_decoder_layers=2),
     "dfn-vad": DfnConfig(
         **{**DFN_BASE, "df_order": 5, "df_lookahead": 2, "conv_lookahead": 1, "input_kernel": (3, 1)},
         erb_decoder_layers=2, erb_activation=Activation.SILU, df_activation=Activation.IDENTITY,
-        vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2),
+        vad=VadHeadConfig(hidden_size=4, channels=3, kernel=(2, 3), extra_blocks=1),
     ),
     "dfn-tse": DfnConfig(
         **{**DFN_BASE, "separable": False, "gru_bias": False, "groups": 1},
-        speaker_fusion=SPEAKER, vad=VadHeadConfig(channels=2, kernel=(1, 1)),
+        speaker_fusion=SPEAKER, vad=VadHeadConfig(hidden_size=2, channels=2, kernel=(1, 1)),
     ),
-    "dfnvad": DfnVadConfig(**DFN_BASE, vad=VadHeadConfig(channels=3, kernel=(1, 2))),
+    "dfnvad": DfnVadConfig(**DFN_BASE, vad=VadHeadConfig(hidden_size=3, channels=3)),
 }
-RECURRENT = [name for name, cfg in CONFIGS.items() if getattr(cfg, "rnnformer_blocks", 1) > 0]
+# Outputs that depend on recurrent state. The detector's head reads the ERB features only, so
+# its output does not, although its encoder keeps running.
+RECURRENT = [
+    name
+    for name, cfg in CONFIGS.items()
+    if getattr(cfg, "rnnformer_blocks", 1) > 0 and not isinstance(cfg, DfnVadConfig)
+]
 
 
 def make(name, seed=7):
     net = build(CONFIGS[name], seed)
     if getattr(net.config, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.embedding_size))
+        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.speaker_embedding_size))
     return net
 
 
@@ -165,7 +171,7 @@ def test_fastenhancer_output_lags_by_its_lookahead_with_shuffled_taps(lookahead,
     """Coefficients fixed through the up-sampling bias: at tap T-1-h8 the bin f*r + j gets
     (j + 1) + 0.5i, every other tap 0. The output must be the input frame h8 calls back with
     exactly those gains; a wrong shuffle order, tap order or plane order breaks it."""
-    cfg = FastEnhancerConfig(**{**FE_BASE, "lookahead": lookahead, "stride": stride, "frames": 4,
+    cfg = FastEnhancerConfig(**{**FE_BASE, "encoder_lookahead": lookahead, "freq_stride": stride, "frames": 4,
                                 "lookahead_stages": min(lookahead, 1), "rnnformer_blocks": 1})
     net = FastEnhancer(cfg).randomize(3)
     taps, tap = cfg.frames, cfg.frames - 1 - lookahead
@@ -174,8 +180,8 @@ def test_fastenhancer_output_lags_by_its_lookahead_with_shuffled_taps(lookahead,
         bias[j * 2 * taps + tap] = j + 1.0
         bias[j * 2 * taps + taps + tap] = 0.5
     with torch.no_grad():
-        net.upsample.conv.weight.zero_()
-        net.upsample.conv.bias.copy_(bias)
+        net.upsample_block.conv.weight.zero_()
+        net.upsample_block.conv.bias.copy_(bias)
     assert net.lookahead_frames == lookahead
     frames = random_frames(net, 9)
     spec, _ = stream(net, frames)
@@ -205,7 +211,7 @@ def test_dfn_output_lags_by_its_deep_filter_lookahead():
     coef = torch.zeros(d, 2, k)
     coef[:, 0, p] = 1.0 + 0.01 * torch.arange(d)
     coef[:, 1, p] = 0.5
-    set_bias(net.df_decoder.out.linears, coef.reshape(-1))
+    set_bias(net.df_decoder.output.linears, coef.reshape(-1))
     lag = net.lookahead_frames
     assert lag == cfg.df_lookahead == k - 1 - p
 
@@ -280,20 +286,23 @@ def test_passthrough_returns_the_newest_frame_untouched_without_lag():
     "factory, changes, error",
     [
         (FastEnhancerConfig, {"decoder_layers": 3}, ValueError),
-        (FastEnhancerConfig, {"stride": 3}, ValueError),
-        (FastEnhancerConfig, {"lookahead": 3}, ValueError),
+        (FastEnhancerConfig, {"freq_stride": 3}, ValueError),
+        (FastEnhancerConfig, {"encoder_lookahead": 3}, ValueError),
         (FastEnhancerConfig, {"activation": Activation.LEAKY_RELU}, ValueError),
         (DfnConfig, {"upsample": 1}, NotImplementedError),
         (DfnConfig, {"conv_lookahead": 2}, ValueError),
         (DfnConfig, {"input_kernel": (4, 3)}, ValueError),
         (DfnConfig, {"df_activation": Activation.LEAKY_RELU}, ValueError),
         (DfnConfig, {"groups": 5}, ValueError),
-        (DfnConfig, {"vad": dict(channels=2, kernel=(1, 3), blocks=5)}, ValueError),
-        (DfnConfig, {"vad": dict(channels=2, kernel=(2, 3))}, ValueError),
+        (DfnConfig, {"vad": dict(hidden_size=2, channels=2, extra_blocks=5)}, ValueError),
+        (DfnConfig, {"vad": dict(hidden_size=2, channels=2, kernel=(3, 3))}, ValueError),
+        (DfnVadConfig, {"vad": dict(hidden_size=2, channels=2, kernel=(1, 1))}, ValueError),
     ],
 )
 def test_inconsistent_configurations_are_refused(factory, changes, error):
     base = FE_BASE if factory is FastEnhancerConfig else DFN_BASE
+    if factory is DfnVadConfig:
+        base = {**base, "vad": VadHeadConfig(hidden_size=2, channels=2)}
     with pytest.raises(error):
         if "vad" in changes:
             changes = {**changes, "vad": VadHeadConfig(**changes["vad"])}
@@ -304,7 +313,7 @@ def test_inconsistent_configurations_are_refused(factory, changes, error):
 def test_presets_build_and_run_a_frame(preset):
     net = build(preset.network, 1)
     if getattr(preset.network, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.embedding_size))
+        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.speaker_embedding_size))
     bins = preset.fft_size // 2 + 1
     spec, prob = stream(net, random_frames(net, 1))
     assert (spec is None or spec.shape == (1, 2, bins)) and (prob is None or prob.shape == (1,))
