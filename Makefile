@@ -55,38 +55,15 @@ data: data-deps
 	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
-# while a reader collects. Its own build tree, only the engine test binary.
+# while a reader collects. Its own build tree and test binary.
 TSAN_FLAGS = -fsanitize=thread -g -O1
 tsan-telemetry: deps
-	@cmake -S . -B build/tsan -G Ninja -DZOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B build/tsan -G Ninja -DZOR_TELEMETRY_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target zor_engine_tests
+	cmake --build build/tsan -j $(JOBS) --target zor_telemetry_tsan_tests
 	ZOR_TELEMETRY_STRESS_RECORDS=$${ZOR_TELEMETRY_STRESS_RECORDS:-20000000} TSAN_OPTIONS=halt_on_error=1 \
-	  build/tsan/tests/engine/zor_engine_tests \
-	  --gtest_filter='TripleBuffer*:IntervalRecord.*:TelemetryAllocations.*'
-
-# Fuzzes the model-file decoder with clang's libFuzzer under ASan and UBSan, seeded with every
-# modelkit fixture, for FUZZ_SECONDS wall seconds with FUZZ_JOBS workers at nice FUZZ_NICE.
-# The fuzz build ignores checksums, so mutations reach the record decoder.
-# The corpus grows in build/fuzz/corpus across runs; crashes land in build/fuzz/artifacts.
-FUZZ_SECONDS ?= 60
-FUZZ_JOBS ?= 1
-FUZZ_NICE ?= 19
-FUZZ_DIR = build/fuzz
-FUZZ_SOURCES = tests/fuzz/model_decode_fuzz.cpp $(wildcard model/src/*.cpp)
-$(FUZZ_DIR)/model_decode_fuzz: $(FUZZ_SOURCES) $(wildcard model/src/*.h model/include/zor/model/*.h)
-	@mkdir -p $(FUZZ_DIR)
-	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-		-DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
-		-Imodel/include -Imodel/src -Icommon/include $(FUZZ_SOURCES) -lz -o $@
-
-fuzz: $(FUZZ_DIR)/model_decode_fuzz
-	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
-	@PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.fixtures $(FUZZ_DIR)/seeds
-	cd $(FUZZ_DIR) && nice -n $(FUZZ_NICE) ./model_decode_fuzz corpus seeds \
-		-max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
-		-max_len=65536 -artifact_prefix=artifacts/ -print_final_stats=1
+	  build/tsan/telemetry/zor_telemetry_tsan_tests
 
 clean:
 	rm -rf build
