@@ -26,6 +26,7 @@ from .blocks import (
 )
 from .streaming import FrameOutput
 
+VAD_SOURCE_EMBEDDING = 0
 MAX_VAD_BLOCKS = 4
 
 
@@ -71,44 +72,38 @@ def erb_matrices(sample_rate: int, fft_size: int, bands: int, min_bins: int = 2)
 
 @dataclass(frozen=True, kw_only=True)
 class VadHeadConfig:
-    """The network's VAD configuration: hidden width H_v of the first linear layer, block
-    channels C_v, block kernel (time, frequency), further blocks after the first, time
-    lookahead of every block. A kernel of None takes the network's kernel (item 9), as the
-    detector network's record does. The blocks have no time padding, so the lookahead has no
-    effect; it is carried for the record."""
+    """The network's VAD configuration: source map, block channels, block kernel (time,
+    frequency), further blocks after the first, time lookahead of every block.
 
-    hidden_size: int
+    The head sees a single frame without time padding, so the time kernel is 1 and the
+    lookahead 0; both are still carried in the record."""
+
+    source: int = VAD_SOURCE_EMBEDDING
     channels: int
-    kernel: tuple[int, int] | None = None
-    extra_blocks: int = 0
+    kernel: tuple[int, int]
+    blocks: int = 0
     lookahead: int = 0
     linear_bias: bool = True
     conv_bias: bool = True
 
     def __post_init__(self) -> None:
-        if not 0 <= self.extra_blocks <= MAX_VAD_BLOCKS:
-            raise ValueError(f"{self.extra_blocks} further VAD blocks, at most {MAX_VAD_BLOCKS} allowed")
-        if self.hidden_size < 1 or self.channels < 1 or (self.kernel is not None and min(self.kernel) < 1):
+        if self.source != VAD_SOURCE_EMBEDDING:
+            raise ValueError(f"VAD head source {self.source} is unknown; only {VAD_SOURCE_EMBEDDING} exists")
+        if self.kernel[0] != 1 or self.lookahead != 0:
             raise ValueError(
-                f"VAD head needs positive sizes and kernel, got {self.hidden_size}, {self.channels}, {self.kernel}"
+                f"the VAD head sees one frame: time kernel {self.kernel[0]} must be 1, lookahead {self.lookahead} 0"
             )
-        if self.lookahead < 0:
-            raise ValueError(f"VAD lookahead {self.lookahead} must not be negative")
-
-    def check_window(self, kernel: tuple[int, int], window_frames: int) -> None:
-        remaining = window_frames - (self.extra_blocks + 1) * (kernel[0] - 1)
-        if remaining < 1:
-            raise ValueError(
-                f"{self.extra_blocks + 1} VAD blocks of time kernel {kernel[0]} need more than the "
-                f"{window_frames} frames of the encoder window"
-            )
+        if not 0 <= self.blocks <= MAX_VAD_BLOCKS:
+            raise ValueError(f"{self.blocks} further VAD blocks, at most {MAX_VAD_BLOCKS} allowed")
+        if self.channels < 1 or min(self.kernel) < 1:
+            raise ValueError(f"VAD head needs positive channels and kernel, got {self.channels}, {self.kernel}")
 
 
 @dataclass(frozen=True, kw_only=True)
 class SpeakerFusionConfig:
     """Speaker embedding length the network expects, and the hidden width of the FiLM MLP."""
 
-    speaker_embedding_size: int
+    embedding_size: int
     hidden_size: int
 
 
@@ -196,12 +191,6 @@ class DfnConfig(DfnEncoderConfig):
         check_block_activation(self.erb_activation)
         if self.df_activation == Activation.LEAKY_RELU:
             raise ValueError(f"Unsupported activation {self.df_activation!r} in DfDecoder")
-        if self.vad is not None:
-            self.vad.check_window(self.vad_kernel, self.input_kernel[0])
-
-    @property
-    def vad_kernel(self) -> tuple[int, int]:
-        return self.kernel if self.vad is None or self.vad.kernel is None else self.vad.kernel
 
 
 class DfnEncoder(nn.Module):
@@ -269,28 +258,28 @@ def encoder_inputs(cfg: DfnEncoderConfig, windows: Tensor, bank: Tensor) -> tupl
 
 
 class VadHead(nn.Module):
-    """Blocks on the ERB features of the encoder window (N, 1, kt, E), each shrinking the time
-    axis by its kernel's time extent minus 1; linear 1 over the bands (E -> H_v); the permute
-    (0, 2, 1, 3) and a flatten to (N, T', C_v * H_v), H_v varying fastest; linear 2 to one value
-    and a sigmoid. The call's speech probability is that of the first remaining frame.
-    Record: first block, linear1, linear2, further blocks."""
+    """Blocks on the frame embedding seen as a one-channel map (N, 1, 1, emb), a linear over
+    the embedding axis (emb -> 1), the permute (0, 2, 3, 1), a linear over channels (C_v -> 1)
+    and a sigmoid: one speech probability per frame. Record: first block, linear1, linear2,
+    further blocks."""
 
-    def __init__(self, cfg: VadHeadConfig, kernel: tuple[int, int], bands: int) -> None:
+    def __init__(self, cfg: VadHeadConfig, embedding_size: int) -> None:
         super().__init__()
         block = dict(lookahead=cfg.lookahead, bias=cfg.conv_bias)
-        self.first_block = Conv2dNormAct(1, cfg.channels, kernel, **block)
-        self.linear1 = nn.Linear(bands, cfg.hidden_size, bias=cfg.linear_bias)
-        self.linear2 = nn.Linear(cfg.channels * cfg.hidden_size, 1, bias=cfg.linear_bias)
-        self.blocks = nn.ModuleList(Conv2dNormAct(cfg.channels, cfg.channels, kernel, **block) for _ in range(cfg.extra_blocks))
+        self.first_block = Conv2dNormAct(1, cfg.channels, cfg.kernel, **block)
+        self.linear1 = nn.Linear(embedding_size, 1, bias=cfg.linear_bias)
+        self.linear2 = nn.Linear(cfg.channels, 1, bias=cfg.linear_bias)
+        self.blocks = nn.ModuleList(
+            Conv2dNormAct(cfg.channels, cfg.channels, cfg.kernel, **block) for _ in range(cfg.blocks)
+        )
 
-    def forward(self, erb_feat: Tensor) -> Tensor:
-        """(N, 1, kt, E) -> (N,) probabilities."""
-        x = self.first_block(erb_feat)
+    def forward(self, emb: Tensor) -> Tensor:
+        """(1, N, emb) -> (N,) probabilities."""
+        x = self.first_block(emb.reshape(emb.shape[1], 1, 1, -1))
         for block in self.blocks:
             x = block(x)
-        x = self.linear1(x).permute(0, 2, 1, 3)
-        x = self.linear2(x.reshape(x.shape[0], x.shape[1], -1))
-        return torch.sigmoid(x[:, 0, 0])
+        x = self.linear2(self.linear1(x).permute(0, 2, 3, 1))
+        return torch.sigmoid(x).reshape(-1)
 
 
 class FilmFusion(nn.Module):
@@ -299,7 +288,7 @@ class FilmFusion(nn.Module):
 
     def __init__(self, cfg: SpeakerFusionConfig, embedding_size: int, *, bias: bool) -> None:
         super().__init__()
-        self.linear1 = nn.Linear(cfg.speaker_embedding_size, cfg.hidden_size, bias=bias)
+        self.linear1 = nn.Linear(cfg.embedding_size, cfg.hidden_size, bias=bias)
         self.linear2 = nn.Linear(cfg.hidden_size, 2 * embedding_size, bias=bias)
 
     def forward(self, emb: Tensor, speaker: Tensor) -> Tensor:
@@ -397,7 +386,7 @@ class Dfn(nn.Module):
         self.encoder = DfnEncoder(cfg)
         self.erb_decoder = ErbDecoder(cfg)
         self.df_decoder = DfDecoder(cfg)
-        self.vad_decoder = VadHead(cfg.vad, cfg.vad_kernel, cfg.erb_bands) if cfg.vad is not None else None
+        self.vad_decoder = VadHead(cfg.vad, cfg.embedding_size) if cfg.vad is not None else None
         self.film = (
             FilmFusion(cfg.speaker_fusion, cfg.embedding_size, bias=cfg.linear_bias)
             if cfg.speaker_fusion is not None
@@ -427,7 +416,7 @@ class Dfn(nn.Module):
     def set_speaker_embedding(self, embedding: Tensor) -> None:
         if self.config.speaker_fusion is None:
             raise ValueError("this network takes no speaker embedding")
-        expected = self.config.speaker_fusion.speaker_embedding_size
+        expected = self.config.speaker_fusion.embedding_size
         embedding = torch.as_tensor(embedding, dtype=torch.float32).reshape(-1)
         if embedding.numel() != expected:
             raise ValueError(f"speaker embedding has {embedding.numel()} values, the network expects {expected}")
@@ -458,7 +447,7 @@ class Dfn(nn.Module):
         emb, skips, c0 = self.encoder(erb_feat, df_in)
         if self.film is not None:
             emb = self.film(emb, self._speaker)
-        probability = self.vad_decoder(erb_feat) if self.vad_decoder is not None else None
+        probability = self.vad_decoder(emb) if self.vad_decoder is not None else None
 
         gains = self.erb_decoder(emb, skips)[:, 0, 0, :] @ self.inverse_erb  # (N, F)
         masked = x[..., cfg.produced_frame] * gains[:, None, :]  # (N, 2, F)

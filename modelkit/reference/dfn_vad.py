@@ -13,15 +13,10 @@ from .streaming import FrameOutput
 
 @dataclass(frozen=True, kw_only=True)
 class DfnVadConfig(DfnEncoderConfig):
-    """The VAD head's blocks use the network's kernel (item 9); its record has no kernel."""
+    """The detector's VAD record carries C_v, the kernel and the further blocks; its head
+    reads the frame embedding, as in Dfn."""
 
     vad: VadHeadConfig
-
-    def __post_init__(self) -> None:
-        super().__post_init__()
-        if self.vad.kernel not in (None, self.kernel):
-            raise ValueError(f"the detector's VAD blocks use the network kernel {self.kernel}, not {self.vad.kernel}")
-        self.vad.check_window(self.kernel, self.input_kernel[0])
 
 
 class DfnVad(nn.Module):
@@ -33,7 +28,7 @@ class DfnVad(nn.Module):
         bank, _ = erb_matrices(cfg.sample_rate, cfg.fft_size, cfg.erb_bands, cfg.min_band_bins)
         self.register_buffer("erb_filter_bank", bank)
         self.encoder = DfnEncoder(cfg)
-        self.vad_decoder = VadHead(cfg.vad, cfg.kernel, cfg.erb_bands)
+        self.vad_decoder = VadHead(cfg.vad, cfg.embedding_size)
         self.eval()
 
     @property
@@ -61,11 +56,7 @@ class DfnVad(nn.Module):
         return FrameOutput(None, self.forward_sequence(history))
 
     def forward_sequence(self, windows: Tensor) -> Tensor:
-        """N consecutive histories (N, 2, F, K) -> (N,) probabilities, equal to N streaming calls.
-
-        The head reads the ERB features; the encoder still runs every call because its
-        recurrent state is part of the network's streaming state.
-        """
+        """N consecutive histories (N, 2, F, K) -> (N,) probabilities, equal to N streaming calls."""
         _, erb_feat, df_in = encoder_inputs(self.config, windows, self.erb_filter_bank)
-        self.encoder(erb_feat, df_in)
-        return self.vad_decoder(erb_feat)
+        emb, _, _ = self.encoder(erb_feat, df_in)
+        return self.vad_decoder(emb)

@@ -31,7 +31,7 @@ DFN_BASE = dict(
     conv_lookahead=0, input_kernel=(2, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
     encoder_layers=1, groups=3,
 )
-SPEAKER = SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7)
+SPEAKER = SpeakerFusionConfig(embedding_size=5, hidden_size=7)
 
 CONFIGS = {
     "fe-no-rnnformer-h8-0": FastEnhancerConfig(**FE_BASE),
@@ -48,27 +48,21 @@ CONFIGS = {
     "dfn-vad": DfnConfig(
         **{**DFN_BASE, "df_order": 5, "df_lookahead": 2, "conv_lookahead": 1, "input_kernel": (3, 1)},
         erb_decoder_layers=2, erb_activation=Activation.SILU, df_activation=Activation.IDENTITY,
-        vad=VadHeadConfig(hidden_size=4, channels=3, kernel=(2, 3), extra_blocks=1),
+        vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2),
     ),
     "dfn-tse": DfnConfig(
         **{**DFN_BASE, "separable": False, "gru_bias": False, "groups": 1},
-        speaker_fusion=SPEAKER, vad=VadHeadConfig(hidden_size=2, channels=2, kernel=(1, 1)),
+        speaker_fusion=SPEAKER, vad=VadHeadConfig(channels=2, kernel=(1, 1)),
     ),
-    "dfnvad": DfnVadConfig(**DFN_BASE, vad=VadHeadConfig(hidden_size=3, channels=3)),
+    "dfnvad": DfnVadConfig(**DFN_BASE, vad=VadHeadConfig(channels=3, kernel=(1, 2))),
 }
-# Outputs that depend on recurrent state. The detector's head reads the ERB features only, so
-# its output does not, although its encoder keeps running.
-RECURRENT = [
-    name
-    for name, cfg in CONFIGS.items()
-    if getattr(cfg, "rnnformer_blocks", 1) > 0 and not isinstance(cfg, DfnVadConfig)
-]
+RECURRENT = [name for name, cfg in CONFIGS.items() if getattr(cfg, "rnnformer_blocks", 1) > 0]
 
 
 def make(name, seed=7):
     net = build(CONFIGS[name], seed)
     if getattr(net.config, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.speaker_embedding_size))
+        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.embedding_size))
     return net
 
 
@@ -294,15 +288,14 @@ def test_passthrough_returns_the_newest_frame_untouched_without_lag():
         (DfnConfig, {"input_kernel": (4, 3)}, ValueError),
         (DfnConfig, {"df_activation": Activation.LEAKY_RELU}, ValueError),
         (DfnConfig, {"groups": 5}, ValueError),
-        (DfnConfig, {"vad": dict(hidden_size=2, channels=2, extra_blocks=5)}, ValueError),
-        (DfnConfig, {"vad": dict(hidden_size=2, channels=2, kernel=(3, 3))}, ValueError),
-        (DfnVadConfig, {"vad": dict(hidden_size=2, channels=2, kernel=(1, 1))}, ValueError),
+        (DfnConfig, {"vad": dict(channels=2, kernel=(1, 3), blocks=5)}, ValueError),
+        (DfnConfig, {"vad": dict(channels=2, kernel=(2, 3))}, ValueError),
+        (DfnConfig, {"vad": dict(channels=2, kernel=(1, 3), lookahead=1)}, ValueError),
+        (DfnConfig, {"vad": dict(source=1, channels=2, kernel=(1, 3))}, ValueError),
     ],
 )
 def test_inconsistent_configurations_are_refused(factory, changes, error):
     base = FE_BASE if factory is FastEnhancerConfig else DFN_BASE
-    if factory is DfnVadConfig:
-        base = {**base, "vad": VadHeadConfig(hidden_size=2, channels=2)}
     with pytest.raises(error):
         if "vad" in changes:
             changes = {**changes, "vad": VadHeadConfig(**changes["vad"])}
@@ -313,7 +306,7 @@ def test_inconsistent_configurations_are_refused(factory, changes, error):
 def test_presets_build_and_run_a_frame(preset):
     net = build(preset.network, 1)
     if getattr(preset.network, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.speaker_embedding_size))
+        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.embedding_size))
     bins = preset.fft_size // 2 + 1
     spec, prob = stream(net, random_frames(net, 1))
     assert (spec is None or spec.shape == (1, 2, bins)) and (prob is None or prob.shape == (1,))
