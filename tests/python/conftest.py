@@ -1,9 +1,45 @@
+import http.server
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
+
+
+class _TelemetrySink(http.server.BaseHTTPRequestHandler):
+    """Accepts every telemetry request with 200 and an empty body."""
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_POST = do_GET = do_PUT = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+def _start_telemetry_sink() -> None:
+    # Every engine instance a test creates opens a telemetry session, and the telemetry thread
+    # reads its endpoints once per process. Without a reachable service the production hosts
+    # would be contacted, and ending the last instance would wait out the final-report window.
+    # Tests that check telemetry itself run in subprocesses with endpoints of their own.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TelemetrySink)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    os.environ.setdefault("ZOR_TELEMETRY_API_URL", url + "/v1/sdk")
+    os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", url + "/i/v0/e/")
+    os.environ.setdefault("OTEL_EXPORTER_OTLP_ENDPOINT", url)
+
+
+_start_telemetry_sink()
 
 
 def run_python(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
