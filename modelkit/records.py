@@ -114,21 +114,19 @@ DFN_COMMON = [
 
 
 class SpeakerFusionConfig(Record):
-    """Speaker embedding length S, hidden width of the FiLM layers."""
-    FIELDS = [("embedding_size", U64), ("hidden_size", U64)]
+    FIELDS = [("speaker_embedding_size", U64), ("hidden_size", U64)]
 
 
 class NetworkVadConfig(Record):
-    """VAD head of a Dfn network: source (0 = frame embedding), C_v, block kernel (time 1),
-    further blocks, block lookahead (0)."""
-    FIELDS = [("source", U64), ("channels", U64), ("kernel", PAIR), ("blocks", U64),
+    """VAD head of a Dfn network: first linear's width, C_v, block kernel, further blocks,
+    block lookahead."""
+    FIELDS = [("hidden_size", U64), ("channels", U64), ("kernel", PAIR), ("extra_blocks", U64),
               ("lookahead", U64)]
 
 
 class DfnVadHeadConfig(Record):
-    """VAD head of a DfnVad network (four u64): C_v, block kernel (time 1, frequency),
-    further blocks."""
-    FIELDS = [("channels", U64), ("kernel", PAIR), ("blocks", U64)]
+    """VAD head of a DfnVad network (its blocks use the network's kernel pair)."""
+    FIELDS = [("hidden_size", U64), ("channels", U64), ("extra_blocks", U64), ("lookahead", U64)]
 
 
 class SqueezedGruParams(Record):
@@ -311,7 +309,7 @@ class Enhancement(Record):
 
 class TseEnhancement(Record):
     FIELDS = [("stft", rec(StftConfig)), ("lookahead_frames", U64),
-              ("speaker_embedding_size", U64)] + _ENHANCEMENT_TAIL
+              ("max_enrollment_frames", U64)] + _ENHANCEMENT_TAIL
 
 
 class Vad(Record):

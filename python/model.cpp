@@ -492,7 +492,7 @@ PyObject* metadata_fields(const zm::ModelMetadata& md) {
                          opt_f32(m->enhancement_level_scale), vad_value(m->vad),
                          dynamic_oa_value(m->dynamic_oa));
   if (auto* m = std::get_if<zm::TseEnhancementMetadata>(&md))
-    return Py_BuildValue("(KKNNNN)", m->lookahead_frames, m->speaker_embedding_size,
+    return Py_BuildValue("(KKNNNN)", m->lookahead_frames, m->max_enrollment_frames,
                          opt_f32(m->default_enhancement_level),
                          opt_f32(m->enhancement_level_scale), vad_value(m->vad),
                          dynamic_oa_value(m->dynamic_oa));

@@ -147,22 +147,23 @@ static void read(ByteReader& r, DfnCommon& c) {
 }
 
 static void read(ByteReader& r, SpeakerFusionConfig& c) {
-  read(r, c.embedding_size);
+  read(r, c.speaker_embedding_size);
   read(r, c.hidden_size);
 }
 
 static void read(ByteReader& r, NetworkVadConfig& c) {
-  read(r, c.source);
+  read(r, c.hidden_size);
   read(r, c.channels);
   read(r, c.kernel);
-  read(r, c.blocks);
+  read(r, c.extra_blocks);
   read(r, c.lookahead);
 }
 
 static void read(ByteReader& r, DfnVadHeadConfig& c) {
+  read(r, c.hidden_size);
   read(r, c.channels);
-  read(r, c.kernel);
-  read(r, c.blocks);
+  read(r, c.extra_blocks);
+  read(r, c.lookahead);
 }
 
 static void read(ByteReader& r, SqueezedGruParams& p) {
@@ -343,7 +344,7 @@ static void read(ByteReader& r, EnhancementMetadata& m) {
 static void read(ByteReader& r, TseEnhancementMetadata& m) {
   read(r, m.stft);
   read(r, m.lookahead_frames);
-  read(r, m.speaker_embedding_size);
+  read(r, m.max_enrollment_frames);
   read(r, m.default_enhancement_level);
   read(r, m.enhancement_level_scale);
   read(r, m.vad);

@@ -265,7 +265,7 @@ def expected_fields(md):
                                       secs(oa.speech_hold_duration), oa.vad_threshold_low_clip,
                                       oa.vad_threshold_max, oa.max_dry_wet, oa.routing_threshold,
                                       secs(oa.routing_delay))
-        extra = (md.speaker_embedding_size,) if isinstance(md, R.TseEnhancement) else ()
+        extra = (md.max_enrollment_frames,) if isinstance(md, R.TseEnhancement) else ()
         return (md.lookahead_frames, *extra, md.default_enhancement_level,
                 md.enhancement_level_scale, vad_fields(md.vad), oa)
     if isinstance(md, R.Vad):

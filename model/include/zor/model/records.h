@@ -149,27 +149,25 @@ struct DfnCommon {
 
 // Speaker conditioning sizes of a target-speaker network.
 struct SpeakerFusionConfig {
-  std::uint64_t embedding_size = 0;  // length S of the speaker embedding
-  std::uint64_t hidden_size = 0;     // output of the first FiLM linear layer
+  std::uint64_t speaker_embedding_size = 0;  // length of the enrollment embedding
+  std::uint64_t hidden_size = 0;             // output of the first FiLM linear layer
 };
-
-// The VAD head reads the frame embedding; no other source exists.
-inline constexpr std::uint64_t kVadSourceEmbedding = 0;
 
 // VAD head geometry carried by a Dfn network.
 struct NetworkVadConfig {
-  std::uint64_t source = kVadSourceEmbedding;
-  std::uint64_t channels = 0;   // C_v
-  U64Pair kernel;               // (time, frequency) of every head block; time is 1
-  std::uint64_t blocks = 0;     // further blocks after the first, 0 to 4
-  std::uint64_t lookahead = 0;  // time lookahead of every head block; 0
+  std::uint64_t hidden_size = 0;   // out features of the head's first linear layer
+  std::uint64_t channels = 0;      // C_v
+  U64Pair kernel;                  // (time, frequency) of every head block
+  std::uint64_t extra_blocks = 0;  // 0 to 4
+  std::uint64_t lookahead = 0;     // time lookahead of every head block
 };
 
-// VAD head geometry carried by a DfnVad network (source embedding, lookahead 0).
+// VAD head geometry carried by a DfnVad network; the blocks use the network's kernel pair.
 struct DfnVadHeadConfig {
+  std::uint64_t hidden_size = 0;
   std::uint64_t channels = 0;
-  U64Pair kernel;
-  std::uint64_t blocks = 0;
+  std::uint64_t extra_blocks = 0;
+  std::uint64_t lookahead = 0;
 };
 
 struct SqueezedGruParams {
@@ -383,7 +381,7 @@ struct EnhancementMetadata {
 struct TseEnhancementMetadata {
   StftConfig stft;
   std::uint64_t lookahead_frames = 0;
-  std::uint64_t speaker_embedding_size = 0;  // S of the network's speaker fusion
+  std::uint64_t max_enrollment_frames = 0;
   std::optional<float> default_enhancement_level;
   std::optional<float> enhancement_level_scale;
   std::optional<VadConfig> vad;
