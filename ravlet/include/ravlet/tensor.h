@@ -103,6 +103,9 @@ class Tensor {
   Tensor unsqueeze(std::int64_t dim) const;
   // Removes a dimension of size 1.
   Tensor squeeze(std::int64_t dim) const;
+  // Like reshape, but the result takes over this tensor's storage, so an arena tensor stays
+  // one and is released when the result is dropped.
+  Tensor reshape_owned(std::initializer_list<std::int64_t> dims) &&;
 
  private:
   void release() noexcept;

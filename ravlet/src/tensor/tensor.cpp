@@ -263,6 +263,16 @@ Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   return t;
 }
 
+Tensor Tensor::reshape_owned(std::initializer_list<std::int64_t> dims) && {
+  Tensor t = reshape(dims);
+  t.storage_ = storage_;
+  t.arena_ = arena_;
+  t.index_ = index_;
+  storage_ = Storage::kBorrowed;
+  release();
+  return t;
+}
+
 Tensor Tensor::flatten(std::int64_t first, std::int64_t last) const {
   ZOR_CHECK(is_contiguous(), "flatten needs a contiguous tensor");
   std::size_t a = position(first) - (kMaxDims - ndim_);

@@ -1,0 +1,186 @@
+#include <cstring>
+
+#include "common.h"
+#include "ravlet/kernels.h"
+#include "ravlet/layers.h"
+#include "ravlet/ops.h"
+
+namespace ravlet {
+
+namespace {
+
+bool is_pointwise(const Conv2dConfig& c) {
+  return c.kernel.h == 1 && c.kernel.w == 1 && c.stride.h == 1 && c.stride.w == 1 &&
+         c.padding.h == 0 && c.padding.w == 0;
+}
+
+// Unfolds channels [0, channels) of x (C, H, W) into cols (channels * kH * kW, Ho * Wo);
+// taps that fall into the padding are zero.
+void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
+            const Conv2dConfig& c, std::size_t Ho, std::size_t Wo, float* cols) {
+  const auto ph = static_cast<std::ptrdiff_t>(c.padding.h);
+  const auto pw = static_cast<std::ptrdiff_t>(c.padding.w);
+  const std::size_t n = Ho * Wo;
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    const float* plane = x + ch * H * W;
+    for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
+      for (std::size_t kw = 0; kw < c.kernel.w; ++kw) {
+        float* row = cols + ((ch * c.kernel.h + kh) * c.kernel.w + kw) * n;
+        const auto woff = static_cast<std::ptrdiff_t>(kw * c.dilation.w) - pw;
+        for (std::size_t oh = 0; oh < Ho; ++oh) {
+          float* dst = row + oh * Wo;
+          const auto ih = static_cast<std::ptrdiff_t>(oh * c.stride.h + kh * c.dilation.h) - ph;
+          if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(H)) {
+            std::memset(dst, 0, Wo * sizeof(float));
+            continue;
+          }
+          const float* src = plane + ih * static_cast<std::ptrdiff_t>(W);
+          for (std::size_t ow = 0; ow < Wo; ++ow) {
+            const auto iw = static_cast<std::ptrdiff_t>(ow * c.stride.w) + woff;
+            dst[ow] = (iw >= 0 && iw < static_cast<std::ptrdiff_t>(W)) ? src[iw] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t Conv2d::out_size(std::size_t in, std::size_t k, std::size_t s, std::size_t p,
+                             std::size_t d) const {
+  ZOR_CHECK(s > 0, "convolution stride of 0");
+  const std::size_t span = d * (k - 1) + 1;
+  RAVLET_CHECKF(in + 2 * p >= span, "convolution window of %zu exceeds the padded input of %zu",
+                span, in + 2 * p);
+  return (in + 2 * p - span) / s + 1;
+}
+
+Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
+  Conv2d l;
+  l.config_ = config;
+  Conv2dConfig& c = l.config_;
+  RAVLET_CHECKF(c.groups >= 1 && c.in_channels % c.groups == 0 && c.out_channels % c.groups == 0,
+                "convolution groups %zu must divide %zu input and %zu output channels", c.groups,
+                c.in_channels, c.out_channels);
+  ZOR_CHECK(c.stride.h > 0 && c.stride.w > 0, "convolution stride of 0");
+  ZOR_CHECK(c.kernel.h > 0 && c.kernel.w > 0 && c.dilation.h > 0 && c.dilation.w > 0,
+            "convolution kernel and dilation must be positive");
+  const std::size_t k = c.in_channels / c.groups * c.kernel.h * c.kernel.w;
+  detail::check_param(params.weight, c.out_channels * k, "Conv weight");
+  l.weight_ = params.weight.view().reshape({static_cast<std::int64_t>(c.out_channels), -1});
+  if (c.bias) {
+    ZOR_CHECK(params.bias.has_value(), "Conv layer was configured with bias but none was provided");
+    detail::check_param(*params.bias, c.out_channels, "Conv bias");
+    l.bias_ = params.bias->view();
+  }
+  const bool depthwise_ok = c.kernel.h == 3 && c.kernel.w == 3 && c.groups == c.in_channels &&
+                            c.out_channels == c.in_channels;
+  if (c.algorithm == ConvAlgorithm::kAuto) {
+    c.algorithm = depthwise_ok    ? ConvAlgorithm::kDepthwise3x3
+                  : c.groups > 1 ? ConvAlgorithm::kGroupedIm2col
+                                 : ConvAlgorithm::kIm2col;
+  }
+  ZOR_CHECK(c.algorithm != ConvAlgorithm::kDepthwise3x3 || depthwise_ok,
+            "depthwise 3x3 convolution needs a 3x3 kernel and one filter per channel");
+  ZOR_CHECK(c.algorithm != ConvAlgorithm::kIm2col || c.groups == 1,
+            "im2col convolution needs groups = 1");
+  return l;
+}
+
+void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) const {
+  const Conv2dConfig& c = config_;
+  const std::size_t H = x.size(-2), W = x.size(-1);
+  const std::size_t Ho = out.size(-2), Wo = out.size(-1);
+  if (c.algorithm == ConvAlgorithm::kDepthwise3x3) {
+    Depthwise3x3Args args{x.data(), weight_.data(), bias_ ? bias_->data() : nullptr,
+                          out.data(), H, W, Ho, Wo, c.stride.h, c.stride.w, c.padding.h,
+                          c.padding.w, c.dilation.h, c.dilation.w};
+    kernels().depthwise3x3(args, 0, c.in_channels);
+    return;
+  }
+  const std::size_t G = c.groups;
+  const std::size_t cin_g = c.in_channels / G, cout_g = c.out_channels / G;
+  const std::size_t k = cin_g * c.kernel.h * c.kernel.w;
+  const std::size_t n = Ho * Wo;
+  const bool direct = is_pointwise(c);
+  Tensor cols;
+  if (!direct) cols = arenas.stack.allocate({k, n});
+  for (std::size_t g = 0; g < G; ++g) {
+    const float* xg = x.data() + g * cin_g * H * W;
+    const float* b = xg;
+    if (!direct) {
+      im2col(xg, cin_g, H, W, c, Ho, Wo, cols.data());
+      b = cols.data();
+    }
+    float* og = out.data() + g * cout_g * n;
+    for (std::size_t r = 0; r < cout_g; ++r) {
+      const float v = bias_ ? bias_->data()[g * cout_g + r] : 0.0f;
+      for (std::size_t j = 0; j < n; ++j) og[r * n + j] = v;
+    }
+    kernels().gemm(cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k),
+                   1, b, static_cast<std::ptrdiff_t>(n), 1, og, static_cast<std::ptrdiff_t>(n),
+                   true);
+  }
+}
+
+Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas) const {
+  const Conv2dConfig& c = config_;
+  const bool batched = x.ndim() == item_dims + 1;
+  RAVLET_CHECKF(x.size(batched ? 1 : 0) == c.in_channels,
+                "convolution input has %zu channels, the layer takes %zu",
+                x.size(batched ? 1 : 0), c.in_channels);
+  Tensor copy;
+  const Tensor* src = &x;
+  if (!x.is_contiguous()) {
+    copy = contiguous(x, arenas.stack);
+    src = &copy;
+  }
+  const std::size_t N = batched ? x.size(0) : 1;
+  const std::size_t H = item_dims == 3 ? x.size(-2) : 1, W = x.size(-1);
+  const std::size_t Ho = out_size(H, c.kernel.h, c.stride.h, c.padding.h, c.dilation.h);
+  const std::size_t Wo = out_size(W, c.kernel.w, c.stride.w, c.padding.w, c.dilation.w);
+  const std::size_t in_item = c.in_channels * H * W, out_item = c.out_channels * Ho * Wo;
+  Tensor out = batched ? arenas.heap.allocate({N, c.out_channels, Ho, Wo})
+                       : arenas.heap.allocate({c.out_channels, Ho, Wo});
+  for (std::size_t i = 0; i < N; ++i) {
+    Tensor xi = Tensor::borrow(src->data() + i * in_item, in_item, {c.in_channels, H, W});
+    Tensor oi = Tensor::borrow(out.data() + i * out_item, out_item, {c.out_channels, Ho, Wo});
+    forward_item(xi, oi, arenas);
+  }
+  if (item_dims == 2) {
+    const auto co = static_cast<std::int64_t>(c.out_channels);
+    const auto wo = static_cast<std::int64_t>(Wo);
+    return batched ? std::move(out).reshape_owned({static_cast<std::int64_t>(N), co, wo})
+                   : std::move(out).reshape_owned({co, wo});
+  }
+  return out;
+}
+
+Tensor Conv2d::forward(const Tensor& x, Arenas arenas) const {
+  ZOR_CHECK(x.ndim() == 3 || x.ndim() == 4, "Conv2D only works for 3D and 4D inputs");
+  return forward_any(x, 3, arenas);
+}
+
+Conv1d Conv1d::build(const Conv1dConfig& c, const Conv1dParams& params) {
+  Conv2dConfig c2;
+  c2.in_channels = c.in_channels;
+  c2.out_channels = c.out_channels;
+  c2.kernel = {1, c.kernel};
+  c2.stride = {1, c.stride};
+  c2.padding = {0, c.padding};
+  c2.dilation = {1, c.dilation};
+  c2.groups = c.groups;
+  c2.bias = c.bias;
+  c2.algorithm = c.groups > 1 ? ConvAlgorithm::kGroupedIm2col : ConvAlgorithm::kIm2col;
+  Conv1d l;
+  l.conv_ = Conv2d::build(c2, params);
+  return l;
+}
+
+Tensor Conv1d::forward(const Tensor& x, Arenas arenas) const {
+  ZOR_CHECK(x.ndim() == 2 || x.ndim() == 3, "Conv1D only works for 2D and 3D inputs");
+  return conv_.forward_any(x, 2, arenas);
+}
+
+}  // namespace ravlet
