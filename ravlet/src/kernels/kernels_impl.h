@@ -94,8 +94,8 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
 
 // ---- GEMM ---------------------------------------------------------------------------------
 // Register tile of kMr rows x kNr columns (two vectors) over a B panel with unit column
-// stride: either B itself, or a copy packed into a buffer on the call stack when B's columns
-// are strided or a column tail would be read. The A operand is read element by element, so
+// stride: either B itself (a single row tile), or a copy packed into a buffer on the call
+// stack. The A operand is read element by element, so
 // any A layout works. Small m with both operands contiguous along k (a linear layer or a
 // recurrent step on one frame: x times W transposed) uses dot products instead.
 
@@ -159,6 +159,21 @@ void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, p
 // Copies kc x nr elements of B into a kc x kNr panel, zero beyond nr.
 void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t csb,
             float* panel) {
+  if (csb == 1) {
+    const ptrdiff_t n0 = imin(nr, kW), n1 = nr - n0;
+    for (ptrdiff_t p = 0; p < kc; ++p) {
+      const float* row = b + p * rsb;
+      float* dst = panel + p * kNr;
+      if (nr == kNr) {
+        vstore(dst, vload(row));
+        vstore(dst + kW, vload(row + kW));
+      } else {
+        vstore(dst, vload_n(row, n0));
+        vstore(dst + kW, n1 > 0 ? vload_n(row + kW, n1) : vzero());
+      }
+    }
+    return;
+  }
   if (rsb == 1) {
     for (ptrdiff_t j = 0; j < nr; ++j) {
       const float* col = b + j * csb;
@@ -241,7 +256,9 @@ void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdif
       const ptrdiff_t nr = imin(kNr, n - j);
       const float* bpanel = bp + j * csb;
       ptrdiff_t prs = rsb;
-      if (csb != 1 || nr < kNr) {
+      // Packing also pays off for unit-stride B once several row tiles reuse the panel: B rows
+      // a power-of-two apart fall into few cache sets and would not stay in L1.
+      if (csb != 1 || nr < kNr || m > kMr) {
         pack_b(kc, nr, bpanel, rsb, csb, panel);
         bpanel = panel;
         prs = kNr;

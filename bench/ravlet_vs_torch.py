@@ -1,0 +1,118 @@
+"""Runs the ravlet kernel benchmark and the same shapes through PyTorch (one thread) side by
+side, and prints a markdown table of per-call times and ratios.
+
+    make bench && python3 bench/ravlet_vs_torch.py [--filter REGEX]
+
+Times are per call in thread CPU time on both sides (the machine is shared; wall time would
+count other processes). PyTorch is called from Python, so its per-call time includes the
+interpreter's dispatch; the table reports that floor (a one-element op) to read the ratios by.
+"""
+
+import argparse
+import json
+import re
+import subprocess
+import sys
+import time
+
+import torch
+import torch.nn.functional as F
+
+torch.set_num_threads(1)
+torch.set_grad_enabled(False)
+
+
+def per_call_ns(fn, min_time=0.2, repeats=5):
+    fn()
+    n = 1
+    while True:
+        t0 = time.thread_time()
+        for _ in range(n):
+            fn()
+        dt = time.thread_time() - t0
+        if dt >= min_time / repeats:
+            break
+        n *= 2
+    best = dt
+    for _ in range(repeats - 1):
+        t0 = time.thread_time()
+        for _ in range(n):
+            fn()
+        best = min(best, time.thread_time() - t0)
+    return best / n * 1e9
+
+
+def torch_gemm(m, n, k, bt):
+    a = torch.randn(m, k)
+    b = torch.randn(n, k).t() if bt else torch.randn(k, n)
+    c = torch.empty(m, n)
+    return lambda: torch.matmul(a, b, out=c)
+
+
+def torch_gru(inp, hid):
+    cell = torch.nn.GRUCell(inp, hid)
+    x, h = torch.randn(1, inp), torch.zeros(1, hid)
+    return lambda: cell(x, h)
+
+
+def torch_depthwise(c, h, w):
+    x, wt, b = torch.randn(1, c, h, w), torch.randn(c, 1, 3, 3), torch.randn(c)
+    return lambda: F.conv2d(x, wt, b, 1, 1, 1, c)
+
+
+def torch_case(name):
+    kind, shape = name.split("/")[:2]
+    if kind == "gemm":
+        return None  # filled from the shape table below
+    nums = [int(v) for v in re.findall(r"\d+", shape)]
+    if kind == "gru_step":
+        return torch_gru(*nums)
+    if kind == "depthwise3x3":
+        return torch_depthwise(*nums)
+    raise ValueError(name)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", default="build/bench/bench/ravlet_kernels_bench")
+    ap.add_argument("--filter", default=".")
+    args = ap.parse_args()
+    out = subprocess.run([args.bench, "--benchmark_format=json", f"--benchmark_filter={args.filter}",
+                          "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
+    runs = json.loads(out.stdout)["benchmarks"]
+    shapes = {}
+    for r in runs:
+        case, impl = r["name"].rsplit("/", 1)
+        shapes.setdefault(case, {})[impl] = r
+
+    floor = per_call_ns(lambda: torch.neg(torch.ones(1)))
+    print(f"PyTorch {torch.__version__}, 1 thread; Python dispatch floor ~{floor:.0f} ns per call")
+    print()
+    print("| case | torch ns | ravlet ns (variant) | torch / ravlet | ravlet GFLOP/s | % of peak "
+          "| eigen ns | blis ns | portable ns | avx2 ns | avx512 ns |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    gemm_shapes = {}
+    for line in open(__file__.replace("ravlet_vs_torch.py", "ravlet_kernels_bench.cpp")):
+        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', line):
+            gemm_shapes[g.group(1)] = (int(g.group(2)), int(g.group(3)), int(g.group(4)),
+                                       g.group(5) == "true")
+    for case, impls in shapes.items():
+        kind, shape = case.split("/")
+        fn = torch_gemm(*gemm_shapes[shape]) if kind == "gemm" else torch_case(case)
+        t_torch = per_call_ns(fn)
+        ours = {k[len("ravlet_"):]: v for k, v in impls.items() if k.startswith("ravlet_")}
+        best_isa = max(ours, key=lambda k: ["portable", "avx2", "avx512"].index(k))
+        best = ours[best_isa]
+        t_ours = best["cpu_time"]
+        gflops = best.get("GFLOPS", 0)
+        peak = best.get("peak_gflops", 0)
+        cell = lambda k: f"{impls[k]['cpu_time']:.0f}" if k in impls else "-"
+        print(f"| {case} | {t_torch:.0f} | {t_ours:.0f} ({best_isa}) | {t_torch / t_ours:.1f} | "
+              f"{gflops:.1f} | {100 * gflops / peak if peak else 0:.0f} % | {cell('eigen')} | "
+              f"{cell('blis')} | {cell('ravlet_portable')} | {cell('ravlet_avx2')} | "
+              f"{cell('ravlet_avx512')} |")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
