@@ -48,7 +48,8 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       {4, 33, 7, "nt", false},  {5, 65, 64, "nt", false},  {7, 17, 300, "nn", false},
       {13, 64, 9, "nn", true},  {6, 256, 576, "nn", false}, {2, 31, 5, "tn", false},
       {17, 40, 48, "tn", true}, {9, 35, 20, "ns", false},  {64, 16, 1, "nn", false},
-      {12, 48, 0, "nn", false}, {16, 257, 64, "nn", false},
+      {12, 48, 0, "nn", false}, {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
+      {30, 9, 33, "nt", false}, {40, 20, 17, "nt", false},
   };
   std::mt19937 rng(1);
   for (const GemmCase& g : cases) {

@@ -95,14 +95,15 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
 // ---- GEMM ---------------------------------------------------------------------------------
 // Register tile of kMr rows x kNr columns (two vectors) over a B panel with unit column
 // stride: either B itself (a single row tile), or a copy packed into a buffer on the call
-// stack. The A operand is read element by element, so
-// any A layout works. Small m with both operands contiguous along k (a linear layer or a
-// recurrent step on one frame: x times W transposed) uses dot products instead.
+// stack. The A operand is read element by element, so any A layout works. Up to kDotMaxRows
+// rows with both operands contiguous along k (linear layers and recurrent steps: x times W
+// transposed) use dot products instead, which read the weight once per four rows and need no
+// transposing copy of it.
 
 constexpr ptrdiff_t kMr = 6;
 constexpr ptrdiff_t kNr = 2 * kW;
 constexpr ptrdiff_t kKc = 256;
-constexpr ptrdiff_t kDotMaxRows = 4;
+constexpr ptrdiff_t kDotMaxRows = 32;
 
 template <int MR, bool FullStore>
 void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const float* b,
@@ -192,37 +193,61 @@ void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t
   }
 }
 
-// C rows as dot products; both A rows and B columns are contiguous along k.
+// C tiles as dot products when both A rows and B columns are contiguous along k: MR rows
+// share each loaded B column and NC columns share each loaded A row.
+template <int MR, int NC>
+void dot_tile(ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b, ptrdiff_t csb,
+              float* c, ptrdiff_t rsc, bool acc) {
+  V s[MR][NC];
+  for (int i = 0; i < MR; ++i) {
+    for (int q = 0; q < NC; ++q) s[i][q] = vzero();
+  }
+  const ptrdiff_t kt = k - k % kW;
+  for (ptrdiff_t p = 0; p < kt; p += kW) {
+    V av[MR];
+    for (int i = 0; i < MR; ++i) av[i] = vload(a + i * rsa + p);
+    for (int q = 0; q < NC; ++q) {
+      const V bv = vload(b + q * csb + p);
+      for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
+    }
+  }
+  if (kt < k) {
+    const ptrdiff_t t = k - kt;
+    V av[MR];
+    for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa + kt, t);
+    for (int q = 0; q < NC; ++q) {
+      const V bv = vload_n(b + q * csb + kt, t);
+      for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int q = 0; q < NC; ++q) {
+      float* ci = c + i * rsc + q;
+      *ci = vhsum(s[i][q]) + (acc ? *ci : 0.0f);
+    }
+  }
+}
+
+template <int MR>
+void dot_rows(ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b,
+              ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
+  // One row needs eight columns in flight to cover the FMA latency.
+  constexpr int kCols = MR == 1 ? 8 : 4;
+  ptrdiff_t j = 0;
+  for (; j + kCols <= n; j += kCols) dot_tile<MR, kCols>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
+  for (; j < n; ++j) dot_tile<MR, 1>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
+}
+
 void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
               const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
-  constexpr int kCols = 8;
-  const ptrdiff_t kt = k - k % kW;
-  for (ptrdiff_t i = 0; i < m; ++i) {
+  for (ptrdiff_t i = 0; i < m; i += 4) {
     const float* ai = a + i * rsa;
     float* ci = c + i * rsc;
-    ptrdiff_t j = 0;
-    for (; j + kCols <= n; j += kCols) {
-      V s[kCols];
-      for (int q = 0; q < kCols; ++q) s[q] = vzero();
-      const float* bj = b + j * csb;
-      for (ptrdiff_t p = 0; p < kt; p += kW) {
-        const V av = vload(ai + p);
-        for (int q = 0; q < kCols; ++q) s[q] = vfmadd(av, vload(bj + q * csb + p), s[q]);
-      }
-      if (kt < k) {
-        const V av = vload_n(ai + kt, k - kt);
-        for (int q = 0; q < kCols; ++q) {
-          s[q] = vfmadd(av, vload_n(bj + q * csb + kt, k - kt), s[q]);
-        }
-      }
-      for (int q = 0; q < kCols; ++q) ci[j + q] = vhsum(s[q]) + (acc ? ci[j + q] : 0.0f);
-    }
-    for (; j < n; ++j) {
-      const float* bj = b + j * csb;
-      V s = vzero();
-      for (ptrdiff_t p = 0; p < kt; p += kW) s = vfmadd(vload(ai + p), vload(bj + p), s);
-      if (kt < k) s = vfmadd(vload_n(ai + kt, k - kt), vload_n(bj + kt, k - kt), s);
-      ci[j] = vhsum(s) + (acc ? ci[j] : 0.0f);
+    switch (imin(4, m - i)) {
+      case 4: dot_rows<4>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 3: dot_rows<3>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 2: dot_rows<2>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      default: dot_rows<1>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
     }
   }
 }
