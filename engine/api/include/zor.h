@@ -121,6 +121,121 @@ ZorStatusCode zor_model_get_optimal_sample_rate(const ZorModel* model, uint32_t*
 ZorStatusCode zor_model_get_optimal_block_size(const ZorModel* model, uint32_t sample_rate,
                                                size_t* out);
 
+/* ---- Processor functions ------------------------------------------------------------ */
+
+/*
+ * Creates a processor for an Enhancement or LegacyEnhancement model. On success *out owns a new,
+ * not yet initialized processor that holds its own reference to the model (the model handle may
+ * be destroyed right away) and a telemetry session configured by otel_config (null: from the
+ * environment). Release it with zor_processor_destroy.
+ * NULL_POINTER: out or model null. MODEL_TYPE_UNSUPPORTED: any other model kind, a network this
+ * build cannot run, or a smooth-mixer model whose network reports no speech probability.
+ * PARAMETER_OUT_OF_RANGE: a ZOR_SMOOTH_MIXER_* variable that does not parse as a float, or a
+ * negative or non-finite ZOR_SMOOTH_MIXER_SMOOTHING_TIME. INTERNAL: no telemetry session.
+ */
+ZorStatusCode zor_processor_create(ZorProcessor** out, const ZorModel* model,
+                                   const ZorOtelConfig* otel_config);
+
+/* Ends the telemetry session (may block) and frees the processor. Null does nothing. Contexts
+ * made from it stay valid. */
+void zor_processor_destroy(ZorProcessor* processor);
+
+/*
+ * Configures sample rate and block size; allocates, so never call it on the audio thread. The
+ * processor is marked uninitialized first, so a failed call leaves it uninitialized.
+ * AUDIO_CONFIG_UNSUPPORTED: rate outside 8000..192000, block size 0, or a rate at which the
+ * model's hop is 0 samples.
+ */
+ZorStatusCode zor_processor_initialize(ZorProcessor* processor, uint32_t sample_rate,
+                                       size_t block_size, uint8_t variable_block_size);
+
+/*
+ * Enhances num_samples samples in place; real-time safe. NOT_INITIALIZED: audio untouched.
+ * AUDIO_CONFIG_MISMATCH: num_samples is not the block size (fixed) or exceeds it (variable);
+ * audio is zero-filled. PROCESSING_NOT_ALLOWED: the telemetry session was terminated; audio
+ * holds the input delayed by the audio delay.
+ */
+ZorStatusCode zor_processor_process(ZorProcessor* processor, float* audio, size_t num_samples);
+
+/* Ends the telemetry session; may block. SUCCESS also without a session or when repeated. */
+ZorStatusCode zor_processor_terminate_session(ZorProcessor* processor);
+
+/* A new context onto the processor's shared control block; allocates. */
+ZorStatusCode zor_processor_context_create(ZorProcessorContext** out,
+                                           const ZorProcessor* processor);
+void zor_processor_context_destroy(ZorProcessorContext* context);
+
+/* The context functions below are real-time safe and callable from any thread. */
+
+/* Requests a reset, performed at the start of the next process call. */
+ZorStatusCode zor_processor_context_reset(const ZorProcessorContext* context);
+/* BYPASS reads 1.0 when on, else 0.0; ENHANCEMENT_LEVEL the stored level. */
+ZorStatusCode zor_processor_context_get_parameter(const ZorProcessorContext* context,
+                                                  ZorProcessorParameter parameter, float* out);
+/* PARAMETER_OUT_OF_RANGE unless 0.0 <= value <= 1.0 (NaN fails) and the parameter is known;
+ * the stored value is then unchanged. BYPASS stores value > 0.0. */
+ZorStatusCode zor_processor_context_set_parameter(const ZorProcessorContext* context,
+                                                  ZorProcessorParameter parameter, float value);
+/* End-to-end delay in samples at the configured rate (before initialize: the base delay at
+ * the native rate). */
+ZorStatusCode zor_processor_context_get_audio_delay(const ZorProcessorContext* context,
+                                                    size_t* out);
+
+/* ---- Energy VAD context functions ----------------------------------------------------- */
+
+/*
+ * A context onto the processor's energy detector; allocates. From then on the model keeps
+ * running (even at level 0 or under bypass) for the rest of the processor's life.
+ * MODEL_TYPE_UNSUPPORTED: the processor has no energy detector.
+ */
+ZorStatusCode zor_energy_vad_context_create(ZorEnergyVadContext** out,
+                                            const ZorProcessor* processor);
+void zor_energy_vad_context_destroy(ZorEnergyVadContext* context);
+ZorStatusCode zor_energy_vad_context_get_parameter(const ZorEnergyVadContext* context,
+                                                   ZorVadParameter parameter, float* out);
+/* PARAMETER_OUT_OF_RANGE unless SPEECH_HOLD_DURATION is in [0, the longest hold],
+ * SENSITIVITY in [1, 15], MINIMUM_SPEECH_DURATION in [0, 1] (NaN fails). */
+ZorStatusCode zor_energy_vad_context_set_parameter(const ZorEnergyVadContext* context,
+                                                   ZorVadParameter parameter, float value);
+ZorStatusCode zor_energy_vad_context_is_speech_detected(const ZorEnergyVadContext* context,
+                                                        uint8_t* out);
+/* Clears the decision at once; the detector itself resets at its next hop. */
+ZorStatusCode zor_energy_vad_context_reset(const ZorEnergyVadContext* context);
+/* Equals the processor's audio delay. */
+ZorStatusCode zor_energy_vad_context_get_prediction_delay(const ZorEnergyVadContext* context,
+                                                          size_t* out);
+
+/* ---- VAD functions --------------------------------------------------------------------- */
+
+/* As the processor functions, for Vad models (MODEL_TYPE_UNSUPPORTED for any other kind). */
+ZorStatusCode zor_vad_create(ZorVad** out, const ZorModel* model,
+                             const ZorOtelConfig* otel_config);
+void zor_vad_destroy(ZorVad* vad);
+/* Also (re)allocates the VAD's private copy buffer of block_size samples. */
+ZorStatusCode zor_vad_initialize(ZorVad* vad, uint32_t sample_rate, size_t block_size,
+                                 uint8_t variable_block_size);
+/* Processes a private copy; audio is never written. AUDIO_CONFIG_MISMATCH: num_samples above
+ * the block size, or below it for a fixed block size. */
+ZorStatusCode zor_vad_process(ZorVad* vad, const float* audio, size_t num_samples);
+ZorStatusCode zor_vad_terminate_session(ZorVad* vad);
+
+/* INTERNAL: the VAD has no detector state. */
+ZorStatusCode zor_vad_context_create(ZorVadContext** out, const ZorVad* vad);
+void zor_vad_context_destroy(ZorVadContext* context);
+ZorStatusCode zor_vad_context_get_parameter(const ZorVadContext* context,
+                                            ZorVadParameter parameter, float* out);
+/* PARAMETER_OUT_OF_RANGE unless SPEECH_HOLD_DURATION is in [0, the longest hold],
+ * SENSITIVITY in [0, 1], MINIMUM_SPEECH_DURATION in [0, 1] (NaN fails). */
+ZorStatusCode zor_vad_context_set_parameter(const ZorVadContext* context,
+                                            ZorVadParameter parameter, float value);
+ZorStatusCode zor_vad_context_is_speech_detected(const ZorVadContext* context, uint8_t* out);
+/* The model's last speech probability. */
+ZorStatusCode zor_vad_context_get_raw_probability(const ZorVadContext* context, float* out);
+ZorStatusCode zor_vad_context_get_prediction_delay(const ZorVadContext* context, size_t* out);
+/* Requests a full reset at the next process call; decision and probability read false and 0.0
+ * at once. */
+ZorStatusCode zor_vad_context_reset(const ZorVadContext* context);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

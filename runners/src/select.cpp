@@ -1,0 +1,62 @@
+// Runner selection: the metadata variant and the network variant together choose the runner
+// kind; the network variant chooses the runner class.
+
+#include "zor/runners/passthrough.h"
+#include "zor/runners/runner.h"
+
+namespace zor::runners {
+
+using model::MetadataKind;
+using model::NetworkKind;
+
+std::optional<RunnerKind> runner_kind_for(MetadataKind metadata, NetworkKind network) noexcept {
+  switch (metadata) {
+    case MetadataKind::kEnhancement:
+    case MetadataKind::kLegacyEnhancement:
+      if (network == NetworkKind::kDfn || network == NetworkKind::kFastEnhancer ||
+          network == NetworkKind::kPassthrough)
+        return RunnerKind::kEnhancement;
+      break;
+    case MetadataKind::kTseEnhancement:
+      if (network == NetworkKind::kDfn) return RunnerKind::kTseEnhancement;
+      break;
+    case MetadataKind::kVad:
+      if (network == NetworkKind::kDfnVad) return RunnerKind::kVad;
+      break;
+    case MetadataKind::kAnalysis:
+      if (network == NetworkKind::kAudioInsightCrnn || network == NetworkKind::kObservabilityUnet)
+        return RunnerKind::kAnalyzer;
+      break;
+    case MetadataKind::kEnrollment:
+      if (network == NetworkKind::kTitaNet) return RunnerKind::kEnrollment;
+      break;
+  }
+  return std::nullopt;
+}
+
+RunnerFactory runner_factory(NetworkKind network) noexcept {
+  switch (network) {
+    case NetworkKind::kPassthrough:
+      return make_passthrough_runner;
+    // The network runners of these kinds are not part of this build yet.
+    case NetworkKind::kDfn:
+    case NetworkKind::kFastEnhancer:
+    case NetworkKind::kDfnVad:
+    case NetworkKind::kAudioInsightCrnn:
+    case NetworkKind::kObservabilityUnet:
+    case NetworkKind::kTitaNet:
+      break;
+  }
+  return nullptr;
+}
+
+RunnerOutcome create_runner(std::shared_ptr<const model::LoadedModel> model) {
+  const model::ModelContainer& c = model->container();
+  const std::optional<RunnerKind> kind = runner_kind_for(c.metadata_kind(), c.network_kind());
+  if (!kind) return {nullptr, RunnerFailure::kUnsupportedPairing};
+  const RunnerFactory factory = runner_factory(c.network_kind());
+  if (factory == nullptr) return {nullptr, RunnerFailure::kNetworkUnavailable};
+  return {factory(std::move(model), *kind), RunnerFailure::kNone};
+}
+
+}  // namespace zor::runners
