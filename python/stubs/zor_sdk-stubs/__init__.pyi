@@ -6,6 +6,8 @@ import os
 from collections.abc import Awaitable
 from typing import final
 
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import Self, disjoint_base
 
 # Kept in the module's published order.
@@ -15,7 +17,10 @@ __all__ = [
     "set_sdk_id",
     "Model",
     "OtelConfig",
+    "ProcessorContext",
     "ProcessorConfig",
+    "ProcessorParameter",
+    "Processor",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -90,6 +95,35 @@ class OtelConfig:
     ) -> OtelConfig: ...
 
 # ---- Processor ------------------------------------------------------------------------------
+
+@final
+class ProcessorParameter:
+    Bypass: ProcessorParameter
+    EnhancementLevel: ProcessorParameter
+    VoiceGain: ProcessorParameter
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class ProcessorContext:
+    def get_parameter(self, parameter: ProcessorParameter) -> float: ...
+    def set_parameter(self, parameter: ProcessorParameter, value: float) -> None: ...
+    def parameter(self, parameter: ProcessorParameter) -> float: ...
+    def reset(self) -> None: ...
+    def get_audio_delay(self) -> int: ...
+
+@final
+class Processor:
+    def __new__(
+        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+    ) -> Self: ...
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
+    def get_context(self) -> ProcessorContext: ...
+    def terminate_session(self) -> None: ...
 
 # ---- VAD ------------------------------------------------------------------------------------
 
