@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry fuzz clean data data-deps
+.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry tsan-processor fuzz clean data data-deps
 
 all: build
 
@@ -64,6 +64,16 @@ tsan-telemetry: deps
 	cmake --build build/tsan -j $(JOBS) --target zor_telemetry_tsan_tests
 	ZOR_TELEMETRY_STRESS_RECORDS=$${ZOR_TELEMETRY_STRESS_RECORDS:-20000000} TSAN_OPTIONS=halt_on_error=1 \
 	  build/tsan/telemetry/zor_telemetry_tsan_tests
+
+# The processing path under ThreadSanitizer: a million process calls while another thread
+# changes parameters and requests resets through the contexts. Its own build tree.
+tsan-processor: deps
+	@cmake -S . -B build/tsan-processor -G Ninja -DZOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build build/tsan-processor -j $(JOBS) --target zor_engine_tests
+	ZOR_PROCESSOR_STRESS_CALLS=$${ZOR_PROCESSOR_STRESS_CALLS:-1000000} TSAN_OPTIONS=halt_on_error=1 \
+	  build/tsan-processor/tests/engine/zor_engine_tests --gtest_filter='ProcessorConcurrency.*'
 
 clean:
 	rm -rf build

@@ -86,7 +86,7 @@ TEST_P(PassthroughDelay, OutputIsInputDelayedByReportedDelay) {
   ModelHandle m(passthrough_model(c.native, c.fft, c.hop));
   Engine e(m.model, c.rate, c.block, c.variable);
   ASSERT_EQ(e.delay(), c.expected_delay);
-  const auto in = noise(c.rate / 2, 7);
+  const auto in = noise(c.rate / 2 / c.block * c.block, 7);
   std::mt19937 rng(3);
   std::uniform_int_distribution<size_t> len(0, c.block);
   const auto out = c.variable ? run(e, in, [&] { return len(rng); }) : run(e, in, [&] { return c.block; });

@@ -1,0 +1,76 @@
+// The audio path is allocation-free: many process calls while another thread changes
+// parameters, toggles bypass and requests resets. Run under ThreadSanitizer by
+// `make tsan-processor` (ZOR_PROCESSOR_STRESS_CALLS sets the number of calls).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "model_files.h"
+#include "zor.h"
+
+namespace {
+
+using zor::test::ModelHandle;
+
+size_t stress_calls() {
+  const char* v = std::getenv("ZOR_PROCESSOR_STRESS_CALLS");
+  return v ? std::strtoull(v, nullptr, 10) : 100000;
+}
+
+TEST(ProcessorConcurrency, ProcessAllocatesNothingWhileContextsChangeEverything) {
+  // A small model keeps a million calls affordable; the path is the same as for a large one.
+  ModelHandle m(zor::test::passthrough_model(16000, 32, 16));
+  const ZorOtelConfig metrics{1, "alloc-test", 60000};  // exercise the metrics hand-over too
+  ZorProcessor* p = nullptr;
+  ASSERT_EQ(zor_processor_create(&p, m.model, &metrics), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_processor_initialize(p, 48000, 40, 1), ZOR_STATUS_SUCCESS);
+  ZorProcessorContext* ctx = nullptr;
+  ZorEnergyVadContext* evad = nullptr;
+  ASSERT_EQ(zor_processor_context_create(&ctx, p), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_energy_vad_context_create(&evad, p), ZOR_STATUS_SUCCESS);
+
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (unsigned k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+      zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_BYPASS, (k & 8) ? 1.0f : 0.0f);
+      zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, (k % 11) / 10.0f);
+      zor_energy_vad_context_set_parameter(evad, ZOR_VAD_PARAMETER_SENSITIVITY, 1.0f + (k % 14));
+      zor_energy_vad_context_set_parameter(evad, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, (k % 5) * 0.01f);
+      if (k % 97 == 0) zor_processor_context_reset(ctx);
+      if (k % 89 == 0) zor_energy_vad_context_reset(evad);
+      uint8_t speech = 0;
+      zor_energy_vad_context_is_speech_detected(evad, &speech);
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<float> x(40);
+  const size_t calls = stress_calls();
+  size_t allocations = 0;
+  {
+    zor::test::AllocationScope scope;
+    for (size_t i = 0; i < calls; ++i) {
+      const size_t n = 1 + i % 40;
+      for (size_t j = 0; j < n; ++j) x[j] = 0.3f * static_cast<float>((i + j) % 7) - 0.9f;
+      if (zor_processor_process(p, x.data(), n) != ZOR_STATUS_SUCCESS) {
+        ADD_FAILURE() << "call " << i;
+        break;
+      }
+    }
+    allocations = scope.count();
+  }
+  stop.store(true);
+  control.join();
+  EXPECT_EQ(allocations, 0u) << "over " << calls << " calls";
+  zor_energy_vad_context_destroy(evad);
+  zor_processor_context_destroy(ctx);
+  zor_processor_destroy(p);
+}
+
+}  // namespace
