@@ -1,0 +1,15 @@
+#pragma once
+
+// The decoded records as the inference library's parameter structs: the weights stay views
+// into the model's mapping, so the result is valid only while the model is alive. Kept here
+// so the library never learns the file's record types.
+
+#include "ravlet/custom_layers/fast_enhancer.h"
+#include "zor/model/records.h"
+
+namespace zor::model {
+
+ravlet::Tensor to_tensor(const TensorView& view);
+ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& record);
+
+}  // namespace zor::model

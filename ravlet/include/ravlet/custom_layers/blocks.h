@@ -1,0 +1,69 @@
+#pragma once
+
+// Blocks shared by the enhancement networks: the padded convolution block, the frequency pixel
+// shuffle and the complex multi-tap spectrogram filter. Tensors are (batch, channels, time,
+// frequency). Outputs come from the heap arena, temporaries from the stack arena.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ravlet/arena.h"
+#include "ravlet/layers.h"
+#include "ravlet/tensor.h"
+
+namespace ravlet {
+
+struct Conv2dNormActParams {
+  Conv2dParams conv;
+  std::optional<Conv2dParams> pointwise;
+  std::optional<BatchNormParams> norm;
+};
+
+struct Conv2dNormActConfig {
+  std::size_t in_channels = 0, out_channels = 0;
+  Pair kernel;                   // (time, frequency)
+  std::size_t lookahead = 0;     // zero frames after the input when padding in time
+  std::size_t freq_stride = 1;
+  std::size_t freq_dilation = 1;
+  std::optional<Activation> activation;
+  bool pad_time = false;
+  bool pad_freq = true;
+  bool separable = false;
+  bool normalised = true;
+};
+
+class Conv2dNormAct {
+ public:
+  // Bias presence follows the records' optional tensors; an unused norm record is ignored.
+  static Conv2dNormAct build(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
+  // (N, C_in, T, F), any strides -> (N, C_out, T', F') from the heap arena.
+  Tensor forward(const Tensor& x, Arenas arenas) const;
+  const Conv2dNormActConfig& config() const noexcept { return config_; }
+
+ private:
+  Conv2dNormActConfig config_;
+  std::size_t pad_f_before_ = 0, pad_f_after_ = 0, pad_t_before_ = 0, pad_t_after_ = 0;
+  Conv2d conv_;
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+};
+
+// A view of `t` (four dimensions) with its dimensions reordered: output dimension k is input
+// dimension p[k]. Shares the elements; nothing is copied.
+Tensor permuted_view(const Tensor& t, std::size_t p0, std::size_t p1, std::size_t p2,
+                     std::size_t p3);
+
+// A heap-arena copy of any view.
+Tensor to_heap(const Tensor& t, HeapArena& heap);
+
+// (N, r * c, T, F) -> (N, c, T, F * r): input channel j * c + c' at position f becomes output
+// channel c' at position f * r + j (the channel index varies slowest over j).
+Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap);
+
+// Spectra x and coefficients c, both (A, 2, B, K) with any strides (plane 0 real, plane 1
+// imaginary, K taps), into out (A, 2, B, 1): per (a, b) the sum over k of x * c, accumulated
+// tap by tap from zero.
+void complex_filter(const Tensor& x, const Tensor& c, const Tensor& out);
+
+}  // namespace ravlet

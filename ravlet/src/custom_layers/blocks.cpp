@@ -1,0 +1,151 @@
+#include "ravlet/custom_layers/blocks.h"
+
+#include <cstring>
+#include <numeric>
+
+#include "../fail.h"
+#include "ravlet/ops.h"
+
+namespace ravlet {
+
+namespace {
+
+Conv2dConfig conv_config(std::size_t in, std::size_t out, Pair kernel, Pair stride,
+                         Pair dilation, std::size_t groups, bool bias) {
+  Conv2dConfig c;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.kernel = kernel;
+  c.stride = stride;
+  c.dilation = dilation;
+  c.groups = groups;
+  c.bias = bias;
+  return c;
+}
+
+}  // namespace
+
+Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
+                                   const Conv2dNormActParams& params) {
+  ZOR_CHECK(!config.activation || *config.activation != Activation::kLeakyRelu,
+            "LeakyReLU activation is not supported in Conv2dNormAct");
+  Conv2dNormAct b;
+  b.config_ = config;
+  const std::size_t groups =
+      config.separable ? std::gcd(config.in_channels, config.out_channels) : 1;
+  b.conv_ = Conv2d::build(conv_config(config.in_channels, config.out_channels, config.kernel,
+                                      Pair{1, config.freq_stride}, Pair{1, config.freq_dilation},
+                                      groups, params.conv.bias.has_value()),
+                          params.conv);
+  if (groups != 1) {
+    ZOR_CHECK(params.pointwise.has_value(),
+              "Conv2dNormAct is configured with a separable layer but no weights were provided");
+    b.pointwise_ = Conv2d::build(conv_config(config.out_channels, config.out_channels, Pair{1, 1},
+                                             Pair{1, 1}, Pair{1, 1}, 1,
+                                             params.pointwise->bias.has_value()),
+                                 *params.pointwise);
+  }
+  if (config.normalised) {
+    ZOR_CHECK(params.norm.has_value(),
+              "Conv2dNormAct is configured with a norm layer but no weights were provided");
+    b.norm_ = BatchNorm2d::build(BatchNormConfig{config.out_channels, 1e-5f}, *params.norm);
+  }
+  if (config.pad_freq) {
+    const std::size_t total = (config.kernel.w - 1) * config.freq_dilation;
+    b.pad_f_before_ = total / 2;
+    b.pad_f_after_ = total - total / 2;
+  }
+  if (config.pad_time) {
+    RAVLET_CHECKF(config.lookahead < config.kernel.h,
+                  "Conv2dNormAct lookahead %zu needs a time kernel above it, got %zu",
+                  config.lookahead, config.kernel.h);
+    b.pad_t_before_ = config.kernel.h - 1 - config.lookahead;
+    b.pad_t_after_ = config.lookahead;
+  }
+  return b;
+}
+
+Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
+  Tensor y;
+  if (pad_f_before_ + pad_f_after_ + pad_t_before_ + pad_t_after_ > 0) {
+    const Tensor padded =
+        pad(x, pad_f_before_, pad_f_after_, pad_t_before_, pad_t_after_, arenas.stack);
+    y = conv_.forward(padded, arenas);
+  } else {
+    y = conv_.forward(x, arenas);
+  }
+  if (pointwise_) y = pointwise_->forward(y, arenas);
+  if (norm_) y = norm_->forward(y, arenas);
+  apply_activation(y, config_.activation);
+  return y;
+}
+
+Tensor permuted_view(const Tensor& t, std::size_t p0, std::size_t p1, std::size_t p2,
+                     std::size_t p3) {
+  ZOR_CHECK(t.ndim() == kMaxDims, "permuted_view needs a four-dimensional tensor");
+  const std::size_t p[kMaxDims] = {p0, p1, p2, p3};
+  Dims shape{}, strides{};
+  for (std::size_t k = 0; k < kMaxDims; ++k) {
+    RAVLET_CHECKF(p[k] < kMaxDims, "permutation index %zu out of range", p[k]);
+    shape[k] = t.shape()[p[k]];
+    strides[k] = t.strides()[p[k]];
+  }
+  return Tensor::strided(t.data(), t.len(), kMaxDims, shape, strides);
+}
+
+Tensor to_heap(const Tensor& t, HeapArena& heap) {
+  Tensor out = heap.allocate(
+      std::span<const std::size_t>(t.shape().data() + kMaxDims - t.ndim(), t.ndim()));
+  copy_into(t, out);
+  return out;
+}
+
+Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap) {
+  ZOR_CHECK(x.ndim() == kMaxDims, "pixel shuffle needs a four-dimensional tensor");
+  const std::size_t n = x.size(0), rc = x.size(1), t = x.size(2), f = x.size(3);
+  RAVLET_CHECKF(factor > 0 && rc % factor == 0, "%zu channels do not split into %zu sub-pixels",
+                rc, factor);
+  const std::size_t c = rc / factor;
+  Tensor out = heap.allocate({n, c, t, f * factor});
+  // Output (n, c', t, f * r + j) seen as (n, c', t, f, j) is input (n, j * c + c', t, f).
+  for (std::size_t j = 0; j < factor; ++j) {
+    const Tensor src = x.view({{}, {static_cast<std::int64_t>(j * c), static_cast<std::int64_t>((j + 1) * c)}, {}, {}});
+    Dims strides = out.strides();
+    strides[3] *= factor;
+    const Tensor dst = Tensor::strided(out.data() + j, out.len() - j, kMaxDims, src.shape(), strides);
+    copy_into(src, dst);
+  }
+  return out;
+}
+
+void complex_filter(const Tensor& x, const Tensor& c, const Tensor& out) {
+  ZOR_CHECK(x.ndim() == kMaxDims && c.ndim() == kMaxDims && out.ndim() == kMaxDims,
+            "complex filter needs four-dimensional tensors");
+  RAVLET_CHECKF(x.same_dims(c) && x.size(1) == 2 && out.size(0) == x.size(0) &&
+                    out.size(1) == 2 && out.size(2) == x.size(2) && out.size(3) == 1,
+                "complex filter: spectra, coefficients and output disagree in shape");
+  const std::size_t A = x.size(0), B = x.size(2), K = x.size(3);
+  const Dims& xs = x.strides();
+  const Dims& cs = c.strides();
+  const Dims& os = out.strides();
+  for (std::size_t a = 0; a < A; ++a) {
+    for (std::size_t b = 0; b < B; ++b) {
+      const float* xr = x.data() + a * xs[0] + b * xs[2];
+      const float* xi = xr + xs[1];
+      const float* cr = c.data() + a * cs[0] + b * cs[2];
+      const float* ci = cr + cs[1];
+      float re = 0.0f, im = 0.0f;
+      for (std::size_t k = 0; k < K; ++k) {
+        const float vr = xr[k * xs[3]], vi = xi[k * xs[3]];
+        const float wr = cr[k * cs[3]], wi = ci[k * cs[3]];
+        re += vr * wr - vi * wi;
+        im += vi * wr + vr * wi;
+      }
+      float* o = out.data() + a * os[0] + b * os[2];
+      o[0] = re;
+      o[os[1]] = im;
+    }
+  }
+}
+
+}  // namespace ravlet
