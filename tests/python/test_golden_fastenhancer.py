@@ -13,7 +13,8 @@ import torch
 
 import zor_sdk
 from modelkit import container, export, presets
-from modelkit.reference import Activation, FastEnhancerConfig, HistoryBuffer, build
+from modelkit import records as R
+from modelkit.reference import Activation, FastEnhancerConfig, HistoryBuffer, PassthroughConfig, build
 
 hooks = zor_sdk._testing
 
@@ -84,3 +85,12 @@ def test_engine_matches_reference_frame_by_frame(name, tmp_path):
     used = {"persistent": persistent, "stack": stack, "heap": heap}
     written = {"persistent": model.persistent_bytes, "stack": model.stack_bytes, "heap": model.heap_bytes}
     assert all(used[k] <= written[k] for k in used), (used, written)
+
+
+def test_passthrough_export_has_no_lag_and_the_lag_is_never_caller_given(tmp_path):
+    export.save(build(PassthroughConfig(fft_size=512)), tmp_path / "p.zormodel", sample_rate=16000)
+    model = container.load(tmp_path / "p.zormodel")
+    assert isinstance(model.network, R.Passthrough)
+    assert (model.metadata.lookahead_frames, model.metadata.stft.fft_size, model.metadata.stft.hop_size) == (0, 512, 256)
+    with pytest.raises(TypeError, match="lookahead_frames"):
+        export.export(build(CONFIGS["small"], seed=1), sample_rate=16000, lookahead_frames=0)
