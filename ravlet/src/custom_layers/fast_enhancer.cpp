@@ -136,11 +136,17 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
                                  0, 1, 3, 2);
 
   // Encoder outputs, each reduced to its oldest frame: that frame has seen the lookahead.
+  // Only an output that feeds a lookahead stage needs its later frames; past the last
+  // lookahead stage every block maps frame to frame, so it runs on the kept frame alone.
   std::array<Tensor, kMaxFastEnhancerItems + 1> full;
   std::array<Tensor, kMaxFastEnhancerItems + 1> kept;
   const std::size_t n_kept = encoder_.size();
   for (std::size_t k = 0; k < n_kept; ++k) {
-    full[k] = encoder_[k].forward(k == 0 ? e : full[k - 1], arenas);
+    const bool feeds_lookahead = k < h.lookahead_stages;
+    const bool is_lookahead = k >= 1 && k <= h.lookahead_stages;
+    const Tensor& prev = k == 0 ? e : full[k - 1];
+    full[k] = encoder_[k].forward(
+        is_lookahead || feeds_lookahead ? prev.view() : prev.view({{}, {}, {0, 1}, {}}), arenas);
     kept[k] = full[k].view({{}, {}, {0, 1}, {}});
   }
   const Tensor& b = kept[n_kept - 1];
