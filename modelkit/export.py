@@ -67,15 +67,15 @@ def fast_enhancer_record(net: FastEnhancer) -> R.FastEnhancer:
     blocks = [R.RnnFormerBlockParams(gru=_gru(b.gru), a=_linear(b.a), b=_linear(b.b), c=_linear(b.c),
                                      d=_linear(b.d)) for b in net.rnnformer]
     layers = [R.DecoderLayerParams(block1=_block(layer.block1), block2=_block(layer.block2))
-              for layer in net.decoder]
+              for layer in net.decoder_layer_blocks]
     return R.FastEnhancer(
-        **h, activation=R.Activation(int(cfg.activation)), encoder_count=len(net.stages),
+        **h, activation=R.Activation(int(cfg.activation)), encoder_count=len(net.encoder_stage_blocks),
         input_block=_block(net.input_block),
-        encoder_stage_blocks=_padded([_block(s) for s in net.stages]),
-        bottleneck_linear_in=_linear(net.linear_in), bottleneck_linear_out=_linear(net.linear_out),
-        bottleneck_block_in=_block(net.block_in), bottleneck_block_out=_block(net.block_out),
-        rnnformer=blocks, decoder_count=len(layers), merge_block=_block(net.merge),
-        upsample_block=_block(net.upsample, conv_only=True), decoder_layer_blocks=_padded(layers))
+        encoder_stage_blocks=_padded([_block(s) for s in net.encoder_stage_blocks]),
+        bottleneck_linear_in=_linear(net.bottleneck_linear_in), bottleneck_linear_out=_linear(net.bottleneck_linear_out),
+        bottleneck_block_in=_block(net.bottleneck_block_in), bottleneck_block_out=_block(net.bottleneck_block_out),
+        rnnformer=blocks, decoder_count=len(layers), merge_block=_block(net.merge_block),
+        upsample_block=_block(net.upsample_block, conv_only=True), decoder_layer_blocks=_padded(layers))
 
 
 class _Budget:
@@ -104,17 +104,17 @@ class _Budget:
 
 def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for one FastEnhancer runner."""
-    c, w, q, t = cfg.channels, cfg.width, cfg.freq_tokens, cfg.frames
-    fh, fp, frames = cfg.fft_size // 2, cfg.encoder_positions, cfg.lookahead + 1
+    c, w, q, t = cfg.channels, cfg.rnnformer_width, cfg.rnnformer_freqs, cfg.frames
+    fh, fp, frames = cfg.fft_size // 2, cfg.encoder_positions, cfg.encoder_lookahead + 1
     b = _Budget()
 
     def conv(cin: int, cout: int, time: int, fin: int, fout: int, kt: int, kf: int) -> None:
         padded = cin * (time + kt - 1) * (fin + kf - 1)
         b.layer(padded, cout * time * fout, cin * kt * kf * time * fout)
 
-    conv(2, c, frames, fh, fp, 1, cfg.input_kernel)
+    conv(2, c, frames, fh, fp, 1, cfg.input_freq_kernel)
     for k in range(cfg.encoder_stages):
-        conv(c, c, frames, fp, fp, frames if k < cfg.lookahead_stages else 1, cfg.encoder_kernel)
+        conv(c, c, frames, fp, fp, frames if k < cfg.lookahead_stages else 1, cfg.encoder_freq_kernel)
     b.layer(c * fp, c * q)  # bottleneck linear in
     conv(c, w, 1, q, q, 1, 1)
     b.out(q * w)
@@ -122,18 +122,18 @@ def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
         b.temp(3 * q * w, 3 * q * w)  # GRU gate rows
         b.layer(q * w, q * w)  # GRU
         b.layer(q * w, q * w)  # A
-        b.layer(q * w, w * cfg.freq_hidden)  # B
-        b.layer(w * cfg.freq_hidden, q * w)  # C
+        b.layer(q * w, w * cfg.rnnformer_hidden)  # B
+        b.layer(w * cfg.rnnformer_hidden, q * w)  # C
         b.layer(q * w, q * w)  # D
     conv(w, c, 1, q, q, 1, 1)
     b.layer(c * q, c * fp)  # bottleneck linear out
     for _ in range(cfg.decoder_layers):
         b.temp(2 * c * fp)
         conv(2 * c, c, 1, fp, fp, 1, 1)
-        conv(c, c, 1, fp, fp, 1, cfg.decoder_kernel)
+        conv(c, c, 1, fp, fp, 1, cfg.decoder_freq_kernel)
     b.temp(2 * c * fp)
     conv(2 * c, c, 1, fp, fp, 1, 1)
-    conv(c, 2 * cfg.stride * t, 1, fp, fp, 1, cfg.input_kernel)
+    conv(c, 2 * cfg.freq_stride * t, 1, fp, fp, 1, cfg.input_freq_kernel)
     b.out(2 * t * fh, 2 * (fh + 1))  # pixel shuffle, output spectrum
     persistent = cfg.rnnformer_blocks * b._bytes(q * w)
     return persistent, b.stack, b.heap

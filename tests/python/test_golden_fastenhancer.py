@@ -19,17 +19,17 @@ from modelkit.reference import Activation, FastEnhancerConfig, HistoryBuffer, Pa
 hooks = zor_sdk._testing
 
 SMALL = dict(
-    fft_size=32, channels=4, input_kernel=4, stride=2, decoder_kernel=3, decoder_layers=2, encoder_kernel=3,
-    lookahead=1, encoder_stages=2, lookahead_stages=1, frames=3, rnnformer_blocks=2, width=6, freq_tokens=5,
-    freq_hidden=7,
+    fft_size=32, channels=4, input_freq_kernel=4, freq_stride=2, decoder_freq_kernel=3, decoder_layers=2,
+    encoder_freq_kernel=3, encoder_lookahead=1, encoder_stages=2, lookahead_stages=1, frames=3, rnnformer_blocks=2,
+    rnnformer_width=6, rnnformer_freqs=5, rnnformer_hidden=7,
 )
 CONFIGS = {
     "small": FastEnhancerConfig(**SMALL),
     "no-rnnformer-lookahead-0": FastEnhancerConfig(
-        **{**SMALL, "rnnformer_blocks": 0, "lookahead": 0, "lookahead_stages": 0, "decoder_layers": 1}),
+        **{**SMALL, "rnnformer_blocks": 0, "encoder_lookahead": 0, "lookahead_stages": 0, "decoder_layers": 1}),
     "deep-lookahead-gelu-no-bias": FastEnhancerConfig(
-        **{**SMALL, "stride": 4, "input_kernel": 3, "lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
-           "decoder_layers": 3, "frames": 4, "freq_tokens": 3, "freq_hidden": 4, "activation": Activation.GELU,
+        **{**SMALL, "freq_stride": 4, "input_freq_kernel": 3, "encoder_lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
+           "decoder_layers": 3, "frames": 4, "rnnformer_freqs": 3, "rnnformer_hidden": 4, "activation": Activation.GELU,
            "conv_bias": False, "linear_bias": False}),
     "no-stages-silu": FastEnhancerConfig(
         **{**SMALL, "encoder_stages": 0, "lookahead_stages": 0, "decoder_layers": 0, "rnnformer_blocks": 1,
@@ -80,7 +80,7 @@ def test_engine_matches_reference_frame_by_frame(name, tmp_path):
     assert np.abs(ref).max() > 0.1  # the comparison is not between two near-zero signals
 
     model = container.load(path)
-    assert model.metadata.lookahead_frames == cfg.lookahead
+    assert model.metadata.lookahead_frames == cfg.encoder_lookahead
     # The written arena sizes bound what the engine actually used.
     used = {"persistent": persistent, "stack": stack, "heap": heap}
     written = {"persistent": model.persistent_bytes, "stack": model.stack_bytes, "heap": model.heap_bytes}
