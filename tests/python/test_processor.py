@@ -176,11 +176,10 @@ def test_lifecycle_errors(models):
         z.Processor("model.zormodel")
 
 
-@pytest.mark.parametrize("name", ["dfn-vad", "dfn-tse", "audio-insight-crnn", "titanet",
-                                  "fast-enhancer", "dfn"])
+@pytest.mark.parametrize("name", ["dfn-vad", "dfn-tse", "audio-insight-crnn", "titanet", "dfn"])
 def test_model_types_refused(models, name):
-    # Vad, TseEnhancement, Analysis and Enrollment models never make a processor; FastEnhancer
-    # and Dfn networks cannot run in this build yet.
+    # Vad, TseEnhancement, Analysis and Enrollment models never make a processor; Dfn networks
+    # cannot run in this build yet.
     with pytest.raises(z.ModelTypeUnsupportedError):
         z.Processor(models[name])
 
