@@ -68,12 +68,12 @@ tsan-telemetry: deps
 # The processing path under ThreadSanitizer: a million process calls while another thread
 # changes parameters and requests resets through the contexts. Its own build tree.
 tsan-processor: deps
-	@cmake -S . -B build/tsan-processor -G Ninja -DZOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B build/tsan-processor -G Ninja -DZOR_PROCESSOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build build/tsan-processor -j $(JOBS) --target zor_engine_tests
+	cmake --build build/tsan-processor -j $(JOBS) --target zor_processor_tsan_tests
 	ZOR_PROCESSOR_STRESS_CALLS=$${ZOR_PROCESSOR_STRESS_CALLS:-1000000} TSAN_OPTIONS=halt_on_error=1 \
-	  build/tsan-processor/tests/engine/zor_engine_tests --gtest_filter='ProcessorConcurrency.*'
+	  build/tsan-processor/engine/processor/zor_processor_tsan_tests
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 // Processor (one engine processor for an enhancement model), ProcessorContext (the thread-safe
 // handle onto its control block) and the ProcessorParameter enumeration.
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -430,6 +431,60 @@ int create_processor_types(PyObject* module, ModuleState* st) {
 }
 
 ZOR_REGISTER_AREA(create_processor_types);
+
+#ifdef ZOR_TEST_HOOKS
+// processor_engine_loop(processor, block, iterations): runs the bare engine call `iterations`
+// times on a copy of `block` with the interpreter lock released and returns the seconds taken,
+// the yardstick for the Python call's own overhead.
+PyObject* hook_engine_loop(PyObject* module, PyObject* args) {
+  PyObject *processor = nullptr, *block = nullptr;
+  Py_ssize_t iterations = 0;
+  if (!PyArg_ParseTuple(args, "OOn:processor_engine_loop", &processor, &block, &iterations))
+    return nullptr;
+  ModuleState* st = state_of_module(module);
+  if (!expect_type(processor, reinterpret_cast<PyTypeObject*>(st->processor_type), "processor"))
+    return nullptr;
+  Ref original(audio_copy(block, "block"));
+  Ref buf(audio_copy(block, "block"));
+  if (!original || !buf) return nullptr;
+  ZorProcessor* h = as_processor(processor)->handle;
+  const float* src = audio_data(original.get());
+  float* data = audio_data(buf.get());
+  const std::size_t n = audio_length(buf.get());
+  ZorStatusCode s = ZOR_STATUS_SUCCESS;
+  std::chrono::duration<double> elapsed{};
+  {
+    GilRelease unlocked;
+    const auto start = std::chrono::steady_clock::now();
+    // Fresh input every call, as the Python path's copy gives it.
+    for (Py_ssize_t i = 0; i < iterations && s == ZOR_STATUS_SUCCESS; ++i) {
+      std::memcpy(data, src, n * sizeof(float));
+      s = zor_processor_process(h, data, n);
+    }
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
+  return PyFloat_FromDouble(elapsed.count());
+}
+
+PyMethodDef kHooks[] = {
+    {"processor_engine_loop", hook_engine_loop, METH_VARARGS,
+     "processor_engine_loop(processor, block, iterations)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_processor_hooks(PyObject* module, PyObject* hooks) {
+  Ref name(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  for (PyMethodDef* f = kHooks; f->ml_name != nullptr; ++f) {
+    Ref fn(PyCFunction_NewEx(f, module, name.get()));
+    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+ZOR_REGISTER_TESTING_HOOKS(add_processor_hooks);
+#endif  // ZOR_TEST_HOOKS
 
 }  // namespace
 }  // namespace zor::py

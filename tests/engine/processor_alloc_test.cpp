@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef ZOR_NO_ALLOCATION_COUNTER
 #include "allocation_counter.h"
+#endif
 #include "model_files.h"
 #include "zor.h"
 
@@ -54,7 +56,9 @@ TEST(ProcessorConcurrency, ProcessAllocatesNothingWhileContextsChangeEverything)
   const size_t calls = stress_calls();
   size_t allocations = 0;
   {
+#ifndef ZOR_NO_ALLOCATION_COUNTER
     zor::test::AllocationScope scope;
+#endif
     for (size_t i = 0; i < calls; ++i) {
       const size_t n = 1 + i % 40;
       for (size_t j = 0; j < n; ++j) x[j] = 0.3f * static_cast<float>((i + j) % 7) - 0.9f;
@@ -63,7 +67,9 @@ TEST(ProcessorConcurrency, ProcessAllocatesNothingWhileContextsChangeEverything)
         break;
       }
     }
+#ifndef ZOR_NO_ALLOCATION_COUNTER
     allocations = scope.count();
+#endif
   }
   stop.store(true);
   control.join();
