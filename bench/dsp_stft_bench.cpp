@@ -25,17 +25,24 @@ std::vector<float> noise(std::size_t n) {
   return v;
 }
 
-// A 16 kHz model with 20 ms frames and 10 ms hops, as most of ours are.
-zor::dsp::StftGeometry geometry(std::uint32_t rate) {
-  const zor::dsp::StftSettings s{16000, 320, 320, 160, zor::dsp::WindowKind::kHann,
+zor::dsp::StftGeometry geometry_of(std::size_t fft, std::size_t hop, std::uint32_t rate) {
+  const zor::dsp::StftSettings s{16000, fft, fft, hop, zor::dsp::WindowKind::kHann,
                                  zor::dsp::WindowSymmetry::kPeriodic};
   zor::dsp::StftGeometry g;
   if (zor::dsp::stft_geometry(s, rate, &g) != zor::dsp::StftError::kNone) std::abort();
   return g;
 }
 
-void BM_StftHop(benchmark::State& state) {
-  const auto g = geometry(static_cast<std::uint32_t>(state.range(0)));
+// A 16 kHz model with 20 ms frames and 10 ms hops, as most of ours are.
+zor::dsp::StftGeometry geometry(std::uint32_t rate) { return geometry_of(320, 160, rate); }
+
+// The FastEnhancer presets: 16 kHz, FFT 512, hop 256. Measured to put the STFT's share of a
+// FastEnhancer-T frame next to the network's time.
+zor::dsp::StftGeometry fast_enhancer_geometry(std::uint32_t rate) {
+  return geometry_of(512, 256, rate);
+}
+
+void run_stft_hop(benchmark::State& state, const zor::dsp::StftGeometry& g) {
   zor::dsp::Stft stft(g);
   const auto x = noise(g.hop_size);
   std::vector<float> y(g.hop_size);
@@ -46,6 +53,14 @@ void BM_StftHop(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["fft"] = static_cast<double>(g.fft_size);
+}
+
+void BM_StftHop(benchmark::State& state) {
+  run_stft_hop(state, geometry(static_cast<std::uint32_t>(state.range(0))));
+}
+
+void BM_StftHopFastEnhancer(benchmark::State& state) {
+  run_stft_hop(state, fast_enhancer_geometry(static_cast<std::uint32_t>(state.range(0))));
 }
 
 // The same hop with FFTW plans in place of ours: same windows, scales and overlap-add.
@@ -144,6 +159,7 @@ void BM_FftwReal(benchmark::State& state) {
 
 // 16 kHz native, 44.1 kHz (882 points, Bluestein), 48 kHz (960 points).
 BENCHMARK(BM_StftHop)->Arg(16000)->Arg(44100)->Arg(48000);
+BENCHMARK(BM_StftHopFastEnhancer)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_FftwHop)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_RealFft)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);
 BENCHMARK(BM_FftwReal)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);

@@ -138,10 +138,11 @@ TEST(ProcessorApi, ModelKindsRefused) {
       {"tse", "E.model(E.dfn(speaker=True), R.TseEnhancement(stft=E.stft(16000,32,16), lookahead_frames=1, max_enrollment_frames=500, vad=E.vad_config()))"},
       {"analysis", "E.every_variant()[\"audio-insight-crnn\"]"},
       {"enrollment", "E.every_variant()[\"titanet\"]"},
-      // Valid pairings whose networks this build cannot run yet.
-      {"fast-enhancer", "E.every_variant()[\"fast-enhancer\"]"},
+      // A valid pairing whose network this build cannot run yet.
       {"dfn", "E.every_variant()[\"dfn\"]"},
-      // A smooth mixer needs a network with a speech probability.
+      // A smooth mixer needs a network with a speech probability; this example model carries
+      // one but its FastEnhancer reports none.
+      {"fast-enhancer", "E.every_variant()[\"fast-enhancer\"]"},
       {"passthrough-mixer", "E.model(R.Passthrough(), E.enhancement(dynamic_oa=E.dynamic_oa()))"},
   };
   for (const auto& k : cases) {
