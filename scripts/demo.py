@@ -7,17 +7,41 @@ modelkit Passthrough model is written (no trained model ships yet), so the outpu
 delayed by the reported delay.
 """
 
+import http.server
 import os
 import sys
+import threading
 import time
 import wave
 from pathlib import Path
 
 import numpy as np
 
-# Telemetry goes nowhere for a local demo.
-os.environ.setdefault("DO_NOT_TRACK", "1")
-os.environ.setdefault("ZOR_TELEMETRY_API_URL", "http://127.0.0.1:9/v1/sdk")
+
+
+class _Sink(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def _local_telemetry() -> None:
+    # Telemetry of a local demo stays on this machine: a loopback service that accepts the
+    # usage reports. An unreachable one would make the exit wait out the final-report retries.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Sink)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    os.environ.setdefault("DO_NOT_TRACK", "1")
+    os.environ.setdefault("ZOR_TELEMETRY_API_URL", url + "/v1/sdk")
+    os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", url + "/events")
+
+
+_local_telemetry()
 
 import zor_sdk  # noqa: E402
 
