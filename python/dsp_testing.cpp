@@ -69,19 +69,9 @@ PyMethodDef kDspHooks[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_dsp_hooks(PyObject* module, PyObject* hooks) {
-  Ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* f = kDspHooks; f->ml_name != nullptr; ++f) {
-    Ref fn(PyCFunction_NewEx(f, module, name.get()));
-    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-ZOR_REGISTER_TESTING_HOOKS(add_dsp_hooks);
+ZOR_REGISTER_TESTING_HOOKS(kDspHooks);
 
 }  // namespace zor::py
 

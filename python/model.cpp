@@ -31,34 +31,6 @@ void model_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// os.fspath must give str; its file-system encoding, with invalid UTF-8 replaced by U+FFFD, is
-// the path the engine sees.
-bool path_argument(PyObject* path, std::string* out) {
-  Ref fs(PyOS_FSPath(path));
-  if (!fs) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "argument 'path': expected str or os.PathLike returning str, got '%.200s'",
-                 Py_TYPE(path)->tp_name);
-    return false;
-  }
-  if (!PyUnicode_Check(fs.get())) {
-    PyErr_Format(PyExc_TypeError, "argument 'path': expected str path, got '%.200s'",
-                 Py_TYPE(fs.get())->tp_name);
-    return false;
-  }
-  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
-  if (!encoded) return false;
-  Ref text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.get()),
-                                PyBytes_GET_SIZE(encoded.get()), "replace"));
-  if (!text) return false;
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (utf8 == nullptr) return false;
-  out->assign(utf8, static_cast<std::size_t>(n));
-  return true;
-}
-
 // Static methods are bound to the module (see add_static_methods).
 PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"path", nullptr};
@@ -67,7 +39,7 @@ PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
     return nullptr;
   ModuleState* st = state_of_module(module);
   std::string p;
-  if (!path_argument(path, &p)) return nullptr;
+  if (!to_path(path, "path", &p)) return nullptr;
   if (p.find('\0') != std::string::npos)
     return raise_internal_fault(st, "Model path contains a NUL character and cannot be passed "
                                     "to the engine.");
@@ -558,17 +530,7 @@ PyMethodDef kModelHooks[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_model_hooks(PyObject* module, PyObject* hooks) {
-  Ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* f = kModelHooks; f->ml_name != nullptr; ++f) {
-    Ref fn(PyCFunction_NewEx(f, module, name.get()));
-    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-ZOR_REGISTER_TESTING_HOOKS(add_model_hooks);
+ZOR_REGISTER_TESTING_HOOKS(kModelHooks);
 
 }  // namespace
 }  // namespace zor::py

@@ -25,27 +25,9 @@ ModuleState* state_from_self(PyObject* self) {
   return state_of_module(self);
 }
 
-// `download_dir` as Model.from_file takes its path: os.fspath must give str, which is encoded
-// with the file-system encoding and read back as UTF-8 with invalid sequences replaced.
+// `download_dir` is taken as Model.from_file takes its path.
 bool to_path_text(ModuleState* st, PyObject* obj, const char* arg, std::string* out) {
-  Ref path(PyOS_FSPath(obj));
-  if (!path && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  if (!path || !PyUnicode_Check(path.get())) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': expected str or os.PathLike returning str, got '%.200s'", arg,
-                 Py_TYPE(path ? path.get() : obj)->tp_name);
-    return false;
-  }
-  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return false;
-  Ref text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()),
-                                "replace"));
-  if (!text) return false;
-  Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
-  if (utf8 == nullptr) return false;
-  out->assign(utf8, static_cast<std::size_t>(len));
+  if (!to_path(obj, arg, out)) return false;
   // The operating system would silently cut the path at the first NUL.
   if (out->find('\0') != std::string::npos) {
     raise_internal_fault(st, std::string("argument '") + arg +
@@ -354,17 +336,7 @@ PyMethodDef kDownloadHooks[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_download_hooks(PyObject* module, PyObject* hooks) {
-  Ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* f = kDownloadHooks; f->ml_name != nullptr; ++f) {
-    Ref fn(PyCFunction_NewEx(f, module, name.get()));
-    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-ZOR_REGISTER_TESTING_HOOKS(add_download_hooks);
+ZOR_REGISTER_TESTING_HOOKS(kDownloadHooks);
 #endif
 
 }  // namespace

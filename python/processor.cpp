@@ -473,17 +473,7 @@ PyMethodDef kHooks[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_processor_hooks(PyObject* module, PyObject* hooks) {
-  Ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* f = kHooks; f->ml_name != nullptr; ++f) {
-    Ref fn(PyCFunction_NewEx(f, module, name.get()));
-    if (!fn || PyModule_AddObjectRef(hooks, f->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-ZOR_REGISTER_TESTING_HOOKS(add_processor_hooks);
+ZOR_REGISTER_TESTING_HOOKS(kHooks);
 #endif  // ZOR_TEST_HOOKS
 
 }  // namespace

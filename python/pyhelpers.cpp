@@ -123,6 +123,28 @@ bool to_utf8(PyObject* obj, const char* arg, std::string* out) {
   return true;
 }
 
+bool to_path(PyObject* obj, const char* arg, std::string* out) {
+  Ref path(PyOS_FSPath(obj));
+  if (!path && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected str or os.PathLike returning str, got '%.200s'", arg,
+                 Py_TYPE(path ? path.get() : obj)->tp_name);
+    return false;
+  }
+  Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  Ref text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()),
+                                "replace"));
+  if (!text) return false;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+  if (utf8 == nullptr) return false;
+  out->assign(utf8, static_cast<std::size_t>(len));
+  return true;
+}
+
 bool expect_type(PyObject* obj, PyTypeObject* type, const char* arg) {
   int ok = PyObject_TypeCheck(obj, type);
   if (ok) return true;

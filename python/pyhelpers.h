@@ -119,6 +119,11 @@ bool to_f32(PyObject* obj, const char* arg, float* out);
 // Accepts str only; the result is its UTF-8 encoding.
 bool to_utf8(PyObject* obj, const char* arg, std::string* out);
 
+// A file-system path: os.fspath must give str, which is encoded with the file-system encoding
+// and read back as UTF-8 with invalid sequences replaced. NUL characters are left in place; the
+// caller decides how to refuse them.
+bool to_path(PyObject* obj, const char* arg, std::string* out);
+
 // Exact-type check that raises TypeError naming the argument and the expected type.
 bool expect_type(PyObject* obj, PyTypeObject* type, const char* arg);
 

@@ -4,7 +4,7 @@
 // edits the module entry:
 //
 //   ZOR_REGISTER_AREA(create_model_types);          // int(PyObject* module, ModuleState*)
-//   ZOR_REGISTER_TESTING_HOOKS(add_model_hooks);    // int(PyObject* module, PyObject* hooks)
+//   ZOR_REGISTER_TESTING_HOOKS(kModelHooks);        // PyMethodDef[], null-terminated
 //
 // Areas create their types into ModuleState; the module publishes them in its fixed order.
 
@@ -15,16 +15,20 @@
 namespace zor::py {
 
 using AreaInit = int (*)(PyObject* module, ModuleState* st);
-using HooksInit = int (*)(PyObject* module, PyObject* hooks);
+using HooksTable = PyMethodDef*;
 
 std::vector<AreaInit>& area_registry();
-std::vector<HooksInit>& hooks_registry();
+std::vector<HooksTable>& hooks_registry();
+
+// Adds every entry of a null-terminated method table to `target` as a function bound to
+// `module`.
+int add_functions(PyObject* module, PyObject* target, PyMethodDef* table);
 
 struct AreaRegistrar {
   explicit AreaRegistrar(AreaInit f) { area_registry().push_back(f); }
 };
 struct HooksRegistrar {
-  explicit HooksRegistrar(HooksInit f) { hooks_registry().push_back(f); }
+  explicit HooksRegistrar(HooksTable t) { hooks_registry().push_back(t); }
 };
 
 }  // namespace zor::py
@@ -33,5 +37,5 @@ struct HooksRegistrar {
 #define ZOR_REGISTRY_CAT(a, b) ZOR_REGISTRY_CAT2(a, b)
 #define ZOR_REGISTER_AREA(fn) \
   static ::zor::py::AreaRegistrar ZOR_REGISTRY_CAT(zor_area_registrar_, __LINE__)(fn)
-#define ZOR_REGISTER_TESTING_HOOKS(fn) \
-  static ::zor::py::HooksRegistrar ZOR_REGISTRY_CAT(zor_hooks_registrar_, __LINE__)(fn)
+#define ZOR_REGISTER_TESTING_HOOKS(table) \
+  static ::zor::py::HooksRegistrar ZOR_REGISTRY_CAT(zor_hooks_registrar_, __LINE__)(table)

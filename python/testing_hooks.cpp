@@ -48,14 +48,9 @@ PyMethodDef kHooks[] = {
 int add_testing_hooks(PyObject* module) {
   Ref hooks(PyModule_New("zor_sdk._testing"));
   if (!hooks) return -1;
-  Ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* f = kHooks; f->ml_name != nullptr; ++f) {
-    Ref fn(PyCFunction_NewEx(f, module, name.get()));
-    if (!fn || PyModule_AddObjectRef(hooks.get(), f->ml_name, fn.get()) < 0) return -1;
-  }
-  for (HooksInit add : hooks_registry()) {
-    if (add(module, hooks.get()) < 0) return -1;
+  if (add_functions(module, hooks.get(), kHooks) < 0) return -1;
+  for (HooksTable table : hooks_registry()) {
+    if (add_functions(module, hooks.get(), table) < 0) return -1;
   }
   return PyModule_AddObjectRef(module, "_testing", hooks.get());
 }

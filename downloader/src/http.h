@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct HttpResponse {
   // Values of every header called `name` (letter case ignored), in order of arrival.
   std::vector<std::string> values(std::string_view name) const;
 };
+
+// HTTP header names and cache-control directives compare without regard to ASCII letter case.
+bool iequals(std::string_view a, std::string_view b);
 
 // Follows up to 10 redirects; a status of 400 or more is a failure. On failure returns the
 // client's error text.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http.h"
 #include "zor/downloader/downloader.h"
 
 namespace zor::downloader {
@@ -17,15 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // nlohmann prefixes its texts with "[json.exception.<kind>.<id>] "; the rest is the useful part.
