@@ -3,6 +3,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL zor_sdk_numpy_api
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "registry.h"
@@ -15,11 +16,36 @@ ZOR_REGISTER_AREA(import_numpy);
 
 }  // namespace
 
-PyObject* audio_copy(PyObject* audio, const char* arg) {
+PyObject* process_argument(PyObject* args, PyObject* kwds) {
+  static const char* kw[] = {"audio", nullptr};
+  PyObject* audio = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:process", const_cast<char**>(kw), &audio))
+    return nullptr;
+  return audio;
+}
+
+const float* AudioView::contiguous() const noexcept {
+  const bool aligned = reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
+  if (!aligned) return nullptr;
+  if (length < 2 || stride == static_cast<std::ptrdiff_t>(sizeof(float)))
+    return reinterpret_cast<const float*>(data);
+  return nullptr;
+}
+
+void AudioView::gather(float* out) const noexcept {
+  if (stride == static_cast<std::ptrdiff_t>(sizeof(float))) {
+    std::memcpy(out, data, length * sizeof(float));
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    std::memcpy(&out[i], data + static_cast<std::ptrdiff_t>(i) * stride, sizeof(float));
+}
+
+bool audio_view(PyObject* audio, const char* arg, AudioView* out) {
   if (!PyArray_Check(audio)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected a numpy.ndarray, got '%.200s'", arg,
                  Py_TYPE(audio)->tp_name);
-    return nullptr;
+    return false;
   }
   auto* in = reinterpret_cast<PyArrayObject*>(audio);
   PyArray_Descr* d = PyArray_DESCR(in);
@@ -27,19 +53,21 @@ PyObject* audio_copy(PyObject* audio, const char* arg) {
     PyErr_Format(PyExc_TypeError,
                  "argument '%s': expected a one-dimensional float32 array in native byte order",
                  arg);
-    return nullptr;
+    return false;
   }
-  const npy_intp n = PyArray_DIM(in, 0);
+  out->data = static_cast<const char*>(PyArray_DATA(in));
+  out->stride = static_cast<std::ptrdiff_t>(PyArray_STRIDE(in, 0));
+  out->length = static_cast<std::size_t>(PyArray_DIM(in, 0));
+  return true;
+}
+
+PyObject* audio_copy(PyObject* audio, const char* arg) {
+  AudioView view;
+  if (!audio_view(audio, arg, &view)) return nullptr;
+  const npy_intp n = static_cast<npy_intp>(view.length);
   PyObject* out = PyArray_SimpleNew(1, &n, NPY_FLOAT32);
   if (out == nullptr) return nullptr;
-  float* dst = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-  const char* src = static_cast<const char*>(PyArray_DATA(in));
-  const npy_intp stride = PyArray_STRIDE(in, 0);
-  if (stride == static_cast<npy_intp>(sizeof(float))) {
-    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
-  } else {
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(&dst[i], src + i * stride, sizeof(float));
-  }
+  view.gather(static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))));
   return out;
 }
 

@@ -10,6 +10,26 @@
 
 namespace zor::py {
 
+// The samples of an audio argument where they lie. Valid while the array is alive; reading them
+// needs no interpreter lock.
+struct AudioView {
+  const char* data = nullptr;
+  std::ptrdiff_t stride = 0;  // bytes between samples
+  std::size_t length = 0;
+
+  // The samples as one aligned run of floats, or null when they have to be gathered first.
+  const float* contiguous() const noexcept;
+  // Copies the samples into `out` (length floats) in logical order.
+  void gather(float* out) const noexcept;
+};
+
+// The single argument `audio` of a process(audio) call (borrowed from the call's arguments), or
+// null with the argument error set.
+PyObject* process_argument(PyObject* args, PyObject* kwds);
+
+// Checks `audio` against the convention; false with TypeError naming `arg` otherwise.
+bool audio_view(PyObject* audio, const char* arg, AudioView* out);
+
 // A new contiguous float32 array holding a copy of `audio`, or null with TypeError naming
 // `arg`. The caller's array is never written.
 PyObject* audio_copy(PyObject* audio, const char* arg);

@@ -284,6 +284,12 @@ PyObject* raise_internal_fault_call(ModuleState* st, std::string_view function) 
   return raise_internal_fault(st, msg);
 }
 
+PyObject* raise_internal_fault_check(ModuleState* st) {
+  return raise_internal_fault(
+      st, "Assertion failed: the engine call's status check failed. This is a bug, please open "
+          "an issue on GitHub for further investigation.");
+}
+
 PyObject* raise_internal_fault(ModuleState* st, std::string_view message) {
   Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (text) PyErr_SetObject(st->internal_fault, text.get());

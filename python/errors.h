@@ -29,6 +29,9 @@ PyObject* raise_error(ModuleState* st, ErrorKind kind);
 // For engine calls that cannot fail when used correctly, e.g.
 // raise_internal_fault_call(st, "zor_processor_context_reset").
 PyObject* raise_internal_fault_call(ModuleState* st, std::string_view function);
+// For engine calls whose status is checked although correct use cannot fail (context creation,
+// decision and probability reads).
+PyObject* raise_internal_fault_check(ModuleState* st);
 // Free-form internal fault (assertion texts, null handle after success).
 PyObject* raise_internal_fault(ModuleState* st, std::string_view message);
 

@@ -6,107 +6,34 @@
 #include <string>
 
 #include "audio.h"
-#include "errors.h"
-#include "model.h"
-#include "otel_config.h"
+#include "enumeration.h"
+#include "instance.h"
 #include "registry.h"
+#include "vad.h"
 
 namespace zor::py {
 namespace {
-
-template <typename F>
-PyCFunction kw_method(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 // ---- ProcessorParameter -------------------------------------------------------------------
 
 constexpr int kVoiceGain = 2;
 constexpr const char* kParameterNames[] = {"Bypass", "EnhancementLevel", "VoiceGain"};
 
-struct ParameterObject {
-  PyObject_HEAD
-  int value;
-};
-
-int parameter_value(PyObject* self) { return reinterpret_cast<ParameterObject*>(self)->value; }
-
-PyObject* parameter_repr(PyObject* self) {
-  return PyUnicode_FromFormat("ProcessorParameter.%s", kParameterNames[parameter_value(self)]);
-}
-
-PyObject* parameter_int(PyObject* self) { return PyLong_FromLong(parameter_value(self)); }
-
-Py_hash_t parameter_hash(PyObject* self) { return parameter_value(self); }
-
-PyObject* parameter_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  long other_value = 0;
-  if (Py_TYPE(other) == Py_TYPE(self)) {
-    other_value = parameter_value(other);
-  } else if (PyLong_Check(other) && !PyBool_Check(other)) {
-    int overflow = 0;
-    other_value = PyLong_AsLongAndOverflow(other, &overflow);
-    if (overflow != 0) other_value = -1;
-  } else {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  const bool equal = other_value == parameter_value(self);
-  return PyBool_FromLong(op == Py_EQ ? equal : !equal);
-}
-
-void plain_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 // The member's value when `obj` is a ProcessorParameter; TypeError naming the argument else.
 bool parameter_argument(ModuleState* st, PyObject* obj, int* out) {
-  if (!expect_type(obj, reinterpret_cast<PyTypeObject*>(st->processor_parameter_type),
-                   "parameter"))
-    return false;
-  *out = parameter_value(obj);
-  return true;
+  return enumeration_argument(st->processor_parameter_type, obj, "parameter", out);
 }
 
 int create_parameter_type(PyObject* module, ModuleState* st) {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("Configurable parameters for audio enhancement.")},
-      {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(parameter_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(parameter_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(parameter_richcompare)},
-      {Py_nb_int, reinterpret_cast<void*>(parameter_int)},
-      {Py_nb_index, reinterpret_cast<void*>(parameter_int)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"zor_sdk.ProcessorParameter", sizeof(ParameterObject), 0,
-                      kNoInstantiationFlags & ~Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
-  if (type == nullptr) return -1;
-  st->processor_parameter_type = type;
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  for (int i = 0; i < 3; ++i) {
-    PyObject* member = tp->tp_alloc(tp, 0);
-    if (member == nullptr) return -1;
-    reinterpret_cast<ParameterObject*>(member)->value = i;
-    const int rc = PyObject_SetAttrString(type, kParameterNames[i], member);
-    Py_DECREF(member);
-    if (rc < 0) return -1;
-  }
-  // Members are fixed from here on.
-  tp->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-  PyType_Modified(tp);
-  return 0;
+  st->processor_parameter_type =
+      create_enumeration(module, "zor_sdk.ProcessorParameter",
+                         "Configurable parameters for audio enhancement.", kParameterNames, 3);
+  return st->processor_parameter_type == nullptr ? -1 : 0;
 }
 
 // ---- ProcessorContext -----------------------------------------------------------------------
 
-struct ContextObject {
-  PyObject_HEAD
-  ZorProcessorContext* handle;
-};
+using ContextObject = HandleObject<ZorProcessorContext>;
 
 ZorProcessorContext* context_handle(PyObject* self) {
   return reinterpret_cast<ContextObject*>(self)->handle;
@@ -130,8 +57,8 @@ PyObject* context_get_parameter_impl(PyObject* self, PyObject* parameter) {
     return PyFloat_FromDouble(1.0);
   }
   float value = 0.0f;
-  const ZorStatusCode s = zor_processor_context_get_parameter(context_handle(self), id, &value);
-  if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
+  if (zor_processor_context_get_parameter(context_handle(self), id, &value) != ZOR_STATUS_SUCCESS)
+    return raise_internal_fault_call(st, "zor_processor_context_get_parameter");
   return PyFloat_FromDouble(static_cast<double>(value));
 }
 
@@ -149,9 +76,7 @@ PyObject* context_parameter(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* parameter = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:parameter", const_cast<char**>(kw), &parameter))
     return nullptr;
-  if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                   "parameter() is deprecated, use get_parameter() instead", 1) < 0)
-    return nullptr;
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, kParameterDeprecation, 1) < 0) return nullptr;
   return context_get_parameter_impl(self, parameter);
 }
 
@@ -164,20 +89,14 @@ PyObject* context_set_parameter(PyObject* self, PyObject* args, PyObject* kwds) 
   ModuleState* st = state_of(self);
   int id = 0;
   if (!parameter_argument(st, parameter, &id)) return nullptr;
-  // Anything float() accepts.
-  const double v = PyFloat_AsDouble(value_obj);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument 'value': expected a number, got '%.200s'",
-                 Py_TYPE(value_obj)->tp_name);
-    return nullptr;
-  }
+  float v = 0.0f;
+  if (!to_number_f32(value_obj, "value", &v)) return nullptr;
   if (id == kVoiceGain) {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, kVoiceGainWarning, 1) < 0) return nullptr;
     Py_RETURN_NONE;
   }
   const ZorStatusCode s =
-      zor_processor_context_set_parameter(context_handle(self), id, static_cast<float>(v));
+      zor_processor_context_set_parameter(context_handle(self), id, v);
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
   Py_RETURN_NONE;
 }
@@ -231,91 +150,21 @@ PyMethodDef kContextMethods[] = {
 
 // ---- Processor ------------------------------------------------------------------------------
 
-struct ProcessorObject {
-  PyObject_HEAD
-  ZorProcessor* handle;
-  bool initialized;
-  BorrowFlag borrow;
+constexpr InstanceApi<ZorProcessor> kProcessorApi = {
+    "O|OO:Processor",
+    zor_processor_create,
+    "zor_processor_create returned success but a null handle.",
+    zor_processor_destroy,
+    zor_processor_initialize,
+    zor_processor_terminate_session,
+    "zor_processor_terminate_session",
 };
 
-ProcessorObject* as_processor(PyObject* self) { return reinterpret_cast<ProcessorObject*>(self); }
-
-void processor_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  if (ZorProcessor* h = as_processor(self)->handle) {
-    // Ending the session may wait for its final report.
-    GilRelease unlocked;
-    zor_processor_destroy(h);
-  }
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-PyObject* initialize_with(PyObject* self, PyObject* config) {
-  ProcessorConfigValues v;
-  if (!read_processor_config(config, "config", &v)) return nullptr;
-  const ZorStatusCode s = zor_processor_initialize(as_processor(self)->handle, v.sample_rate,
-                                                   static_cast<size_t>(v.block_size),
-                                                   v.variable_block_size ? 1 : 0);
-  if (s != ZOR_STATUS_SUCCESS) return raise_status(state_of(self), s);
-  as_processor(self)->initialized = true;
-  Py_RETURN_NONE;
-}
-
-PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* kw[] = {"model", "config", "otel_config", nullptr};
-  PyObject *model = nullptr, *config = Py_None, *otel = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:Processor", const_cast<char**>(kw), &model,
-                                   &config, &otel))
-    return nullptr;
-  ModuleState* st = state_of_type(type);
-  const ZorModel* model_h = nullptr;
-  if (!model_handle(model, "model", &model_h)) return nullptr;
-  if (config != Py_None &&
-      !expect_type(config, reinterpret_cast<PyTypeObject*>(st->processor_config_type), "config"))
-    return nullptr;
-  OtelRecord record;
-  if (!otel_record_from(st, otel, &record)) return nullptr;
-  zor_set_sdk_id(3);
-  ZorProcessor* handle = nullptr;
-  const ZorStatusCode s = zor_processor_create(&handle, model_h, record.get());
-  if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
-  if (handle == nullptr)
-    return raise_internal_fault(st, "zor_processor_create returned success but a null handle.");
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    zor_processor_destroy(handle);
-    return nullptr;
-  }
-  as_processor(self)->handle = handle;
-  as_processor(self)->initialized = false;
-  as_processor(self)->borrow = BorrowFlag{};
-  if (config != Py_None) {
-    PyObject* r = initialize_with(self, config);
-    if (r == nullptr) {
-      Py_DECREF(self);  // releases the engine processor
-      return nullptr;
-    }
-    Py_DECREF(r);
-  }
-  return self;
-}
-
-PyObject* processor_initialize(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kw[] = {"config", nullptr};
-  PyObject* config = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:initialize", const_cast<char**>(kw), &config))
-    return nullptr;
-  Borrow b(as_processor(self)->borrow, Borrow::kExclusive);
-  if (!b) return nullptr;
-  return initialize_with(self, config);
-}
+auto* as_processor(PyObject* self) { return as_instance<kProcessorApi>(self); }
 
 PyObject* processor_process(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kw[] = {"audio", nullptr};
-  PyObject* audio = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:process", const_cast<char**>(kw), &audio))
-    return nullptr;
+  PyObject* audio = process_argument(args, kwds);
+  if (audio == nullptr) return nullptr;
   Borrow b(as_processor(self)->borrow, Borrow::kExclusive);
   if (!b) return nullptr;
   Ref out(audio_copy(audio, "audio"));
@@ -342,28 +191,14 @@ PyObject* processor_get_context(PyObject* self, PyObject*) {
   ZorProcessorContext* handle = nullptr;
   if (zor_processor_context_create(&handle, as_processor(self)->handle) != ZOR_STATUS_SUCCESS ||
       handle == nullptr)
-    return raise_internal_fault_call(st, "zor_processor_context_create");
-  auto* type = reinterpret_cast<PyTypeObject*>(st->processor_context_type);
-  PyObject* ctx = type->tp_alloc(type, 0);
-  if (ctx == nullptr) {
-    zor_processor_context_destroy(handle);
-    return nullptr;
-  }
-  reinterpret_cast<ContextObject*>(ctx)->handle = handle;
-  return ctx;
+    return raise_internal_fault_check(st);
+  return wrap_handle(st->processor_context_type, handle, zor_processor_context_destroy);
 }
 
-PyObject* processor_terminate_session(PyObject* self, PyObject*) {
+PyObject* processor_get_energy_vad_context(PyObject* self, PyObject*) {
   Borrow b(as_processor(self)->borrow, Borrow::kExclusive);
   if (!b) return nullptr;
-  ZorStatusCode s;
-  {
-    GilRelease unlocked;
-    s = zor_processor_terminate_session(as_processor(self)->handle);
-  }
-  if (s != ZOR_STATUS_SUCCESS)
-    return raise_internal_fault_call(state_of(self), "zor_processor_terminate_session");
-  Py_RETURN_NONE;
+  return new_energy_vad_context(state_of(self), as_processor(self)->handle);
 }
 
 constexpr const char kProcessorDoc[] =
@@ -385,6 +220,15 @@ constexpr const char kInitializeDoc[] =
     "and Model.get_optimal_block_size(). May be called again to reconfigure.\n\n"
     "Warning: do not call this from audio threads; it allocates memory.";
 
+constexpr const char kEnergyVadContextDoc[] =
+    "get_energy_vad_context($self)\n--\n\n"
+    "Create an EnergyVadContext onto the processor's energy-based voice activity detector.\n\n"
+    "The detector uses the enhanced signal before output mixing and updates when process()\n"
+    "consumes audio. All contexts from this processor share one detector. Creating one keeps\n"
+    "model inference active for the rest of the processor's life, also when enhancement is\n"
+    "bypassed or the enhancement level is 0, even after every context is dropped.\n\n"
+    "Warning: do not call this from audio threads; it allocates memory.";
+
 constexpr const char kTerminateDoc[] =
     "terminate_session($self)\n--\n\n"
     "Terminate the processor's telemetry session.\n\n"
@@ -393,14 +237,18 @@ constexpr const char kTerminateDoc[] =
     "Warning: this method may block and is not real-time safe.";
 
 PyMethodDef kProcessorMethods[] = {
-    {"initialize", kw_method(processor_initialize), METH_VARARGS | METH_KEYWORDS, kInitializeDoc},
+    {"initialize", kw_method(instance_initialize<kProcessorApi>), METH_VARARGS | METH_KEYWORDS,
+     kInitializeDoc},
     {"process", kw_method(processor_process), METH_VARARGS | METH_KEYWORDS,
      "process($self, audio)\n--\n\n"},
     {"get_context", processor_get_context, METH_NOARGS,
      "get_context($self)\n--\n\n"
      "Create a ProcessorContext usable to control all parameters and settings of the\n"
      "processor, from any thread."},
-    {"terminate_session", processor_terminate_session, METH_NOARGS, kTerminateDoc},
+    {"get_energy_vad_context", processor_get_energy_vad_context, METH_NOARGS,
+     kEnergyVadContextDoc},
+    {"terminate_session", instance_terminate_session<kProcessorApi>, METH_NOARGS,
+     kTerminateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -419,12 +267,12 @@ int create_processor_types(PyObject* module, ModuleState* st) {
   if (st->processor_context_type == nullptr) return -1;
   PyType_Slot processor_slots[] = {
       {Py_tp_doc, const_cast<char*>(kProcessorDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(processor_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(processor_dealloc)},
+      {Py_tp_new, reinterpret_cast<void*>(instance_new<kProcessorApi>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<kProcessorApi>)},
       {Py_tp_methods, kProcessorMethods},
       {0, nullptr},
   };
-  PyType_Spec processor_spec = {"zor_sdk.Processor", sizeof(ProcessorObject), 0,
+  PyType_Spec processor_spec = {"zor_sdk.Processor", sizeof(InstanceObject<ZorProcessor>), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, processor_slots};
   st->processor_type = PyType_FromModuleAndSpec(module, &processor_spec, nullptr);
   return st->processor_type == nullptr ? -1 : 0;

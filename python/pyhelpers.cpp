@@ -110,6 +110,18 @@ bool to_f32(PyObject* obj, const char* arg, float* out) {
   return true;
 }
 
+bool to_number_f32(PyObject* obj, const char* arg, float* out) {
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a number, got '%.200s'", arg,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  *out = static_cast<float>(d);
+  return true;
+}
+
 bool to_utf8(PyObject* obj, const char* arg, std::string* out) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got '%.200s'", arg,

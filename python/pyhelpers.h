@@ -116,6 +116,9 @@ bool to_size(PyObject* obj, const char* arg, std::size_t* out);
 bool to_bool(PyObject* obj, const char* arg, bool* out);
 // Accepts float and int, converted to single precision.
 bool to_f32(PyObject* obj, const char* arg, float* out);
+// Accepts anything float() converts through __float__ or __index__, narrowed to single
+// precision; TypeError "expected a number" naming the argument otherwise.
+bool to_number_f32(PyObject* obj, const char* arg, float* out);
 // Accepts str only; the result is its UTF-8 encoding.
 bool to_utf8(PyObject* obj, const char* arg, std::string* out);
 
