@@ -183,7 +183,13 @@ CASES = {
                                   lambda: dfn_with(upsample=R.UpsampleConv.TRANSPOSED)),
     "dfn-groups-0": (MODEL_INVALID, None, lambda: dfn_with(groups=0)),
     "dfn-vad-head-without-decoder": (MODEL_INVALID, None, lambda: dfn_with(
-        vad=R.NetworkVadConfig(hidden_size=3, channels=2, kernel=[1, 3], extra_blocks=0))),
+        vad=R.NetworkVadConfig(source=0, channels=2, kernel=[1, 3], blocks=0))),
+    "dfn-vad-head-time-kernel": (MODEL_INVALID, None, lambda: dfn_with(
+        vad=R.NetworkVadConfig(source=0, channels=2, kernel=[2, 3], blocks=1),
+        vad_decoder=E.dfn(vad_head=True).vad_decoder)),
+    "dfn-vad-head-source": (MODEL_INVALID, None, lambda: dfn_with(
+        vad=R.NetworkVadConfig(source=1, channels=2, kernel=[1, 3], blocks=1),
+        vad_decoder=E.dfn(vad_head=True).vad_decoder)),
     "fast-enhancer-linear-shape": (MODEL_INVALID, None, lambda: write_container(E.model(
         _set(E.fast_enhancer(), bottleneck_linear_in=R.LinearParams(weight=np.zeros((4, 7), np.float32))),
         E.enhancement(E.stft(16000, 32, 16))))),

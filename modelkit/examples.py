@@ -122,12 +122,11 @@ def _dfn_encoder(w: Weights, c: int, e: int, d: int, emb: int, groups: int, laye
                                 gru=w.gru(emb, emb, layers, bias=False)))
 
 
-def _vad_decoder(w: Weights, channels: int, kernel, hidden: int, e: int,
-                 extra_blocks: int) -> R.VadDecoderParams:
+def _vad_decoder(w: Weights, channels: int, kernel, emb: int, blocks: int) -> R.VadDecoderParams:
     return R.VadDecoderParams(
-        first_block=w.block(channels, 1, *kernel), linear1=w.linear(hidden, e),
-        linear2=w.linear(1, channels * hidden),
-        blocks=[w.block(channels, channels, *kernel) for _ in range(extra_blocks)])
+        first_block=w.block(channels, 1, *kernel), linear1=w.linear(1, emb),
+        linear2=w.linear(1, channels),
+        blocks=[w.block(channels, channels, *kernel) for _ in range(blocks)])
 
 
 def _dfn_common(fft_size, hop_size, erb_bands, df_bins, df_order, df_lookahead, conv_lookahead,
@@ -145,7 +144,7 @@ def dfn(fft_size: int = 32, hop_size: int = 16, erb_bands: int = 8, df_bins: int
     w = Weights(seed)
     c, e, d, k, emb = channels, erb_bands, df_bins, df_order, embedding_size
     f = fft_size // 2 + 1
-    vad = R.NetworkVadConfig(hidden_size=3, channels=2, kernel=list(kernel), extra_blocks=1,
+    vad = R.NetworkVadConfig(source=0, channels=2, kernel=[1, kernel[1]], blocks=1,
                              lookahead=0) if vad_head else None
     fusion = R.SpeakerFusionConfig(speaker_embedding_size=6, hidden_size=5) if speaker else None
 
@@ -168,7 +167,7 @@ def dfn(fft_size: int = 32, hop_size: int = 16, erb_bands: int = 8, df_bins: int
                                            gru=w.gru(emb, emb, layers, bias=False)),
         df_decoder_conv=sep(2 * k, c),
         df_output=w.grouped(emb, 2 * k * d, groups),
-        vad_decoder=_vad_decoder(w, 2, kernel, 3, e, 1) if vad_head else None,
+        vad_decoder=_vad_decoder(w, 2, (1, kernel[1]), emb, 1) if vad_head else None,
         film=R.FilmFusionParams(linear1=w.linear(5, 6), linear2=w.linear(2 * emb, 5))
         if speaker else None,
         inverse_erb=np.abs(w(e, f)))
@@ -180,13 +179,13 @@ def dfn_vad(fft_size: int = 32, hop_size: int = 16, erb_bands: int = 8, df_bins:
             seed: int = 0) -> R.DfnVad:
     w = Weights(seed)
     c, e, d, emb = channels, erb_bands, df_bins, embedding_size
-    head = R.DfnVadHeadConfig(hidden_size=3, channels=2, extra_blocks=1, lookahead=0)
+    head = R.DfnVadHeadConfig(channels=2, kernel=[1, kernel[1]], blocks=1)
     return R.DfnVad(
         **_dfn_common(fft_size, hop_size, e, d, df_order, df_lookahead, 0, input_kernel, kernel, c),
         separable=False, embedding_size=emb, encoder_layers=layers, groups=groups, vad=head,
         erb_filter_bank=np.abs(w(fft_size // 2 + 1, e)),
         encoder=_dfn_encoder(w, c, e, d, emb, groups, layers, input_kernel, kernel, False),
-        vad_decoder=_vad_decoder(w, head.channels, kernel, head.hidden_size, e, head.extra_blocks))
+        vad_decoder=_vad_decoder(w, head.channels, head.kernel, emb, head.blocks))
 
 
 # B0..B4: (in, out, sub-blocks, kernel, residual)

@@ -16,7 +16,9 @@ from torch import nn
 
 from . import container
 from . import records as R
-from .reference import FastEnhancer, FastEnhancerConfig, Passthrough
+from .reference import Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
+from .reference.blocks import GroupedLinear, SqueezedGru
+from .reference.dfn import DfnEncoder, VadHead
 
 _ARENA_ALIGN = 64  # bytes; every arena allocation is rounded up to it
 _F32 = 4
@@ -61,6 +63,66 @@ def _padded(items: list, n: int = 8) -> list:
     return items + [None] * (n - len(items))
 
 
+def _grouped(m: GroupedLinear) -> list[R.LinearParams]:
+    return [_linear(lin) for lin in m.linears]
+
+
+def _squeezed(m: SqueezedGru) -> R.SqueezedGruParams:
+    return R.SqueezedGruParams(input=_grouped(m.input), gru=_gru(m.gru),
+                               output=None if m.output is None else _grouped(m.output))
+
+
+def _dfn_encoder(m: DfnEncoder) -> R.DfnEncoderParams:
+    return R.DfnEncoderParams(erb_convs=[_block(c) for c in m.erb_convs], df_convs=[_block(c) for c in m.df_convs],
+                              df_linear=_grouped(m.df_linear), gru=_squeezed(m.gru))
+
+
+def _vad_decoder(m: VadHead) -> R.VadDecoderParams:
+    return R.VadDecoderParams(first_block=_block(m.first_block), linear1=_linear(m.linear1),
+                              linear2=_linear(m.linear2), blocks=[_block(b) for b in m.blocks])
+
+
+def _dfn_common(cfg: DfnEncoderConfig) -> dict:
+    return dict(fft_size=cfg.fft_size, hop_size=cfg.hop_size, erb_bands=cfg.erb_bands, df_bins=cfg.df_bins,
+                df_order=cfg.df_order, df_lookahead=cfg.df_lookahead, conv_lookahead=cfg.conv_lookahead,
+                input_kernel=list(cfg.input_kernel), kernel=list(cfg.kernel), channels=cfg.channels,
+                separable=cfg.separable, embedding_size=cfg.embedding_size, encoder_layers=cfg.encoder_layers,
+                groups=cfg.groups)
+
+
+def _activation(a) -> R.Activation | None:
+    return None if a is None else R.Activation(int(a))
+
+
+def dfn_vad_record(net: DfnVad) -> R.DfnVad:
+    v = net.config.vad
+    return R.DfnVad(**_dfn_common(net.config),
+                    vad=R.DfnVadHeadConfig(channels=v.channels, kernel=list(v.kernel), blocks=v.blocks),
+                    erb_filter_bank=_array(net.erb_filter_bank), encoder=_dfn_encoder(net.encoder),
+                    vad_decoder=_vad_decoder(net.vad_decoder))
+
+
+def dfn_record(net: Dfn) -> R.Dfn:
+    cfg = net.config
+    v, sf = cfg.vad, cfg.speaker_fusion
+    return R.Dfn(
+        **_dfn_common(cfg), upsample=R.UpsampleConv(cfg.upsample), erb_decoder_layers=cfg.erb_decoder_layers,
+        df_decoder_layers=cfg.df_decoder_layers, erb_activation=_activation(cfg.erb_activation),
+        df_activation=_activation(cfg.df_activation),
+        speaker_fusion=None if sf is None else R.SpeakerFusionConfig(speaker_embedding_size=sf.embedding_size,
+                                                                     hidden_size=sf.hidden_size),
+        vad=None if v is None else R.NetworkVadConfig(source=v.source, channels=v.channels, kernel=list(v.kernel),
+                                                      blocks=v.blocks, lookahead=v.lookahead),
+        erb_filter_bank=_array(net.erb_filter_bank), encoder=_dfn_encoder(net.encoder),
+        erb_decoder_gru=_squeezed(net.erb_decoder.gru), erb_decoder_convs=[_block(c) for c in net.erb_decoder.convs],
+        df_decoder_gru=_squeezed(net.df_decoder.gru), df_decoder_conv=_block(net.df_decoder.conv),
+        df_output=_grouped(net.df_decoder.output),
+        vad_decoder=None if net.vad_decoder is None else _vad_decoder(net.vad_decoder),
+        film=None if net.film is None else R.FilmFusionParams(linear1=_linear(net.film.linear1),
+                                                              linear2=_linear(net.film.linear2)),
+        inverse_erb=_array(net.inverse_erb))
+
+
 def fast_enhancer_record(net: FastEnhancer) -> R.FastEnhancer:
     cfg = net.config
     h = dict(zip(R.FAST_ENHANCER_HYPER, cfg.hyper_parameters()))
@@ -101,16 +163,30 @@ class _Budget:
         self.temp(inp, inp, unfolded)
         self.out(out, out, out)
 
+    def conv(self, cin: int, cout: int, time: int, fin: int, fout: int, kt: int, kf: int) -> None:
+        """A convolution block producing `time` frames from an input padded (or windowed) to
+        time + kt - 1 frames."""
+        padded = cin * (time + kt - 1) * (fin + kf - 1)
+        self.layer(padded, cout * time * fout, cin * kt * kf * time * fout)
+
+    def gru(self, inp: int, hidden: int, layers: int) -> None:
+        self.temp(3 * hidden, 3 * hidden)  # gate rows
+        for layer in range(layers):
+            self.layer(inp if layer == 0 else hidden, hidden)
+
+    def squeezed(self, inp: int, hidden: int, layers: int, out: int = 0) -> None:
+        self.layer(inp, hidden)
+        self.gru(hidden, hidden, layers)
+        if out:
+            self.layer(hidden, out)
+
 
 def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for one FastEnhancer runner."""
     c, w, q, t = cfg.channels, cfg.rnnformer_width, cfg.rnnformer_freqs, cfg.frames
     fh, fp, frames = cfg.fft_size // 2, cfg.encoder_positions, cfg.encoder_lookahead + 1
     b = _Budget()
-
-    def conv(cin: int, cout: int, time: int, fin: int, fout: int, kt: int, kf: int) -> None:
-        padded = cin * (time + kt - 1) * (fin + kf - 1)
-        b.layer(padded, cout * time * fout, cin * kt * kf * time * fout)
+    conv = b.conv
 
     conv(2, c, frames, fh, fp, 1, cfg.input_freq_kernel)
     for k in range(cfg.encoder_stages):
@@ -139,32 +215,119 @@ def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
     return persistent, b.stack, b.heap
 
 
+def _dfn_encoder_bytes(b: _Budget, cfg: DfnEncoderConfig) -> None:
+    c, e, d, emb = cfg.channels, cfg.erb_bands, cfg.df_bins, cfg.embedding_size
+    bins, kt, (_, kfi), (kt2, kf) = cfg.bins, cfg.input_kernel[0], cfg.input_kernel, cfg.kernel
+    b.temp(2 * bins * cfg.df_order, kt * bins, c * e // 2, c * d // 2)  # scaled history, power, GRU input
+    b.out(kt * e)  # ERB features
+    b.conv(1, c, 1, e, e, kt, kfi)
+    b.conv(c, c, 1, e, e // 2, kt2, kf)
+    b.conv(c, c, 1, e // 2, e // 4, kt2, kf)
+    b.conv(c, c, 1, e // 4, e // 4, kt2, kf)
+    b.conv(2, c, 1, d, d, kt, kfi)
+    b.conv(c, c, 1, d, d // 2, kt2, kf)
+    b.layer(c * d // 2, c * e // 4)
+    b.squeezed(c * e // 2, emb, cfg.encoder_layers)
+
+
+def _vad_head_bytes(b: _Budget, channels: int, kernel: tuple[int, int], blocks: int, emb: int) -> None:
+    b.conv(1, channels, 1, emb, emb, kernel[0], kernel[1])
+    for _ in range(blocks):
+        b.conv(channels, channels, 1, emb, emb, kernel[0], kernel[1])
+    b.layer(channels * emb, channels)
+    b.layer(channels, 1)
+
+
+def _states_bytes(b: _Budget, emb: int, *layers: int) -> int:
+    return sum(n * b._bytes(emb) for n in layers)
+
+
+def dfn_vad_arena_bytes(cfg) -> tuple[int, int, int]:
+    """(persistent, stack, heap) bytes for one DfnVad runner."""
+    b = _Budget()
+    _dfn_encoder_bytes(b, cfg)
+    _vad_head_bytes(b, cfg.vad.channels, cfg.vad.kernel, cfg.vad.blocks, cfg.embedding_size)
+    return _states_bytes(b, cfg.embedding_size, cfg.encoder_layers), b.stack, b.heap
+
+
+def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
+    """(persistent, stack, heap) bytes for one Dfn runner."""
+    c, e, d, k, emb, bins = cfg.channels, cfg.erb_bands, cfg.df_bins, cfg.df_order, cfg.embedding_size, cfg.bins
+    kt, kf = cfg.kernel
+    b = _Budget()
+    _dfn_encoder_bytes(b, cfg)
+    persistent = _states_bytes(b, emb, cfg.encoder_layers, cfg.erb_decoder_layers, cfg.df_decoder_layers)
+    if cfg.speaker_fusion is not None:
+        b.layer(cfg.speaker_fusion.embedding_size, cfg.speaker_fusion.hidden_size)
+        b.layer(cfg.speaker_fusion.hidden_size, 2 * emb)
+        persistent += b._bytes(2 * emb)
+    if cfg.vad is not None:
+        _vad_head_bytes(b, cfg.vad.channels, cfg.vad.kernel, cfg.vad.blocks, emb)
+    b.squeezed(emb, emb, cfg.erb_decoder_layers, c * e // 4)
+    for positions in (e // 4, e // 2, e):
+        b.conv(c, c, 1, positions, positions, 1, 1)  # lateral
+        b.conv(c, c if positions == e // 4 else 2 * c, 1, positions, positions, kt, kf)
+    b.out(c * e // 2, c * e)  # pixel shuffles
+    b.conv(c, c, 1, e, e, 1, 1)  # lateral 0
+    b.conv(c, 1, 1, e, e, kt, kf)
+    b.out(bins)  # bin gains
+    b.squeezed(emb, emb, cfg.df_decoder_layers)
+    b.layer(emb, 2 * k * d)
+    b.conv(c, 2 * k, 1, d, d, 1, 1)
+    b.out(2 * bins)
+    return persistent, b.stack, b.heap
+
+
 def stft(sample_rate: int, fft_size: int, hop_size: int) -> R.StftConfig:
     return R.StftConfig(sample_rate=sample_rate, fft_size=fft_size, window_size=fft_size,
                         window_type=R.WindowType.HANN, window_symmetry=R.WindowSymmetry.PERIODIC,
                         hop_size=hop_size)
 
 
-def export(net: nn.Module, *, sample_rate: int, hop_size: int | None = None,
+def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | None = None,
            model_id: str = "modelkit-export", **metadata) -> R.ModelContainer:
-    """The model container of a reference network with `Enhancement` metadata.
+    """The model container of a reference network.
 
-    `hop_size` defaults to half the FFT; `metadata` takes the optional fields of the metadata
-    record (default enhancement level, VAD and dynamic-mix settings). `lookahead_frames` is
+    The metadata kind follows the network: `Vad` for DfnVad (`vad` defaults to sensitivity 0.5,
+    no minimum speech, no hold), `TseEnhancement` for a Dfn with speaker conditioning
+    (`max_enrollment_frames` defaults to 500), `Enhancement` otherwise. `sample_rate` and
+    `hop_size` default to the configuration's for the deep-filtering networks (whose input
+    scale depends on the hop, so another hop is refused); a FastEnhancer's hop defaults to half
+    the FFT. `metadata` takes the optional fields of the metadata record. `lookahead_frames` is
     always the network's own output lag.
     """
     if "lookahead_frames" in metadata:
         raise TypeError("lookahead_frames is the network's own output lag and cannot be set")
-    fft_size = net.config.fft_size
+    cfg = net.config
+    fft_size = cfg.fft_size
+    kind = R.Enhancement
     if isinstance(net, FastEnhancer):
         network = fast_enhancer_record(net)
-        persistent, stack, heap = fast_enhancer_arena_bytes(net.config)
+        persistent, stack, heap = fast_enhancer_arena_bytes(cfg)
     elif isinstance(net, Passthrough):
         network, (persistent, stack, heap) = R.Passthrough(), (0, 0, 0)
+    elif isinstance(net, (Dfn, DfnVad)):
+        if hop_size not in (None, cfg.hop_size):
+            raise ValueError(f"the network was built for hop {cfg.hop_size}, not {hop_size}")
+        hop_size = cfg.hop_size
+        sample_rate = sample_rate or cfg.sample_rate
+        if isinstance(net, DfnVad):
+            network, kind = dfn_vad_record(net), R.Vad
+            persistent, stack, heap = dfn_vad_arena_bytes(cfg)
+            metadata.setdefault("vad", R.VadConfig(sensitivity=0.5, minimum_speech_duration=0.0,
+                                                   speech_hold_duration=0.0))
+        else:
+            network = dfn_record(net)
+            persistent, stack, heap = dfn_arena_bytes(cfg)
+            if cfg.speaker_fusion is not None:
+                kind = R.TseEnhancement
+                metadata.setdefault("max_enrollment_frames", 500)
     else:
         raise TypeError(f"no exporter for {type(net).__name__}")
-    meta = R.Enhancement(stft=stft(sample_rate, fft_size, hop_size or fft_size // 2),
-                         lookahead_frames=net.lookahead_frames, **metadata)
+    if sample_rate is None:
+        raise TypeError("sample_rate is required for this network")
+    meta = kind(stft=stft(sample_rate, fft_size, hop_size or fft_size // 2),
+                lookahead_frames=net.lookahead_frames, **metadata)
     return R.ModelContainer(id=model_id, persistent_bytes=persistent, stack_bytes=stack,
                             heap_bytes=heap, network=network, metadata=meta)
 

@@ -118,15 +118,16 @@ class SpeakerFusionConfig(Record):
 
 
 class NetworkVadConfig(Record):
-    """VAD head of a Dfn network: first linear's width, C_v, block kernel, further blocks,
-    block lookahead."""
-    FIELDS = [("hidden_size", U64), ("channels", U64), ("kernel", PAIR), ("extra_blocks", U64),
+    """VAD head of a Dfn network: source (0 = frame embedding), C_v, block kernel (time 1),
+    further blocks, block lookahead (0)."""
+    FIELDS = [("source", U64), ("channels", U64), ("kernel", PAIR), ("blocks", U64),
               ("lookahead", U64)]
 
 
 class DfnVadHeadConfig(Record):
-    """VAD head of a DfnVad network (its blocks use the network's kernel pair)."""
-    FIELDS = [("hidden_size", U64), ("channels", U64), ("extra_blocks", U64), ("lookahead", U64)]
+    """VAD head of a DfnVad network (four u64): C_v, block kernel (time 1, frequency),
+    further blocks."""
+    FIELDS = [("channels", U64), ("kernel", PAIR), ("blocks", U64)]
 
 
 class SqueezedGruParams(Record):

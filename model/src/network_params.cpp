@@ -46,6 +46,69 @@ ravlet::Activation activation(Activation a) {
   return static_cast<ravlet::Activation>(static_cast<std::uint32_t>(a));
 }
 
+std::optional<ravlet::Activation> activation(const std::optional<Activation>& a) {
+  if (!a) return std::nullopt;
+  return activation(*a);
+}
+
+ravlet::GroupedLinearParams grouped(const GroupedLinearParams& p) {
+  ravlet::GroupedLinearParams out;
+  out.header = p.count;
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    if (p.items[i]) out.groups[i] = linear(*p.items[i]);
+  }
+  return out;
+}
+
+ravlet::SqueezedGruParams squeezed(const SqueezedGruParams& p) {
+  ravlet::SqueezedGruParams out;
+  out.input = grouped(p.input);
+  out.gru = gru(p.gru);
+  if (p.output) out.output = grouped(*p.output);
+  return out;
+}
+
+ravlet::Pair pair(const U64Pair& p) { return ravlet::Pair{p.first, p.second}; }
+
+void fill_encoder_config(const DfnCommon& c, bool separable, std::uint64_t embedding_size,
+                         std::uint64_t encoder_layers, std::uint64_t groups,
+                         ravlet::DfnEncoderConfig& out) {
+  out.fft_size = c.fft_size;
+  out.hop_size = c.hop_size;
+  out.erb_bands = c.erb_bands;
+  out.df_bins = c.df_bins;
+  out.df_order = c.df_order;
+  out.df_lookahead = c.df_lookahead;
+  out.conv_lookahead = c.conv_lookahead;
+  out.input_kernel = pair(c.input_kernel);
+  out.kernel = pair(c.kernel);
+  out.channels = c.channels;
+  out.separable = separable;
+  out.embedding_size = embedding_size;
+  out.encoder_layers = encoder_layers;
+  out.groups = groups;
+}
+
+ravlet::DfnEncoderParams encoder(const DfnEncoderParams& e) {
+  ravlet::DfnEncoderParams out;
+  for (std::size_t k = 0; k < 4; ++k) out.erb_convs[k] = block(e.erb_convs[k]);
+  for (std::size_t k = 0; k < 2; ++k) out.df_convs[k] = block(e.df_convs[k]);
+  out.df_linear = grouped(e.df_linear);
+  out.gru = squeezed(e.gru);
+  return out;
+}
+
+ravlet::VadHeadParams vad_head(const VadDecoderParams& d) {
+  ravlet::VadHeadParams out;
+  out.first_block = block(d.first_block);
+  out.linear1 = linear(d.linear1);
+  out.linear2 = linear(d.linear2);
+  for (std::size_t k = 0; k < out.blocks.size(); ++k) {
+    if (d.blocks.items[k]) out.blocks[k] = block(*d.blocks.items[k]);
+  }
+  return out;
+}
+
 }  // namespace
 
 ravlet::Tensor to_tensor(const TensorView& view) {
@@ -101,6 +164,46 @@ ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& r) {
     p.decoder[j] = ravlet::FastEnhancerDecoderLayerParams{
         block(r.decoder_layer_blocks[j]->block1), block(r.decoder_layer_blocks[j]->block2)};
   }
+  return p;
+}
+
+ravlet::DfnVadParams dfn_vad_params(const DfnVadParams& r) {
+  ravlet::DfnVadParams p;
+  fill_encoder_config(r.common, r.separable, r.embedding_size, r.encoder_layers, r.groups,
+                      p.config);
+  p.vad = ravlet::VadHeadConfig{r.vad.channels, pair(r.vad.kernel), r.vad.blocks, 0};
+  p.erb_filter_bank = to_tensor(r.erb_filter_bank);
+  p.encoder = encoder(r.encoder);
+  p.vad_head = vad_head(r.vad_decoder);
+  return p;
+}
+
+ravlet::DfnParams dfn_params(const DfnParams& r) {
+  ravlet::DfnParams p;
+  ravlet::DfnConfig& c = p.config;
+  fill_encoder_config(r.common, r.separable, r.embedding_size, r.encoder_layers, r.groups, c);
+  c.erb_decoder_layers = r.erb_decoder_layers;
+  c.df_decoder_layers = r.df_decoder_layers;
+  c.erb_activation = activation(r.erb_activation);
+  c.df_activation = activation(r.df_activation);
+  if (r.vad) {
+    c.vad = ravlet::VadHeadConfig{r.vad->channels, pair(r.vad->kernel), r.vad->blocks,
+                                  r.vad->lookahead};
+  }
+  if (r.speaker_fusion) {
+    c.speaker_fusion = ravlet::SpeakerFusionConfig{r.speaker_fusion->speaker_embedding_size,
+                                                   r.speaker_fusion->hidden_size};
+  }
+  p.erb_filter_bank = to_tensor(r.erb_filter_bank);
+  p.encoder = encoder(r.encoder);
+  p.erb_decoder_gru = squeezed(r.erb_decoder_gru);
+  for (std::size_t k = 0; k < 8; ++k) p.erb_decoder_convs[k] = block(r.erb_decoder_convs[k]);
+  p.df_decoder_gru = squeezed(r.df_decoder_gru);
+  p.df_decoder_conv = block(r.df_decoder_conv);
+  p.df_output = grouped(r.df_output);
+  if (r.vad_decoder) p.vad_head = vad_head(*r.vad_decoder);
+  if (r.film) p.film = ravlet::FilmFusionParams{linear(r.film->linear1), linear(r.film->linear2)};
+  p.inverse_erb = to_tensor(r.inverse_erb);
   return p;
 }
 

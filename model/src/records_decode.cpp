@@ -152,18 +152,17 @@ static void read(ByteReader& r, SpeakerFusionConfig& c) {
 }
 
 static void read(ByteReader& r, NetworkVadConfig& c) {
-  read(r, c.hidden_size);
+  read(r, c.source);
   read(r, c.channels);
   read(r, c.kernel);
-  read(r, c.extra_blocks);
+  read(r, c.blocks);
   read(r, c.lookahead);
 }
 
 static void read(ByteReader& r, DfnVadHeadConfig& c) {
-  read(r, c.hidden_size);
   read(r, c.channels);
-  read(r, c.extra_blocks);
-  read(r, c.lookahead);
+  read(r, c.kernel);
+  read(r, c.blocks);
 }
 
 static void read(ByteReader& r, SqueezedGruParams& p) {

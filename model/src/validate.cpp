@@ -255,21 +255,24 @@ void check_encoder(const DfnEncoderParams& e, const DfnGeometry& g, std::uint64_
   check_squeezed(e.gru, g, g.c * g.e / 2, layers, 0);
 }
 
-// The VAD head: a 1 -> C_v block on the ERB features, further C_v -> C_v blocks (never split),
-// a linear layer over the E bands to H_v, then one over the flattened C_v x H_v values to 1.
-void check_vad_decoder(const VadDecoderParams& d, const DfnGeometry& g, std::uint64_t hidden,
-                       std::uint64_t channels, U64Pair kernel, std::uint64_t extra_blocks) {
-  require_small({hidden, channels, kernel.first, kernel.second});
+// The VAD head reads the frame embedding as a one-channel map of one frame: a 1 -> C_v block,
+// further C_v -> C_v blocks (never split), a linear layer over the embedding axis (emb -> 1),
+// then one over the channels (C_v -> 1).
+void check_vad_decoder(const VadDecoderParams& d, const DfnGeometry& g, std::uint64_t channels,
+                       U64Pair kernel, std::uint64_t extra_blocks, std::uint64_t lookahead) {
+  require_small({channels, kernel.first, kernel.second});
   require(extra_blocks <= 4, "VAD head has more than 4 further blocks");
-  require(hidden > 0 && channels > 0, "VAD head sizes must be non-zero");
+  require(channels > 0, "VAD head channel count is 0");
+  require(kernel.first == 1 && lookahead == 0,
+          "VAD head sees one frame: time kernel must be 1 and lookahead 0");
   check_block(d.first_block, {1, channels, kernel.first, kernel.second}, "VAD head first block");
   for (std::uint64_t i = 0; i < extra_blocks; ++i) {
     require(d.blocks.items[i].has_value(), "Expected block");
     check_block(*d.blocks.items[i], {channels, channels, kernel.first, kernel.second},
                 "VAD head block");
   }
-  expect_linear(d.linear1, hidden, g.e, "VAD head linear 1");
-  expect_linear(d.linear2, 1, channels * hidden, "VAD head linear 2");
+  expect_linear(d.linear1, 1, g.emb, "VAD head linear 1");
+  expect_linear(d.linear2, 1, channels, "VAD head linear 2");
 }
 
 void check(const DfnParams& p) {
@@ -300,8 +303,9 @@ void check(const DfnParams& p) {
   require(p.vad.has_value() == p.vad_decoder.has_value(),
           p.vad ? "Expected VAD decoder params" : "VAD decoder without a VAD configuration");
   if (p.vad) {
-    check_vad_decoder(*p.vad_decoder, g, p.vad->hidden_size, p.vad->channels, p.vad->kernel,
-                      p.vad->extra_blocks);
+    require(p.vad->source == kVadSourceEmbedding, "Unknown VAD head source");
+    check_vad_decoder(*p.vad_decoder, g, p.vad->channels, p.vad->kernel, p.vad->blocks,
+                      p.vad->lookahead);
   }
   require(p.speaker_fusion.has_value() == p.film.has_value(),
           p.speaker_fusion ? "Expected conditioner params"
@@ -319,8 +323,7 @@ void check(const DfnVadParams& p) {
   const DfnGeometry g = geometry_of(p.common, p.embedding_size, p.groups, p.separable);
   expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank");
   check_encoder(p.encoder, g, p.encoder_layers);
-  check_vad_decoder(p.vad_decoder, g, p.vad.hidden_size, p.vad.channels, p.common.kernel,
-                    p.vad.extra_blocks);
+  check_vad_decoder(p.vad_decoder, g, p.vad.channels, p.vad.kernel, p.vad.blocks, 0);
 }
 
 void check(const TitaNetParams& p) {

@@ -1,6 +1,5 @@
 #include "zor/runners/fast_enhancer.h"
 
-#include <cstring>
 #include <variant>
 
 #include "ravlet/ops.h"
@@ -38,21 +37,9 @@ FastEnhancerRunner::FastEnhancerRunner(std::shared_ptr<const model::LoadedModel>
 std::optional<float> FastEnhancerRunner::process(std::span<float> spectrum) noexcept {
   const std::size_t F = net_.config().bins(), T = net_.config().frames;
   ZOR_CHECK(spectrum.size() == 2 * F, "FastEnhancer runner: spectrum length mismatch");
-  float* re = storage_.input();
-  float* im = re + F * T;
-  for (std::size_t f = 0; f < F; ++f) {
-    std::memmove(re + f * T, re + f * T + 1, (T - 1) * sizeof(float));
-    std::memmove(im + f * T, im + f * T + 1, (T - 1) * sizeof(float));
-    re[f * T + T - 1] = spectrum[2 * f];
-    im[f * T + T - 1] = spectrum[2 * f + 1];
-  }
+  push_history(storage_.input(), F, T, spectrum);
   const ravlet::Tensor y = net_.forward(history_, storage_.arenas());
-  const float* yr = y.data();
-  const float* yi = yr + F;
-  for (std::size_t f = 0; f < F; ++f) {
-    spectrum[2 * f] = yr[f];
-    spectrum[2 * f + 1] = yi[f];
-  }
+  write_spectrum(y.data(), F, spectrum);
   return std::nullopt;
 }
 

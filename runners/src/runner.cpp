@@ -11,18 +11,31 @@ InputHistory::InputHistory(std::size_t bins, std::size_t frames)
   ZOR_CHECK(bins > 0 && frames > 0, "input history without bins or frames");
 }
 
-void InputHistory::push(std::span<const float> spectrum) noexcept {
-  ZOR_CHECK(spectrum.size() == 2 * bins_, "input history: spectrum length mismatch");
-  float* re = data_.data();
-  float* im = re + bins_ * frames_;
-  for (std::size_t f = 0; f < bins_; ++f) {
-    float* re_row = re + f * frames_;
-    float* im_row = im + f * frames_;
-    std::move(re_row + 1, re_row + frames_, re_row);
-    std::move(im_row + 1, im_row + frames_, im_row);
-    re_row[frames_ - 1] = spectrum[2 * f];
-    im_row[frames_ - 1] = spectrum[2 * f + 1];
+void push_history(float* planes, std::size_t bins, std::size_t frames,
+                  std::span<const float> spectrum) noexcept {
+  ZOR_CHECK(spectrum.size() == 2 * bins, "input history: spectrum length mismatch");
+  float* re = planes;
+  float* im = re + bins * frames;
+  for (std::size_t f = 0; f < bins; ++f) {
+    float* re_row = re + f * frames;
+    float* im_row = im + f * frames;
+    std::move(re_row + 1, re_row + frames, re_row);
+    std::move(im_row + 1, im_row + frames, im_row);
+    re_row[frames - 1] = spectrum[2 * f];
+    im_row[frames - 1] = spectrum[2 * f + 1];
   }
+}
+
+void write_spectrum(const float* planes, std::size_t bins, std::span<float> spectrum) noexcept {
+  ZOR_CHECK(spectrum.size() == 2 * bins, "output spectrum length mismatch");
+  for (std::size_t f = 0; f < bins; ++f) {
+    spectrum[2 * f] = planes[f];
+    spectrum[2 * f + 1] = planes[bins + f];
+  }
+}
+
+void InputHistory::push(std::span<const float> spectrum) noexcept {
+  push_history(data_.data(), bins_, frames_, spectrum);
 }
 
 void InputHistory::clear() noexcept { std::fill(data_.begin(), data_.end(), 0.0f); }

@@ -1,6 +1,7 @@
 // Runner selection: the metadata variant and the network variant together choose the runner
 // kind; the network variant chooses the runner class.
 
+#include "zor/runners/dfn.h"
 #include "zor/runners/fast_enhancer.h"
 #include "zor/runners/passthrough.h"
 #include "zor/runners/runner.h"
@@ -41,9 +42,10 @@ RunnerFactory runner_factory(NetworkKind network) noexcept {
       return make_passthrough_runner;
     case NetworkKind::kFastEnhancer:
       return make_fast_enhancer_runner;
+    case NetworkKind::kDfnVad:
+      return make_vad_runner;
     // The network runners of these kinds are not part of this build yet.
     case NetworkKind::kDfn:
-    case NetworkKind::kDfnVad:
     case NetworkKind::kAudioInsightCrnn:
     case NetworkKind::kObservabilityUnet:
     case NetworkKind::kTitaNet:

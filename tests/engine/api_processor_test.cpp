@@ -151,12 +151,10 @@ TEST(ProcessorApi, ModelKindsRefused) {
     EXPECT_EQ(zor_processor_create(&p, m.model, &kOff), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED) << k.name;
     EXPECT_EQ(p, nullptr);
   }
-  // A VAD from an enhancement model, and from a VAD model whose network cannot run yet.
+  // A VAD from an enhancement model.
   ModelHandle enh(passthrough_model(48000, 960, 480));
   ZorVad* vad = nullptr;
   EXPECT_EQ(zor_vad_create(&vad, enh.model, &kOff), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED);
-  ModelHandle vm(modelkit_file("refused-vad", ""));
-  EXPECT_EQ(zor_vad_create(&vad, vm.model, &kOff), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED);
   EXPECT_EQ(vad, nullptr);
 }
 

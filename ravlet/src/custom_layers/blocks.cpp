@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "../fail.h"
+#include "ravlet/kernels.h"
 #include "ravlet/ops.h"
 
 namespace ravlet {
@@ -24,6 +25,20 @@ Conv2dConfig conv_config(std::size_t in, std::size_t out, Pair kernel, Pair stri
 }
 
 }  // namespace
+
+Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Pair kernel,
+                                 std::optional<Activation> act) {
+  Conv2dNormActConfig c;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.kernel = kernel;
+  c.activation = act;
+  return c;
+}
+
+Linear linear_layer(std::size_t in, std::size_t out, const LinearParams& params) {
+  return Linear::build(LinearConfig{in, out, params.bias.has_value()}, params);
+}
 
 Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
                                    const Conv2dNormActParams& params) {
@@ -79,6 +94,97 @@ Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
   apply_activation(y, config_.activation);
   return y;
 }
+
+GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_features,
+                                   std::size_t groups, const GroupedLinearParams& params) {
+  RAVLET_CHECKF(groups >= 1 && groups <= kMaxLinearGroups && in_features % groups == 0 &&
+                    out_features % groups == 0,
+                "grouped linear %zu -> %zu does not split into %zu groups", in_features,
+                out_features, groups);
+  GroupedLinear g;
+  g.in_ = in_features;
+  g.out_ = out_features;
+  g.groups_ = groups;
+  const std::size_t gi = in_features / groups, go = out_features / groups;
+  for (std::size_t k = 0; k < groups; ++k) {
+    ZOR_CHECK(params.groups[k].has_value(), "Params should exist");
+    const LinearParams& p = *params.groups[k];
+    RAVLET_CHECKF(!p.weight.empty() && p.weight.ndim() == 2 && p.weight.size(0) == go &&
+                      p.weight.size(1) == gi,
+                  "grouped linear weight must be (%zu, %zu)", go, gi);
+    g.weights_[k] = p.weight.view();
+    if (p.bias) {
+      RAVLET_CHECKF(p.bias->numel() == go && p.bias->is_contiguous(),
+                    "grouped linear bias must hold %zu values", go);
+      g.biases_[k] = p.bias->view();
+    }
+  }
+  return g;
+}
+
+void GroupedLinear::forward_into(const Tensor& x, const Tensor& out) const {
+  RAVLET_CHECKF(x.ndim() == 2 && out.ndim() == 2 && x.size(1) == in_ && out.size(1) == out_ &&
+                    out.size(0) == x.size(0) && out.stride(1) == 1,
+                "grouped linear: (%zu x %zu) into (%zu x %zu)", x.size(0), x.size(1),
+                out.size(0), out.size(1));
+  const std::size_t rows = x.size(0), gi = in_ / groups_, go = out_ / groups_;
+  const auto rsa = static_cast<std::ptrdiff_t>(rows == 1 ? 0 : x.stride(0));
+  const auto csa = static_cast<std::ptrdiff_t>(x.stride(1));
+  const auto rsc = static_cast<std::ptrdiff_t>(out.stride(0));
+  for (std::size_t k = 0; k < groups_; ++k) {
+    float* o = out.data() + k * go;
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* row = o + static_cast<std::ptrdiff_t>(r) * rsc;
+      for (std::size_t j = 0; j < go; ++j) row[j] = biases_[k] ? biases_[k]->data()[j] : 0.0f;
+    }
+    const Tensor& w = weights_[k];
+    kernels().gemm(rows, go, gi, x.data() + static_cast<std::ptrdiff_t>(k * gi) * csa, rsa, csa,
+                   w.data(), static_cast<std::ptrdiff_t>(w.stride(1)),
+                   static_cast<std::ptrdiff_t>(w.stride(0)), o, rsc, true);
+  }
+}
+
+Tensor GroupedLinear::forward(const Tensor& x, Arenas arenas) const {
+  Tensor y = arenas.heap.allocate({x.size(0), out_});
+  forward_into(x, y);
+  return y;
+}
+
+SqueezedGru SqueezedGru::build(std::size_t in_features, std::size_t hidden, std::size_t layers,
+                               std::size_t groups, std::size_t out_features,
+                               const SqueezedGruParams& params, PersistentRegion& persistent) {
+  SqueezedGru s;
+  s.input_ = GroupedLinear::build(in_features, hidden, groups, params.input);
+  ZOR_CHECK(params.gru.layers[0].has_value(), "GruParams missing layer parameters");
+  GruConfig gc;
+  gc.input_size = hidden;
+  gc.hidden_size = hidden;
+  gc.num_layers = layers;
+  gc.bias = params.gru.layers[0]->bias_ih.has_value();
+  s.gru_ = Gru::build(gc, params.gru);
+  if (out_features != 0) {
+    ZOR_CHECK(params.output.has_value(),
+              "SqueezedGru is configured with an output layer but no weights were provided");
+    s.output_ = GroupedLinear::build(hidden, out_features, groups, *params.output);
+  }
+  s.state_ = s.gru_.make_state(persistent);
+  return s;
+}
+
+Tensor SqueezedGru::forward(const Tensor& x, Arenas arenas) {
+  Tensor y;
+  {
+    const Tensor h = input_.forward(x, arenas);
+    apply_activation(h, Activation::kRelu);
+    y = gru_.forward(h, arenas, &state_);
+  }
+  if (!output_) return y;
+  Tensor z = output_->forward(y, arenas);
+  apply_activation(z, Activation::kRelu);
+  return z;
+}
+
+void SqueezedGru::reset() { fill(state_, 0.0f); }
 
 Tensor permuted_view(const Tensor& t, std::size_t p0, std::size_t p1, std::size_t p2,
                      std::size_t p3) {

@@ -12,18 +12,12 @@ const char kItemMissing[] = "Item should exist";
 
 Conv2dNormActConfig block(std::size_t in, std::size_t out, Pair kernel,
                           std::optional<Activation> act, bool normalised = true) {
-  Conv2dNormActConfig c;
-  c.in_channels = in;
-  c.out_channels = out;
-  c.kernel = kernel;
-  c.activation = act;
+  Conv2dNormActConfig c = block_config(in, out, kernel, act);
   c.normalised = normalised;
   return c;
 }
 
-Linear linear(std::size_t in, std::size_t out, const LinearParams& p) {
-  return Linear::build(LinearConfig{in, out, p.bias.has_value()}, p);
-}
+constexpr auto linear = linear_layer;
 
 // A two-dimensional (rows, cols) view with explicit strides.
 Tensor matrix_view(const Tensor& t, std::size_t rows, std::size_t cols, std::size_t row_stride,

@@ -4,6 +4,7 @@
 // into the model's mapping, so the result is valid only while the model is alive. Kept here
 // so the library never learns the file's record types.
 
+#include "ravlet/custom_layers/dfn.h"
 #include "ravlet/custom_layers/fast_enhancer.h"
 #include "zor/model/records.h"
 
@@ -11,5 +12,7 @@ namespace zor::model {
 
 ravlet::Tensor to_tensor(const TensorView& view);
 ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& record);
+ravlet::DfnParams dfn_params(const DfnParams& record);
+ravlet::DfnVadParams dfn_vad_params(const DfnVadParams& record);
 
 }  // namespace zor::model

@@ -153,21 +153,23 @@ struct SpeakerFusionConfig {
   std::uint64_t hidden_size = 0;             // output of the first FiLM linear layer
 };
 
+// The VAD head reads the frame embedding; no other source exists.
+inline constexpr std::uint64_t kVadSourceEmbedding = 0;
+
 // VAD head geometry carried by a Dfn network.
 struct NetworkVadConfig {
-  std::uint64_t hidden_size = 0;   // out features of the head's first linear layer
-  std::uint64_t channels = 0;      // C_v
-  U64Pair kernel;                  // (time, frequency) of every head block
-  std::uint64_t extra_blocks = 0;  // 0 to 4
-  std::uint64_t lookahead = 0;     // time lookahead of every head block
+  std::uint64_t source = kVadSourceEmbedding;
+  std::uint64_t channels = 0;   // C_v
+  U64Pair kernel;               // (time, frequency) of every head block; time is 1
+  std::uint64_t blocks = 0;     // further blocks after the first, 0 to 4
+  std::uint64_t lookahead = 0;  // time lookahead of every head block; 0
 };
 
-// VAD head geometry carried by a DfnVad network; the blocks use the network's kernel pair.
+// VAD head geometry carried by a DfnVad network (source embedding, lookahead 0).
 struct DfnVadHeadConfig {
-  std::uint64_t hidden_size = 0;
   std::uint64_t channels = 0;
-  std::uint64_t extra_blocks = 0;
-  std::uint64_t lookahead = 0;
+  U64Pair kernel;
+  std::uint64_t blocks = 0;
 };
 
 struct SqueezedGruParams {

@@ -1,10 +1,12 @@
 #pragma once
 
-// Blocks shared by the enhancement networks: the padded convolution block, the frequency pixel
-// shuffle and the complex multi-tap spectrogram filter. Tensors are (batch, channels, time,
+// Blocks shared by the enhancement networks: the padded convolution block, the grouped linear
+// and squeezed recurrent layers, the frequency pixel shuffle and the complex multi-tap
+// spectrogram filter. Tensors are (batch, channels, time,
 // frequency). Outputs come from the heap arena, temporaries from the stack arena.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -33,6 +35,14 @@ struct Conv2dNormActConfig {
   bool normalised = true;
 };
 
+// A normalised block of `in` -> `out` channels with `kernel` and `act`; everything else at the
+// defaults above (stride 1, centred frequency padding, no time padding, not separable).
+Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Pair kernel,
+                                 std::optional<Activation> act);
+
+// A linear layer whose bias presence follows its record.
+Linear linear_layer(std::size_t in, std::size_t out, const LinearParams& params);
+
 class Conv2dNormAct {
  public:
   // Bias presence follows the records' optional tensors; an unused norm record is ignored.
@@ -47,6 +57,50 @@ class Conv2dNormAct {
   Conv2d conv_;
   std::optional<Conv2d> pointwise_;
   std::optional<BatchNorm2d> norm_;
+};
+
+// Features split into G equal consecutive groups, one linear map per group, outputs
+// concatenated in group order. Record g serves group g.
+class GroupedLinear {
+ public:
+  // Stops with "Params should exist" when a group below G has no record.
+  static GroupedLinear build(std::size_t in_features, std::size_t out_features,
+                             std::size_t groups, const GroupedLinearParams& params);
+  // (rows, In), any strides -> (rows, Out) from the heap arena.
+  Tensor forward(const Tensor& x, Arenas arenas) const;
+  // The same into `out` (rows, Out) with unit column stride; nothing is allocated.
+  void forward_into(const Tensor& x, const Tensor& out) const;
+  std::size_t out_features() const noexcept { return out_; }
+
+ private:
+  std::size_t in_ = 0, out_ = 0, groups_ = 1;
+  std::array<Tensor, kMaxLinearGroups> weights_;
+  std::array<std::optional<Tensor>, kMaxLinearGroups> biases_;
+};
+
+struct SqueezedGruParams {
+  GroupedLinearParams input;
+  GruParams gru;
+  std::optional<GroupedLinearParams> output;
+};
+
+// grouped linear -> ReLU -> GRU -> optional (grouped linear -> ReLU). The rows of the input are
+// consecutive time steps; the hidden state lives in the persistent region from build on.
+class SqueezedGru {
+ public:
+  // out_features 0: no output layer.
+  static SqueezedGru build(std::size_t in_features, std::size_t hidden, std::size_t layers,
+                           std::size_t groups, std::size_t out_features,
+                           const SqueezedGruParams& params, PersistentRegion& persistent);
+  // (rows, In) -> (rows, hidden or Out) from the heap arena.
+  Tensor forward(const Tensor& x, Arenas arenas);
+  void reset();
+
+ private:
+  GroupedLinear input_;
+  Gru gru_;
+  std::optional<GroupedLinear> output_;
+  Tensor state_;  // (layers, hidden)
 };
 
 // A view of `t` (four dimensions) with its dimensions reordered: output dimension k is input

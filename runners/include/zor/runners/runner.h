@@ -29,6 +29,16 @@ enum class RunnerKind : std::uint8_t {
   kEnrollment = 4,
 };
 
+// Drops the oldest frame of a (real plane, imaginary plane) history of `bins` rows of `frames`
+// frames each and appends `spectrum` (bins interleaved (re, im) pairs) as the newest: one
+// memory move per row, in place.
+void push_history(float* planes, std::size_t bins, std::size_t frames,
+                  std::span<const float> spectrum) noexcept;
+
+// Writes a network's (1, 2, F, 1) output (real plane, then imaginary plane) into `spectrum` as F
+// interleaved (re, im) pairs.
+void write_spectrum(const float* planes, std::size_t bins, std::span<float> spectrum) noexcept;
+
 // The short history of spectra a network looks at: two planes (real, imaginary), each F rows
 // of T frames, oldest frame first, zero-initialised.
 class InputHistory {
