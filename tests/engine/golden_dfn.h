@@ -47,7 +47,7 @@ inline const Golden& golden(const std::string& name) {
   namespace fs = std::filesystem;
   static std::map<std::string, Golden> cache;
   if (auto it = cache.find(name); it != cache.end()) return it->second;
-  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path repo = ZOR_REPO_DIR;
   const fs::path dir = fs::temp_directory_path() /
                        ("zor-golden-dfn-" + std::to_string(::getpid())) / name;
   const char* py = std::getenv("ZOR_PYTHON");

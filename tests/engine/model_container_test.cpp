@@ -32,7 +32,7 @@ struct Case {
 
 // Runs Python with modelkit importable (found from this file's location in the repository).
 int run_python(const std::string& args) {
-  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path repo = ZOR_REPO_DIR;
   const char* py = std::getenv("ZOR_PYTHON");
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " " + args;
   return std::system(cmd.c_str());

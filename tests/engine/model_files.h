@@ -17,7 +17,7 @@ namespace zor::test {
 
 inline std::string modelkit_file(const std::string& name, const std::string& expression) {
   namespace fs = std::filesystem;
-  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path repo = ZOR_REPO_DIR;
   const fs::path dir = fs::temp_directory_path() / ("zor-test-models-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".zormodel");

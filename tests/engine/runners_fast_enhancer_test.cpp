@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<const model::LoadedModel> fast_enhancer_model() {
-  const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path repo = ZOR_REPO_DIR;
   const fs::path file = fs::temp_directory_path() / ("zor-fe-runner-" + std::to_string(::getpid()) + ".zormodel");
   const char* py = std::getenv("ZOR_PYTHON");
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") +
