@@ -42,10 +42,11 @@ RunnerFactory runner_factory(NetworkKind network) noexcept {
       return make_passthrough_runner;
     case NetworkKind::kFastEnhancer:
       return make_fast_enhancer_runner;
+    case NetworkKind::kDfn:
+      return make_dfn_runner;
     case NetworkKind::kDfnVad:
       return make_vad_runner;
     // The network runners of these kinds are not part of this build yet.
-    case NetworkKind::kDfn:
     case NetworkKind::kAudioInsightCrnn:
     case NetworkKind::kObservabilityUnet:
     case NetworkKind::kTitaNet:

@@ -138,8 +138,8 @@ TEST(ProcessorApi, ModelKindsRefused) {
       {"tse", "E.model(E.dfn(speaker=True), R.TseEnhancement(stft=E.stft(16000,32,16), lookahead_frames=1, max_enrollment_frames=500, vad=E.vad_config()))"},
       {"analysis", "E.every_variant()[\"audio-insight-crnn\"]"},
       {"enrollment", "E.every_variant()[\"titanet\"]"},
-      // A valid pairing whose network this build cannot run yet.
-      {"dfn", "E.every_variant()[\"dfn\"]"},
+      // A smooth mixer needs a speech probability: a Dfn without a VAD head has none.
+      {"dfn-mixer", "E.model(E.dfn(), E.enhancement(E.stft(16000,32,16), lookahead_frames=1, dynamic_oa=E.dynamic_oa()))"},
       // A smooth mixer needs a network with a speech probability; this example model carries
       // one but its FastEnhancer reports none.
       {"fast-enhancer", "E.every_variant()[\"fast-enhancer\"]"},

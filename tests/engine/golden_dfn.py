@@ -50,7 +50,35 @@ CASES = {
                          vad=VadHeadConfig(channels=2, kernel=(1, 1))),
     "dfn-preset": presets.dfn().network,
     "dfn-preset-vad-tse": presets.dfn(vad=True, speaker_embedding=192).network,
+    # Made to pass its produced frame through exactly (see identity_): a power-of-two FFT keeps
+    # the input scale 2 * hop / N^2 a power of two, so scaling and unscaling are exact.
+    "dfn-identity": DfnConfig(
+        **{**SMALL, "fft_size": 512, "hop_size": 256, "df_order": 4, "df_lookahead": 2},
+        erb_activation=Activation.IDENTITY, df_activation=Activation.IDENTITY),
 }
+
+
+def identity_(net) -> None:
+    """Every ERB gain exactly 1 and the deep filter a unit tap on the produced frame: the network
+    returns history frame K - 1 - lookahead unchanged, so its output lags by its lookahead."""
+    cfg = net.config
+    k, d, produced = cfg.df_order, cfg.df_bins, cfg.produced_frame
+    with torch.no_grad():
+        out = net.erb_decoder.output
+        out.conv.weight.zero_()
+        if out.conv.bias is not None:
+            out.conv.bias.zero_()
+        out.norm.weight.zero_()
+        out.norm.bias.fill_(1.0)
+        conv = net.df_decoder.conv
+        conv.norm.weight.zero_()
+        conv.norm.bias.zero_()
+        target = torch.zeros(2 * k * d)
+        target[torch.arange(d) * 2 * k + produced] = 1.0  # plane 0 (real), tap `produced`
+        linears = net.df_decoder.output.linears
+        for g, lin in enumerate(linears):
+            lin.weight.zero_()
+            lin.bias.copy_(target.chunk(len(linears))[g])
 
 
 def stream(net, frames: np.ndarray, reset_at: int = -1) -> tuple[list, list]:
@@ -115,6 +143,8 @@ def main(case: str, out: Path) -> None:
         speaker = np.random.default_rng(3).standard_normal(cfg.speaker_fusion.embedding_size).astype(np.float32)
         write(out / "speaker.f32", speaker)
     net = spread_head(cfg, frames, speaker) if getattr(cfg, "vad", None) is not None else make(cfg, 11, speaker)
+    if case == "dfn-identity":
+        identity_(net)
     export.save(net, out / "model.zormodel")
     spectra, probs = stream(net, frames, RESET_AT)
     write(out / "frames.f32", frames)

@@ -47,6 +47,11 @@ TEST(RunnersDfn, MatchesTheReferenceFrameByFrameAcrossAReset) {
       {"dfnvad-small", RunnerKind::kVad},
       {"dfnvad-wide", RunnerKind::kVad},
       {"dfnvad-preset", RunnerKind::kVad},
+      {"dfn-small", RunnerKind::kEnhancement},
+      {"dfn-wide-vad", RunnerKind::kEnhancement},
+      {"dfn-tse", RunnerKind::kTseEnhancement},
+      {"dfn-preset", RunnerKind::kEnhancement},
+      {"dfn-preset-vad-tse", RunnerKind::kTseEnhancement},
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +107,7 @@ std::vector<float> run(Runner& runner, const Golden& g, std::size_t first = 0) {
 }
 
 TEST(RunnersDfn, TwoRunnersOfOneModelAreIdenticalAndIndependent) {
-  for (const char* name : {"dfnvad-small"}) {
+  for (const char* name : {"dfnvad-small", "dfn-wide-vad", "dfn-tse"}) {
     SCOPED_TRACE(name);
     const Golden& g = golden(name);
     std::unique_ptr<Runner> a = runner_for(g), b = runner_for(g);
@@ -118,7 +123,7 @@ TEST(RunnersDfn, TwoRunnersOfOneModelAreIdenticalAndIndependent) {
 }
 
 TEST(RunnersDfn, ProcessDoesNotAllocate) {
-  for (const char* name : {"dfnvad-preset"}) {
+  for (const char* name : {"dfnvad-preset", "dfn-tse"}) {
     SCOPED_TRACE(name);
     const Golden& g = golden(name);
     std::unique_ptr<Runner> r = runner_for(g);
@@ -135,6 +140,45 @@ TEST(RunnersDfn, ProcessDoesNotAllocate) {
     }
     EXPECT_EQ(scope.count(), 0u);
   }
+}
+
+TEST(RunnersDfn, TargetSpeakerRunnerTakesAnEmbeddingOfTheNetworksLengthOnly) {
+  const Golden& g = golden("dfn-tse");
+  RunnerOutcome r = create_runner(g.model);
+  ASSERT_TRUE(r.runner);
+  Runner& tse = *r.runner;
+  ASSERT_EQ(tse.speaker_embedding_size(), g.speaker.size());
+  EXPECT_FALSE(tse.ready());
+  EXPECT_TRUE(tse.speaker_embedding().empty());
+  for (std::size_t n : {g.speaker.size() - 1, g.speaker.size() + 1, std::size_t{0}}) {
+    const std::vector<float> wrong(n, 0.5f);
+    EXPECT_FALSE(tse.set_speaker_embedding(wrong)) << n;
+    EXPECT_FALSE(tse.ready());
+  }
+  ASSERT_TRUE(tse.set_speaker_embedding(g.speaker));
+  EXPECT_TRUE(tse.ready());
+  const std::span<const float> stored = tse.speaker_embedding();
+  EXPECT_EQ(std::vector<float>(stored.begin(), stored.end()), g.speaker);
+
+  // A reset keeps the embedding, and the conditioning it derived: the stream replays.
+  const std::vector<float> first = run(tse, g, kResetAt);
+  tse.reset();
+  EXPECT_TRUE(tse.ready());
+  EXPECT_EQ(run(tse, g, kResetAt), first);
+  // Another embedding conditions differently.
+  std::vector<float> other = g.speaker;
+  for (float& v : other) v = -v;
+  ASSERT_TRUE(tse.set_speaker_embedding(other));
+  tse.reset();
+  EXPECT_NE(run(tse, g, kResetAt), first);
+
+  // Runners of other kinds take no embedding.
+  RunnerOutcome plain = create_runner(golden("dfn-small").model);
+  ASSERT_TRUE(plain.runner);
+  EXPECT_EQ(plain.runner->speaker_embedding_size(), 0u);
+  EXPECT_FALSE(plain.runner->set_speaker_embedding(g.speaker));
+  EXPECT_TRUE(plain.runner->ready());
+  EXPECT_FALSE(plain.runner->reports_probability());
 }
 
 }  // namespace

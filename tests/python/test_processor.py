@@ -176,10 +176,9 @@ def test_lifecycle_errors(models):
         z.Processor("model.zormodel")
 
 
-@pytest.mark.parametrize("name", ["dfn-vad", "dfn-tse", "audio-insight-crnn", "titanet", "dfn"])
+@pytest.mark.parametrize("name", ["dfn-vad", "dfn-tse", "audio-insight-crnn", "titanet"])
 def test_model_types_refused(models, name):
-    # Vad, TseEnhancement, Analysis and Enrollment models never make a processor; Dfn networks
-    # cannot run in this build yet.
+    # Vad, TseEnhancement, Analysis and Enrollment models never make a processor.
     with pytest.raises(z.ModelTypeUnsupportedError):
         z.Processor(models[name])
 
