@@ -11,6 +11,8 @@ import zor_sdk as z
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
+from modelkit import export
+from modelkit.reference import DfnVadConfig, VadHeadConfig, build
 
 V = z.VadParameter
 RATE, HOP = 16000, 160  # the pt16 model: 10 ms hops, one hop of delay at its optimal block
@@ -66,24 +68,124 @@ def energy_vad(models, **params):
     return p, ctx
 
 
+VAD_RATE, VAD_HOP = 16000, 16  # the detector of `vad_model`: 1 ms hops
+
+
+def vad_signal(blocks, seed=0):
+    """Noise, tones and silence of varying levels, so the probabilities move both ways."""
+    rng = np.random.default_rng(seed)
+    parts, n = [], 0
+    while n < blocks * VAD_HOP:
+        length = int(rng.integers(20, 200)) * VAD_HOP
+        level = float(rng.choice([0.0, 0.01, 0.1, 0.5]))
+        t = np.arange(length) / VAD_RATE
+        kind = rng.integers(3)
+        if kind == 0:
+            part = rng.standard_normal(length) * level
+        elif kind == 1:
+            part = level * np.sin(2 * np.pi * float(rng.uniform(100, 4000)) * t)
+        else:
+            part = np.zeros(length)
+        parts.append(part)
+        n += length
+    return np.concatenate(parts)[:blocks * VAD_HOP].astype(np.float32)
+
+
+def vad_stream(vad, ctx, signal, block=VAD_HOP):
+    """(raw probability, decision) after each block."""
+    out = []
+    for k in range(0, len(signal), block):
+        assert vad.process(signal[k:k + block]) is None
+        out.append((ctx.raw_vad_probability(), ctx.is_speech_detected()))
+    return out
+
+
+def hops(seconds, rate, hop):
+    """Seconds -> whole hops as the detectors count them: through whole nanoseconds, float32
+    arithmetic, round half away from zero."""
+    s = np.float32(seconds)
+    ns = math.floor(float(s) * 1e9 + 0.5) if s > 0 else 0
+    s = np.float32(ns // 10**9) + np.float32(ns % 10**9) / np.float32(1e9)
+    x = s * np.float32(rate) / np.float32(hop)
+    return math.floor(float(x) + 0.5) if x > 0 else 0
+
+
+def model_decisions(probabilities, threshold, hold, minimum, rate=VAD_RATE, hop=VAD_HOP):
+    """The post-processor's decision window, hop by hop."""
+    half = hops(hold, rate, hop)
+    m = 600 if half >= 300 else 2 * half
+    k, n = max(m // 2, 1), hops(minimum, rate, hop)
+    history, pos, count, consecutive, out = [0] * max(m, 1), 0, 0, 0, []
+    for p in probabilities:
+        above = int(np.float32(p) > np.float32(threshold))
+        if m:
+            pos = (pos + 1) % m
+            count += above - history[pos]
+            history[pos] = above
+        if above:
+            consecutive += 1
+            out.append(consecutive >= n)
+        else:
+            consecutive = 0
+            out.append(count >= k)
+    return out
+
+
+@pytest.fixture(scope="module")
+def vad_model(tmp_path_factory):
+    # The reference detector exported by modelkit. Random heads often sit at one probability
+    # (every channel behind a dead ReLU); this seed's moves with the input.
+    cfg = DfnVadConfig(sample_rate=VAD_RATE, fft_size=32, hop_size=VAD_HOP, erb_bands=8, df_bins=4,
+                       df_order=3, df_lookahead=1, conv_lookahead=0, input_kernel=(2, 3),
+                       kernel=(1, 3), channels=4, separable=False, embedding_size=8,
+                       encoder_layers=1, groups=2, vad=VadHeadConfig(channels=2, kernel=(1, 3)))
+    path = tmp_path_factory.mktemp("dfn-vad") / "detector.zormodel"
+    export.save(build(cfg, seed=5), path, vad=E.vad_config(0.5, 0.1, 0.2))
+    m = z.Model.from_file(path)
+    assert (m.get_optimal_sample_rate(), m.get_optimal_block_size(VAD_RATE)) == (VAD_RATE, VAD_HOP)
+    return m
+
+
+def new_vad(model, **params):
+    vad = z.Vad(model, z.ProcessorConfig.optimal(model))
+    ctx = vad.get_context()
+    for name, value in params.items():
+        ctx.set_parameter(getattr(V, name), value)
+    return vad, ctx
+
+
 # ---- Parameters ---------------------------------------------------------------------------------
 
-# (parameter, value, accepted) for an energy detector at 16 kHz with 10 ms hops; the longest hold
-# is 300 hops = 3 s.
-ENERGY_RANGES = [
-    (V.Sensitivity, 1.0, True), (V.Sensitivity, 1.2, True), (V.Sensitivity, 15.0, True),
-    (V.Sensitivity, 0.5, False), (V.Sensitivity, 15.01, False), (V.Sensitivity, math.nan, False),
-    (V.MinimumSpeechDuration, 0.0, True), (V.MinimumSpeechDuration, 1.0, True),
-    (V.MinimumSpeechDuration, 1.01, False), (V.MinimumSpeechDuration, -0.01, False),
-    (V.SpeechHoldDuration, 0.0, True), (V.SpeechHoldDuration, 3.0, True),
-    (V.SpeechHoldDuration, 3.01, False), (V.SpeechHoldDuration, -0.01, False),
-    (V.SpeechHoldDuration, math.inf, False),
+# (detector, parameter, value, accepted). The energy detector runs at 16 kHz with 10 ms hops, the
+# model detector with 1 ms hops; both allow a hold of at most 300 hops (3 s and 0.3 s).
+RANGES = [
+    ("energy", V.Sensitivity, 1.0, True), ("energy", V.Sensitivity, 1.2, True),
+    ("energy", V.Sensitivity, 15.0, True), ("energy", V.Sensitivity, 0.5, False),
+    ("energy", V.Sensitivity, 15.01, False), ("energy", V.Sensitivity, math.nan, False),
+    ("energy", V.MinimumSpeechDuration, 0.0, True), ("energy", V.MinimumSpeechDuration, 1.0, True),
+    ("energy", V.MinimumSpeechDuration, 1.01, False),
+    ("energy", V.MinimumSpeechDuration, -0.01, False),
+    ("energy", V.SpeechHoldDuration, 0.0, True), ("energy", V.SpeechHoldDuration, 3.0, True),
+    ("energy", V.SpeechHoldDuration, 3.01, False), ("energy", V.SpeechHoldDuration, -0.01, False),
+    ("energy", V.SpeechHoldDuration, math.inf, False),
+    ("vad", V.Sensitivity, 0.0, True), ("vad", V.Sensitivity, 1.0, True),
+    ("vad", V.Sensitivity, 1.01, False), ("vad", V.Sensitivity, 1.2, False),
+    ("vad", V.Sensitivity, -0.1, False), ("vad", V.Sensitivity, math.nan, False),
+    ("vad", V.MinimumSpeechDuration, 1.0, True), ("vad", V.MinimumSpeechDuration, 1.01, False),
+    ("vad", V.SpeechHoldDuration, 0.3, True), ("vad", V.SpeechHoldDuration, 0.31, False),
+    ("vad", V.SpeechHoldDuration, -0.01, False),
 ]
 
 
-@pytest.mark.parametrize("parameter,value,accepted", ENERGY_RANGES)
-def test_energy_parameter_ranges(models, parameter, value, accepted):
-    ctx = z.Processor(models["pt16"]).get_energy_vad_context()
+def new_context(kind, models, vad_model):
+    if kind == "energy":
+        return z.Processor(models["pt16"]).get_energy_vad_context()
+    return z.Vad(vad_model).get_context()
+
+
+@pytest.mark.parametrize("kind,parameter,value,accepted", RANGES)
+def test_parameter_ranges(models, vad_model, kind, parameter, value, accepted):
+    ctx = new_context(kind, models, vad_model)
     before = ctx.get_parameter(parameter)
     if accepted:
         ctx.set_parameter(parameter, value)
@@ -252,16 +354,26 @@ def test_prediction_delay_is_the_audio_delay(models, model, config):
 # ---- Concurrency --------------------------------------------------------------------------------
 
 
-def test_contexts_read_and_written_while_processing(models):
-    p, _ = energy_vad(models)
-    delay = p.get_context().get_audio_delay()
-    sensitivities = {2.0, 6.0, 9.5}
-    holds = {float(np.float32(h)) for h in (0.0, 0.05, 0.1)}
+@pytest.mark.parametrize("kind", ["energy", "vad"])
+def test_contexts_read_and_written_while_processing(models, vad_model, kind):
+    # Two threads write parameters from small sets and read everything back while the main thread
+    # processes: a read is always one of the values written (never a torn one), the delay never
+    # moves, and nothing raises.
+    if kind == "energy":
+        owner, _ = energy_vad(models)
+        make_context, block, sensitivities = owner.get_energy_vad_context, HOP, {2.0, 6.0, 9.5}
+        signal, blocks = np.concatenate([tone(7), silence(5)]), 600
+    else:
+        owner, _ = new_vad(vad_model)
+        make_context, block, sensitivities = owner.get_context, VAD_HOP, {0.25, 0.5, 0.75}
+        signal, blocks = vad_signal(200, seed=7), 2000
+    delay = make_context().get_prediction_delay()
+    holds = {float(np.float32(h)) for h in (0.0, 0.01, 0.05)}
     stop = threading.Event()
     failures = []
 
     def control(seed):
-        ctx = p.get_energy_vad_context()
+        ctx = make_context()
         rng = np.random.default_rng(seed)
         try:
             while not stop.is_set():
@@ -271,6 +383,8 @@ def test_contexts_read_and_written_while_processing(models):
                 assert ctx.get_parameter(V.SpeechHoldDuration) in holds
                 assert ctx.is_speech_detected() in (True, False)
                 assert ctx.get_prediction_delay() == delay
+                if kind == "vad":
+                    assert 0.0 <= ctx.raw_vad_probability() <= 1.0
                 if rng.random() < 0.05:
                     ctx.reset()
         except BaseException as e:  # noqa: BLE001 - reported by the main thread
@@ -279,11 +393,11 @@ def test_contexts_read_and_written_while_processing(models):
     threads = [threading.Thread(target=control, args=(s,)) for s in range(2)]
     for t in threads:
         t.start()
-    signal = np.concatenate([tone(7), silence(5)])
+    count = len(signal) // block
     try:
-        for k in range(600):
-            block = signal[(k % 12) * HOP:(k % 12 + 1) * HOP]
-            assert p.process(block).shape == (HOP,)
+        for k in range(blocks):
+            j = k % count
+            owner.process(signal[j * block:(j + 1) * block])
     finally:
         stop.set()
         for t in threads:
@@ -291,7 +405,7 @@ def test_contexts_read_and_written_while_processing(models):
     assert not failures, failures
 
 
-# ---- Vad without a VAD network ------------------------------------------------------------------
+# ---- Vad: refused models, arguments, signatures -----------------------------------------------
 
 
 @pytest.mark.parametrize("name", ["pt16", "passthrough-legacy", "fast-enhancer", "dfn-tse",
@@ -331,3 +445,163 @@ def test_signatures_and_docs():
     names = z.__all__
     assert names.index("Processor") < names.index("EnergyVadContext") < \
         names.index("VadParameter") < names.index("VadContext") < names.index("Vad")
+
+
+# ---- Vad with a DfnVad model --------------------------------------------------------------------
+
+# (hold s, minimum s): 0.0135 s is 13.5 hops (14), 0.0025 s is 2.5 hops (3).
+DECISION_CASES = [(0.0, 0.0), (0.01, 0.003), (0.05, 0.0), (0.0135, 0.0025), (0.3, 0.02)]
+
+
+def test_decisions_follow_the_post_processor_on_the_same_probabilities(vad_model):
+    signal = vad_signal(3000)
+    vad, ctx = new_vad(vad_model)
+    first = [p for p, _ in vad_stream(vad, ctx, signal)]
+    threshold = float(np.float32(np.median(first)))
+    above = np.array(first) > threshold
+    assert 0.2 < above.mean() < 0.8 and np.count_nonzero(np.diff(above)) > 20
+    for hold, minimum in DECISION_CASES:
+        ctx.reset()  # a full reset: the same stream gives the same probabilities again
+        for parameter, value in ((V.Sensitivity, threshold), (V.SpeechHoldDuration, hold),
+                                 (V.MinimumSpeechDuration, minimum)):
+            ctx.set_parameter(parameter, value)
+        got = vad_stream(vad, ctx, signal)
+        probabilities = [p for p, _ in got]
+        assert probabilities == first
+        want = model_decisions(probabilities, threshold, hold, minimum)
+        assert [d for _, d in got] == want, (hold, minimum)
+        # Hold and minimum duration change the outcome against the plain threshold.
+        if (hold, minimum) != (0.0, 0.0):
+            assert want != list(above)
+
+
+def test_fresh_and_reset_vad(vad_model):
+    vad, ctx = new_vad(vad_model, Sensitivity=0.0, SpeechHoldDuration=0.0,
+                       MinimumSpeechDuration=0.0)
+    assert ctx.is_speech_detected() is False and ctx.raw_vad_probability() == 0.0
+    got = vad_stream(vad, ctx, vad_signal(50))
+    assert got[-1][1] is True and got[-1][0] > 0.0
+    ctx.reset()
+    assert ctx.is_speech_detected() is False and ctx.raw_vad_probability() == 0.0
+    # Parameters survive and the VAD stays initialised.
+    assert ctx.get_parameter(V.Sensitivity) == 0.0
+    assert vad_stream(vad, ctx, vad_signal(50)) == got
+
+
+def strided(x):
+    base = np.zeros(2 * len(x), np.float32)
+    base[::2] = x
+    return base[::2]
+
+
+def unaligned(x):
+    raw = np.zeros(4 * len(x) + 1, np.uint8)
+    view = raw[1:].view(np.float32)
+    view[:] = x
+    assert not view.flags.aligned
+    return view
+
+
+def reversed_view(x):
+    return np.ascontiguousarray(x[::-1])[::-1]
+
+
+def read_only(x):
+    y = x.copy()
+    y.flags.writeable = False
+    return y
+
+
+@pytest.mark.parametrize("view", [strided, unaligned, reversed_view, read_only])
+def test_any_view_gives_the_decision_of_its_contiguous_copy(vad_model, view):
+    signal = vad_signal(400, seed=4)
+    a, actx = new_vad(vad_model, Sensitivity=0.5)
+    b, bctx = new_vad(vad_model, Sensitivity=0.5)
+    for k in range(0, len(signal), VAD_HOP):
+        block = view(signal[k:k + VAD_HOP])
+        before = block.copy()
+        a.process(block)
+        b.process(np.ascontiguousarray(block))
+        np.testing.assert_array_equal(block, before)  # the caller's array is never written
+        assert (actx.raw_vad_probability(), actx.is_speech_detected()) == \
+            (bctx.raw_vad_probability(), bctx.is_speech_detected())
+    assert actx.raw_vad_probability() > 0.0
+
+
+def test_vad_lifecycle_errors(vad_model):
+    vad = z.Vad(vad_model)
+    with pytest.raises(z.NotInitializedError, match="Handle must be initialized"):
+        vad.process(np.zeros(VAD_HOP, np.float32))
+    with pytest.raises(TypeError, match="audio"):
+        vad.process(np.zeros(VAD_HOP, np.float64))
+    vad.initialize(z.ProcessorConfig(VAD_RATE, VAD_HOP))
+    for n in (VAD_HOP - 1, VAD_HOP + 1):
+        with pytest.raises(z.AudioConfigMismatchError):
+            vad.process(np.zeros(n, np.float32))
+    vad.process(np.zeros(VAD_HOP, np.float32))
+    variable = z.Vad(vad_model, z.ProcessorConfig(VAD_RATE, 64, True))
+    for n in (0, 1, 17, 64):
+        variable.process(np.ones(n, np.float32))
+    with pytest.raises(z.AudioConfigMismatchError):
+        variable.process(np.ones(65, np.float32))
+    # A failed re-initialisation leaves the engine VAD uninitialised.
+    with pytest.raises(z.AudioConfigUnsupportedError):
+        vad.initialize(z.ProcessorConfig(7999, VAD_HOP))
+    with pytest.raises(z.NotInitializedError):
+        vad.process(np.zeros(VAD_HOP, np.float32))
+    with pytest.raises(z.AudioConfigUnsupportedError):
+        z.Vad(vad_model, z.ProcessorConfig(VAD_RATE, 0))
+
+
+def test_vad_context_parameters(vad_model):
+    vad = z.Vad(vad_model)
+    ctx = vad.get_context()
+    # The model's VadConfig: sensitivity 0.5, minimum 0.1 s, hold 0.2 s.
+    assert [ctx.get_parameter(p) for p in (V.Sensitivity, V.MinimumSpeechDuration,
+                                           V.SpeechHoldDuration)] == \
+        [0.5, float(np.float32(0.1)), float(np.float32(0.2))]
+    ctx.set_parameter(V.MinimumSpeechDuration, 0.013)
+    assert ctx.get_parameter(V.MinimumSpeechDuration) == float(np.float32(0.013))
+    with pytest.warns(DeprecationWarning, match=r"parameter\(\) is deprecated"):
+        assert ctx.parameter(V.Sensitivity) == 0.5
+    with pytest.raises(TypeError, match="parameter"):
+        ctx.set_parameter(z.ProcessorParameter.EnhancementLevel, 0.5)
+    with pytest.raises(TypeError, match="parameter"):
+        ctx.get_parameter(z.ProcessorParameter.Bypass)
+    # Contexts share the detector and outlive the Vad.
+    other = vad.get_context()
+    other.set_parameter(V.Sensitivity, 0.25)
+    assert ctx.get_parameter(V.Sensitivity) == 0.25
+    delay = ctx.get_prediction_delay()
+    del vad
+    gc.collect()
+    assert other.get_prediction_delay() == delay
+    other.set_parameter(V.Sensitivity, 0.75)
+    assert ctx.get_parameter(V.Sensitivity) == 0.75
+    ctx.reset()
+    assert not other.is_speech_detected()
+
+
+def test_vad_prediction_delay(vad_model):
+    # fft + hop * (look-ahead - 1) at the native rate: 32 + 16 * 0.
+    vad = z.Vad(vad_model)
+    ctx = vad.get_context()
+    assert ctx.get_prediction_delay() == 32
+    vad.initialize(z.ProcessorConfig(48000, 48))
+    assert ctx.get_prediction_delay() == 96
+    vad.initialize(z.ProcessorConfig(VAD_RATE, 40))  # reblocking adds to it
+    assert ctx.get_prediction_delay() > 32
+
+
+def test_vad_terminated_session_refuses_processing(vad_model):
+    vad, _ = new_vad(vad_model)
+    vad.terminate_session()
+    vad.terminate_session()
+    for _ in range(10000):
+        try:
+            vad.process(np.zeros(VAD_HOP, np.float32))
+        except z.ProcessingNotAllowedError:
+            break
+        threading.Event().wait(0.001)
+    else:
+        pytest.fail("processing stayed permitted after terminate_session")
