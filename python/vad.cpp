@@ -297,9 +297,10 @@ constexpr const char kVadDoc[] =
     "enhancement model use Processor.get_energy_vad_context() instead.\n\n"
     "Example:\n"
     "    >>> model = Model.from_file(\"/path/to/vad.zormodel\")\n"
-    "    >>> vad = Vad(model, ProcessorConfig.optimal(model))\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> vad = Vad(model, config)\n"
     "    >>> context = vad.get_context()\n"
-    "    >>> vad.process(np.zeros(vad_block_size, dtype=np.float32))\n"
+    "    >>> vad.process(np.zeros(config.block_size, dtype=np.float32))\n"
     "    >>> speech = context.is_speech_detected()";
 
 PyMethodDef kVadMethods[] = {
