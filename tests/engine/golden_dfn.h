@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "zor/model/loaded_model.h"
@@ -45,11 +46,19 @@ inline std::vector<float> read_f32(const std::filesystem::path& path) {
 // Each case is written once per process, into a per-process temporary directory.
 inline const Golden& golden(const std::string& name) {
   namespace fs = std::filesystem;
+  // The files go when the process ends (a mapped model stays readable after its file is gone).
+  struct Root {
+    fs::path dir = fs::temp_directory_path() / ("zor-golden-dfn-" + std::to_string(::getpid()));
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static const Root root;
   static std::map<std::string, Golden> cache;
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   const fs::path repo = ZOR_REPO_DIR;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("zor-golden-dfn-" + std::to_string(::getpid())) / name;
+  const fs::path dir = root.dir / name;
   const char* py = std::getenv("ZOR_PYTHON");
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " '" +
                           (repo / "tests/engine/golden_dfn.py").string() + "' " + name + " '" +

@@ -1,13 +1,15 @@
-// Wet and dry paths meet in step: a Dfn made to pass its produced frame through (so its output
+// Deep-filtering models in the processor. Wet and dry paths meet in step: a Dfn made to pass its produced frame through (so its output
 // lags the newest frame by exactly its lookahead, 2 hops) runs through the processor with the
 // plain mix at partial enhancement levels. Both paths then carry the input delayed by the
 // reported delay, and any misalignment between them (a comb filter) would show as a mismatch.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "golden_dfn.h"
 #include "model_files.h"
 #include "zor.h"
@@ -67,6 +69,44 @@ TEST(ProcessorAlignment, PartialMixOfALaggingNetworkIsTheInputDelayedByTheReport
     zor_processor_context_destroy(ctx);
     zor_processor_destroy(p);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A Dfn with a VAD head drives the smooth mixer: the processor takes it, and a stream of
+// blocks (with resets and level changes) runs without allocating and without NaN.
+TEST(ProcessorDfn, SmoothMixerOnTheVadHeadRunsAllocationFree) {
+  zor::test::ModelHandle m(zor::test::modelkit_file(
+      "dfn-vad-mixer",
+      "E.model(E.dfn(vad_head=True), E.enhancement(E.stft(16000,32,16), lookahead_frames=1, "
+      "dynamic_oa=E.dynamic_oa()))"));
+  const ZorOtelConfig off{0, nullptr, 0};
+  ZorProcessor* p = nullptr;
+  ZorProcessorContext* ctx = nullptr;
+  ASSERT_EQ(zor_processor_create(&p, m.model, &off), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_processor_context_create(&ctx, p), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_processor_initialize(p, 48000, 480, 0), ZOR_STATUS_SUCCESS);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  std::vector<float> block(480);
+  std::size_t non_finite = 0;
+  {
+    zor::test::AllocationScope scope;
+    for (std::size_t k = 0; k < 2000; ++k) {
+      for (float& x : block) x = u(rng);
+      if (k % 500 == 250) zor_processor_context_reset(ctx);
+      zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                          (k % 7) / 6.0f);
+      ASSERT_EQ(zor_processor_process(p, block.data(), block.size()), ZOR_STATUS_SUCCESS);
+      for (float x : block) non_finite += std::isfinite(x) ? 0 : 1;
+    }
+    EXPECT_EQ(scope.count(), 0u);
+  }
+  EXPECT_EQ(non_finite, 0u);
+  zor_processor_context_destroy(ctx);
+  zor_processor_destroy(p);
 }
 
 }  // namespace
