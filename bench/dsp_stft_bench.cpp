@@ -112,8 +112,7 @@ class FftwHop {
   fftwf_plan fwd_, inv_;
 };
 
-void BM_FftwHop(benchmark::State& state) {
-  const auto g = geometry(static_cast<std::uint32_t>(state.range(0)));
+void run_fftw_hop(benchmark::State& state, const zor::dsp::StftGeometry& g) {
   FftwHop hop(g);
   const auto x = noise(g.hop_size);
   std::vector<float> y(g.hop_size);
@@ -123,6 +122,14 @@ void BM_FftwHop(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["fft"] = static_cast<double>(g.fft_size);
+}
+
+void BM_FftwHop(benchmark::State& state) {
+  run_fftw_hop(state, geometry(static_cast<std::uint32_t>(state.range(0))));
+}
+
+void BM_FftwHopFastEnhancer(benchmark::State& state) {
+  run_fftw_hop(state, fast_enhancer_geometry(static_cast<std::uint32_t>(state.range(0))));
 }
 
 void BM_RealFft(benchmark::State& state) {
@@ -157,12 +164,15 @@ void BM_FftwReal(benchmark::State& state) {
   fftwf_free(buf);
 }
 
-// 16 kHz native, 44.1 kHz (882 points, Bluestein), 48 kHz (960 points).
+// 16 kHz native, 44.1 kHz (882 = 2 * 3^2 * 7^2 points; 1411 = 17 * 83 for the FastEnhancer
+// STFT), 48 kHz (960 points; 1536 = 2^9 * 3).
 BENCHMARK(BM_StftHop)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_StftHopFastEnhancer)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_FftwHop)->Arg(16000)->Arg(44100)->Arg(48000);
-BENCHMARK(BM_RealFft)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);
-BENCHMARK(BM_FftwReal)->Arg(320)->Arg(441)->Arg(882)->Arg(960)->Arg(705);
+BENCHMARK(BM_FftwHopFastEnhancer)->Arg(16000)->Arg(44100)->Arg(48000);
+// 1031 is a prime above the direct bound (Bluestein).
+BENCHMARK(BM_RealFft)->Arg(320)->Arg(441)->Arg(512)->Arg(705)->Arg(882)->Arg(960)->Arg(1031)->Arg(1411)->Arg(1536);
+BENCHMARK(BM_FftwReal)->Arg(320)->Arg(441)->Arg(512)->Arg(705)->Arg(882)->Arg(960)->Arg(1031)->Arg(1411)->Arg(1536);
 
 }  // namespace
 

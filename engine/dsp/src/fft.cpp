@@ -1,23 +1,21 @@
 #include "zor/dsp/fft.h"
 
-#include <kiss_fft.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
 
 #include "zor/common/check.h"
 
-static_assert(sizeof(zor::dsp::Complex) == sizeof(kiss_fft_cpx));
-
 namespace zor::dsp {
 namespace {
-
-kiss_fft_cpx* as_kiss(Complex* p) { return reinterpret_cast<kiss_fft_cpx*>(p); }
-const kiss_fft_cpx* as_kiss(const Complex* p) { return reinterpret_cast<const kiss_fft_cpx*>(p); }
 
 Complex mul(Complex a, Complex b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -31,139 +29,411 @@ Complex unit(std::uint64_t num, std::uint64_t den) {
   return {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
 }
 
-// The library runs radices 2, 3, 4 and 5 allocation-free; its generic butterfly for other
-// primes takes scratch from the heap on every call. Our own butterflies take those primes up to
-// this bound (cost grows with n * p); lengths with a larger prime factor use Bluestein.
-constexpr std::size_t kMaxDirectRadix = 31;
+// Odd primes up to this bound run directly, each in one pass of our own; a length with
+// a larger prime factor, or one where the cost estimate below favours it, runs Bluestein's
+// chirp convolution instead.
+constexpr std::size_t kMaxDirectRadix = 127;
 
-struct KissConfig {
-  explicit KissConfig(std::size_t n, bool inverse)
-      : cfg(kiss_fft_alloc(static_cast<int>(n), inverse ? 1 : 0, nullptr, nullptr)) {
-    ZOR_CHECK(cfg != nullptr, "out of memory building an FFT plan");
+// Relative cost of a transform through the given passes, for choosing between direct passes
+// and Bluestein at plan time: per value, a radix-2 or radix-4 pass costs about 4 units and an
+// odd radix-r pass about r + 5 (its r / 2 by r / 2 matrix products, two per value pair, and
+// the overhead that dominates for 3 and 5). Fitted to both paths timed on 97, 113, 127, 254,
+// 381 and 1411: Bluestein wins from about 120 up.
+double direct_cost(std::size_t m, const std::vector<std::size_t>& radices) {
+  double cost = 0.0;
+  for (std::size_t r : radices) cost += static_cast<double>(m) * (r <= 4 ? 4.0 : r + 5.0);
+  return cost;
+}
+
+// The smallest 2,3,5-smooth length >= 2m - 1.
+std::size_t bluestein_length(std::size_t m) {
+  for (std::size_t l = 2 * m - 1;; ++l) {
+    std::size_t rest = l;
+    for (std::size_t p : {2u, 3u, 5u})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return l;
   }
-  ~KissConfig() { kiss_fft_free(cfg); }
-  KissConfig(const KissConfig&) = delete;
-  KissConfig& operator=(const KissConfig&) = delete;
+}
 
-  // Out-of-place only: the library copies in-place input through a heap buffer.
-  void run(const Complex* in, Complex* out, std::size_t in_stride = 1) const {
-    kiss_fft_stride(cfg, as_kiss(in), as_kiss(out), static_cast<int>(in_stride));
+// Two complex values (re, im, re, im) in one SSE register (part of the x86-64 baseline).
+using Pair = __m128;
+Pair load(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+void store(Complex* p, Pair v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+Pair swap_parts(Pair z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1)); }
+// The two complex values in the other order.
+Pair reversed(Pair z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 0, 3, 2)); }
+// i z = (-im, re) for both values.
+Pair times_i(Pair z) { return _mm_mul_ps(swap_parts(z), _mm_set_ps(1.0f, -1.0f, 1.0f, -1.0f)); }
+// z w for both values, w given as (w.re, w.re, ...) and (-w.im, w.im, ...); z conj(w) when
+// `conjugate`.
+Pair times(Pair z, Pair wr, Pair wi, bool conjugate) {
+  const Pair direct = _mm_mul_ps(z, wr), cross = _mm_mul_ps(swap_parts(z), wi);
+  return conjugate ? _mm_sub_ps(direct, cross) : _mm_add_ps(direct, cross);
+}
+
+// cos and sin of -2 pi q r / p for q, r in 1 .. p / 2, row-major; the matrices are symmetric.
+struct PrimeMatrix {
+  explicit PrimeMatrix(std::size_t prime) : p(prime) {
+    const std::size_t half = p / 2;
+    cos.resize(half * half);
+    sin.resize(half * half);
+    for (std::size_t q = 1; q <= half; ++q)
+      for (std::size_t r = 1; r <= half; ++r) {
+        const Complex w = unit(2 * std::uint64_t{q * r % p}, p);
+        cos[(q - 1) * half + r - 1] = w.re;
+        sin[(q - 1) * half + r - 1] = w.im;
+      }
   }
-
-  kiss_fft_cfg cfg;
+  std::size_t p;
+  std::vector<float> cos, sin;
 };
 
-// Complex DFT of any length m without allocation in the transform. m = s * p1 * p2 ... with s
-// 2,3,5-smooth: decimation in time peels the primes p_i (our butterflies) down to strided
-// length-s leaves (the library). With a prime factor above kMaxDirectRadix: Bluestein's chirp
-// convolution over a smooth length L >= 2m - 1, through the library.
+// The butterflies. Each transforms `count` adjacent columns at once: input row k (k < radix)
+// starts at in + k * is, output row j at out + j * os; all inputs of a column block are read
+// before any output is written, so in == out with is == os works in place.
+
+void radix2(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count) {
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const Pair a = load(in + k), b = load(in + is + k);
+    store(out + k, _mm_add_ps(a, b));
+    store(out + os + k, _mm_sub_ps(a, b));
+  }
+  if (k < count) {
+    const Complex a = in[k], b = in[is + k];
+    out[k] = {a.re + b.re, a.im + b.im};
+    out[os + k] = {a.re - b.re, a.im - b.im};
+  }
+}
+
+void radix4(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
+            bool inverse) {
+  // X1 = (t0 - t2) - i (t1 - t3) forward, + i for the inverse; X3 the other way round.
+  Complex* x0 = out;
+  Complex* x2 = out + 2 * os;
+  Complex* minus_i = out + (inverse ? 3 : 1) * os;
+  Complex* plus_i = out + (inverse ? 1 : 3) * os;
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const Pair t0 = load(in + k), t1 = load(in + is + k), t2 = load(in + 2 * is + k),
+               t3 = load(in + 3 * is + k);
+    const Pair s02 = _mm_add_ps(t0, t2), d02 = _mm_sub_ps(t0, t2);
+    const Pair s13 = _mm_add_ps(t1, t3), d13 = times_i(_mm_sub_ps(t1, t3));
+    store(x0 + k, _mm_add_ps(s02, s13));
+    store(x2 + k, _mm_sub_ps(s02, s13));
+    store(minus_i + k, _mm_sub_ps(d02, d13));
+    store(plus_i + k, _mm_add_ps(d02, d13));
+  }
+  if (k < count) {
+    const Complex t0 = in[k], t1 = in[is + k], t2 = in[2 * is + k], t3 = in[3 * is + k];
+    const Complex s02 = {t0.re + t2.re, t0.im + t2.im}, d02 = {t0.re - t2.re, t0.im - t2.im};
+    const Complex s13 = {t1.re + t3.re, t1.im + t3.im};
+    const Complex d13 = {t3.im - t1.im, t1.re - t3.re};  // i (t1 - t3)
+    x0[k] = {s02.re + s13.re, s02.im + s13.im};
+    x2[k] = {s02.re - s13.re, s02.im - s13.im};
+    minus_i[k] = {d02.re - d13.re, d02.im - d13.im};
+    plus_i[k] = {d02.re + d13.re, d02.im + d13.im};
+  }
+}
+
+// Odd radix p, X_j = sum_k t_k W_p^(k j). Pairing k with p - k and j with p - j (conjugate
+// roots) quarters the multiplications: with a_k = t_k + t_(p-k) and b_k = t_k - t_(p-k),
+// X_j = t_0 + sum_k cos_kj a_k + i sum_k sin_kj b_k and X_(p-j) the same with -i. Both sums
+// are real matrices times complex vectors, so they vectorise whatever the interleaving of
+// real and imaginary parts: across columns in blocks of 2V, the accumulators of one j in
+// registers.
+template <std::size_t V>
+void odd_columns(const Complex* in, std::size_t is, Complex* out, std::size_t os,
+                 const PrimeMatrix& mat, bool inverse) {
+  const std::size_t p = mat.p, half = p / 2;
+  Pair a[kMaxDirectRadix / 2][V], b[kMaxDirectRadix / 2][V], t0[V], x0[V];
+  for (std::size_t v = 0; v < V; ++v) t0[v] = x0[v] = load(in + 2 * v);
+  for (std::size_t k = 1; k <= half; ++k)
+    for (std::size_t v = 0; v < V; ++v) {
+      const Pair lo = load(in + k * is + 2 * v), hi = load(in + (p - k) * is + 2 * v);
+      a[k - 1][v] = _mm_add_ps(lo, hi);
+      b[k - 1][v] = _mm_sub_ps(lo, hi);
+      x0[v] = _mm_add_ps(x0[v], a[k - 1][v]);
+    }
+  for (std::size_t v = 0; v < V; ++v) store(out + 2 * v, x0[v]);
+  for (std::size_t j = 0; j < half; ++j) {
+    Pair s[V], u[V];
+    for (std::size_t v = 0; v < V; ++v) {
+      s[v] = t0[v];
+      u[v] = _mm_setzero_ps();
+    }
+    const float* c = mat.cos.data() + j * half;
+    const float* sn = mat.sin.data() + j * half;
+    for (std::size_t k = 0; k < half; ++k) {
+      const Pair ck = _mm_set1_ps(c[k]), sk = _mm_set1_ps(sn[k]);
+      for (std::size_t v = 0; v < V; ++v) {
+        s[v] = _mm_add_ps(s[v], _mm_mul_ps(ck, a[k][v]));
+        u[v] = _mm_add_ps(u[v], _mm_mul_ps(sk, b[k][v]));
+      }
+    }
+    // The inverse uses the conjugate roots: the sine sum changes sign.
+    std::size_t plus = j + 1, minus = p - j - 1;
+    if (inverse) std::swap(plus, minus);
+    for (std::size_t v = 0; v < V; ++v) {
+      const Pair iu = times_i(u[v]);
+      store(out + plus * os + 2 * v, _mm_add_ps(s[v], iu));
+      store(out + minus * os + 2 * v, _mm_sub_ps(s[v], iu));
+    }
+  }
+}
+
+// One column, the accumulators running across j (the compiler vectorises these loops).
+void odd_column(const Complex* in, std::size_t is, Complex* out, std::size_t os,
+                const PrimeMatrix& mat, bool inverse) {
+  constexpr std::size_t kHalf = kMaxDirectRadix / 2;
+  const std::size_t p = mat.p, half = p / 2;
+  float ar[kHalf], ai[kHalf], br[kHalf], bi[kHalf], sr[kHalf], si[kHalf], ur[kHalf], ui[kHalf];
+  const Complex t0 = in[0];
+  Complex x0 = t0;
+  for (std::size_t k = 1; k <= half; ++k) {
+    const Complex lo = in[k * is], hi = in[(p - k) * is];
+    ar[k - 1] = lo.re + hi.re;
+    ai[k - 1] = lo.im + hi.im;
+    br[k - 1] = lo.re - hi.re;
+    bi[k - 1] = lo.im - hi.im;
+    x0.re += ar[k - 1];
+    x0.im += ai[k - 1];
+  }
+  std::fill(sr, sr + half, t0.re);
+  std::fill(si, si + half, t0.im);
+  std::fill(ur, ur + half, 0.0f);
+  std::fill(ui, ui + half, 0.0f);
+  for (std::size_t k = 0; k < half; ++k) {
+    const float* c = mat.cos.data() + k * half;
+    const float* sn = mat.sin.data() + k * half;
+    for (std::size_t j = 0; j < half; ++j) {
+      sr[j] += c[j] * ar[k];
+      si[j] += c[j] * ai[k];
+      ur[j] += sn[j] * br[k];
+      ui[j] += sn[j] * bi[k];
+    }
+  }
+  out[0] = x0;
+  for (std::size_t j = 0; j < half; ++j) {
+    std::size_t plus = j + 1, minus = p - j - 1;
+    if (inverse) std::swap(plus, minus);
+    out[plus * os] = {sr[j] - ui[j], si[j] + ur[j]};
+    out[minus * os] = {sr[j] + ui[j], si[j] - ur[j]};
+  }
+}
+
+void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os,
+               std::size_t count, const PrimeMatrix& mat, bool inverse) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) odd_columns<4>(in + k, is, out + k, os, mat, inverse);
+  for (; k + 2 <= count; k += 2) odd_columns<1>(in + k, is, out + k, os, mat, inverse);
+  for (; k < count; ++k) odd_column(in + k, is, out + k, os, mat, inverse);
+}
+
+// One radix-r pass with its butterfly matrix for odd r.
+struct Radix {
+  explicit Radix(std::size_t r) : r(r) {
+    if (r % 2 == 1) matrix = std::make_unique<PrimeMatrix>(r);
+  }
+  void run(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
+           bool inverse) const {
+    if (r == 4)
+      radix4(in, is, out, os, count, inverse);
+    else if (r == 2)
+      radix2(in, is, out, os, count);
+    else
+      odd_radix(in, is, out, os, count, *matrix, inverse);
+  }
+  std::size_t r;
+  std::unique_ptr<PrimeMatrix> matrix;
+};
+
+// Rows [row * len, (row + 1) * len) of `twiddles` are the factors e^(-2 pi i row k / n) for
+// k < len, as (w.re, w.re) and (-w.im, w.im) pairs, so they multiply (re, im) pairs without
+// shuffling.
+struct Twiddles {
+  Twiddles(std::size_t rows, std::size_t len, std::size_t n) : len(len) {
+    wr.resize(rows * 2 * len);
+    wi.resize(rows * 2 * len);
+    for (std::size_t row = 0; row < rows; ++row)
+      for (std::size_t k = 0; k < len; ++k) {
+        const Complex w = unit(2 * std::uint64_t{row} * k, n);
+        const std::size_t i = (row * len + k) * 2;
+        wr[i] = wr[i + 1] = w.re;
+        wi[i] = -w.im;
+        wi[i + 1] = w.im;
+      }
+  }
+  // x[k] *= factor k of `row`, for k < len.
+  void apply(Complex* x, std::size_t row, bool inverse) const {
+    const float* r = wr.data() + row * 2 * len;
+    const float* i = wi.data() + row * 2 * len;
+    std::size_t k = 0;
+    for (; k + 2 <= len; k += 2)
+      store(x + k, times(load(x + k), _mm_loadu_ps(r + 2 * k), _mm_loadu_ps(i + 2 * k), inverse));
+    if (k < len) {
+      const Complex w = {r[2 * k], i[2 * k + 1]};
+      x[k] = mul(x[k], inverse ? conj(w) : w);
+    }
+  }
+  // x[k] *= factor `column` of `row`, for k < count.
+  void scale(Complex* x, std::size_t count, std::size_t row, std::size_t column,
+             bool inverse) const {
+    const std::size_t at = (row * len + column) * 2;
+    const Pair r = _mm_set1_ps(wr[at]), i = _mm_set_ps(wi[at + 1], wi[at], wi[at + 1], wi[at]);
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2) store(x + k, times(load(x + k), r, i, inverse));
+    if (k < count) {
+      const Complex w = {wr[at], wi[at + 1]};
+      x[k] = mul(x[k], inverse ? conj(w) : w);
+    }
+  }
+  std::size_t len;
+  std::vector<float> wr, wi;
+};
+
+// Complex DFT of any length m without allocation in the transform, in vector loops of our own
+// for radices 2, 4 and every odd prime up to kMaxDirectRadix, or by Bluestein's chirp
+// convolution for a larger prime factor.
+//
+// m = B N. The inner part computes the N-point transforms of the B interleaved sequences
+// x[b + B j] all at once in Stockham passes whose inner loop runs over the B (and later more)
+// contiguous sequences; the outer part combines them by decimation in time in passes over
+// rows of contiguous values. Splitting near sqrt(m) keeps both loops long. Between the two,
+// a scatter puts each sequence's spectrum where the outer passes expect it.
 class ComplexDft {
  public:
   explicit ComplexDft(std::size_t m) : m_(m) {
-    std::size_t rest = m;
+    std::size_t rest = m, smooth = 1;
     for (std::size_t p : {2u, 3u, 5u})
-      while (rest % p == 0) rest /= p;
-    leaf_ = m / rest;
+      while (rest % p == 0) {
+        rest /= p;
+        smooth *= p;
+      }
+    std::vector<std::size_t> radices;
     for (std::size_t p = 7; p * p <= rest; p += 2)
       while (rest % p == 0) {
-        rough_.push_back(p);
+        radices.push_back(p);
         rest /= p;
       }
-    if (rest > 1) rough_.push_back(rest);
-    bluestein_ = !rough_.empty() && rough_.back() > kMaxDirectRadix;
+    if (rest > 1) radices.push_back(rest);
+    // The largest prime first: as an outer pass it gets the longest rows.
+    std::sort(radices.begin(), radices.end(), std::greater<>());
+    for (std::size_t p : {4u, 2u, 3u, 5u})
+      while (smooth % p == 0) {
+        radices.push_back(p);
+        smooth /= p;
+      }
+    bluestein_ = !radices.empty() && (radices.front() > kMaxDirectRadix ||
+                                      bluestein_is_cheaper(radices));
     if (bluestein_) {
       build_bluestein();
       return;
     }
-    if (leaf_ > 1) {
-      fwd_ = std::make_unique<KissConfig>(leaf_, false);
-      inv_ = std::make_unique<KissConfig>(leaf_, true);
+    std::size_t b = 1, split = 0;
+    while (split < radices.size() && b * b < m) b *= radices[split++];
+    // Outer passes, outermost first: combine r sequences of length `sub` into one.
+    std::size_t len = m;
+    for (std::size_t i = 0; i < split; ++i) {
+      len /= radices[i];
+      outer_.push_back({Radix(radices[i]), Twiddles(radices[i], len, radices[i] * len), len});
     }
-    if (!rough_.empty()) {
-      twiddles_.resize(m_);
-      for (std::size_t j = 0; j < m_; ++j) twiddles_[j] = unit(2 * std::uint64_t{j}, m_);
+    // Inner passes over the N = len-point transforms, stride starting at B.
+    std::size_t n = len, s = b;
+    for (std::size_t i = split; i < radices.size(); ++i) {
+      const std::size_t r = radices[i];
+      inner_.push_back({Radix(r), Twiddles(r, n / r, n), n, s});
+      n /= r;
+      s *= r;
+    }
+    batch_ = b;
+    scatter_.resize(b);
+    for (std::size_t q = 0; q < b; ++q) {
+      std::size_t digits = q, offset = 0;
+      for (const Outer& o : outer_) {
+        offset += digits % o.radix.r * o.sub;
+        digits /= o.radix.r;
+      }
+      scatter_[q] = offset;
     }
   }
 
-  std::size_t scratch_size() const { return bluestein_ ? 2 * l_ : 0; }
+  std::size_t scratch_size() const { return bluestein_ ? 2 * l_ + conv_->scratch_size() : 2 * m_; }
 
   // in and out must not overlap; scratch holds scratch_size() values.
   void run(const Complex* in, Complex* out, bool inverse, Complex* scratch) const {
-    if (bluestein_)
+    if (bluestein_) {
       run_bluestein(in, out, inverse, scratch);
-    else
-      stage(out, in, 1, 0, m_, inverse);
+      return;
+    }
+    // Inner: y[q + s (r p + j)] = W_n^(j p) sum_k x[q + s (p + k n / r)] W_r^(j k).
+    const Complex* x = in;
+    Complex* y = scratch;
+    for (const Inner& st : inner_) {
+      const std::size_t r = st.radix.r, mm = st.n / r, s = st.s;
+      for (std::size_t p = 0; p < mm; ++p) {
+        Complex* dst = y + s * r * p;
+        st.radix.run(x + s * p, s * mm, dst, s, s, inverse);
+        if (p > 0)
+          for (std::size_t j = 1; j < r; ++j) st.twiddles.scale(dst + j * s, s, j, p, inverse);
+      }
+      x = y;
+      y = y == scratch ? scratch + m_ : scratch;
+    }
+    // Sequence q's spectrum is now x[q + B k], k < N.
+    const std::size_t n = m_ / batch_;
+    for (std::size_t q = 0; q < batch_; ++q) {
+      Complex* dst = out + scatter_[q];
+      for (std::size_t k = 0; k < n; ++k) dst[k] = x[q + batch_ * k];
+    }
+    // Outer, innermost first: every block of r * sub values combines r rows of sub.
+    for (std::size_t i = outer_.size(); i-- > 0;) {
+      const Outer& o = outer_[i];
+      const std::size_t r = o.radix.r, block = r * o.sub;
+      for (Complex* base = out; base < out + m_; base += block) {
+        for (std::size_t q = 1; q < r; ++q) o.twiddles.apply(base + q * o.sub, q, inverse);
+        o.radix.run(base, o.sub, base, o.sub, o.sub, inverse);
+      }
+    }
   }
 
  private:
-  void stage(Complex* out, const Complex* in, std::size_t stride, std::size_t level,
-             std::size_t len, bool inverse) const {
-    if (level == rough_.size()) {
-      if (leaf_ == 1)
-        out[0] = in[0];
-      else
-        (inverse ? *inv_ : *fwd_).run(in, out, stride);
-      return;
-    }
-    const std::size_t p = rough_[level], sub = len / p;
-    for (std::size_t q = 0; q < p; ++q)
-      stage(out + q * sub, in + q * stride, stride * p, level + 1, sub, inverse);
-    butterfly(out, sub, p, m_ / len, inverse);
-  }
+  struct Outer {
+    Radix radix;
+    Twiddles twiddles;  // row q: e^(-2 pi i q k / (r sub))
+    std::size_t sub;
+  };
+  struct Inner {
+    Radix radix;
+    Twiddles twiddles;  // row j, column p: e^(-2 pi i j p / n)
+    std::size_t n, s;
+  };
 
-  // Combines p sub-transforms of length sub (p an odd prime), stored one after another, into
-  // one of length p * sub, in place: X[k + r sub] = sum_q W^(q k) F_q[k] W_p^(q r). Pairing q
-  // with p - q and r with p - r (conjugate roots) quarters the multiplications of the sum.
-  void butterfly(Complex* out, std::size_t sub, std::size_t p, std::size_t fstride,
-                 bool inverse) const {
-    const float sign = inverse ? -1.0f : 1.0f;
-    const std::size_t half = p / 2, pstride = m_ / p;
-    Complex t[kMaxDirectRadix], sum[kMaxDirectRadix / 2 + 1], diff[kMaxDirectRadix / 2 + 1];
-    for (std::size_t k = 0; k < sub; ++k) {
-      const Complex t0 = out[k];
-      for (std::size_t q = 1; q < p; ++q) {
-        const Complex w = twiddles_[q * k * fstride];
-        t[q] = mul(out[q * sub + k], {w.re, sign * w.im});
-      }
-      Complex x0 = t0;
-      for (std::size_t q = 1; q <= half; ++q) {
-        sum[q] = {t[q].re + t[p - q].re, t[q].im + t[p - q].im};
-        diff[q] = {t[q].re - t[p - q].re, t[q].im - t[p - q].im};
-        x0.re += sum[q].re;
-        x0.im += sum[q].im;
-      }
-      out[k] = x0;
-      for (std::size_t r = 1; r <= half; ++r) {
-        float sr = t0.re, si = t0.im, ur = 0.0f, ui = 0.0f;
-        std::size_t idx = 0;  // q * r mod p
-        for (std::size_t q = 1; q <= half; ++q) {
-          idx += r;
-          if (idx >= p) idx -= p;
-          const Complex w = twiddles_[idx * pstride];
-          const float c = w.re, sn = sign * w.im;
-          sr += sum[q].re * c;
-          si += sum[q].im * c;
-          ur += diff[q].im * sn;
-          ui += diff[q].re * sn;
+  bool bluestein_is_cheaper(const std::vector<std::size_t>& radices) const {
+    const std::size_t l = bluestein_length(m_);
+    std::vector<std::size_t> smooth;
+    for (std::size_t rest = l; rest > 1;)
+      for (std::size_t p : {4u, 2u, 3u, 5u})
+        if (rest % p == 0) {
+          smooth.push_back(p);
+          rest /= p;
+          break;
         }
-        out[k + r * sub] = {sr - ur, si + ui};
-        out[k + (p - r) * sub] = {sr + ur, si - ui};
-      }
-    }
+    return 2.0 * direct_cost(l, smooth) + 12.0 * static_cast<double>(l + m_) <
+           direct_cost(m_, radices);
   }
 
   void build_bluestein() {
-    l_ = static_cast<std::size_t>(kiss_fft_next_fast_size(static_cast<int>(2 * m_ - 1)));
-    fwd_ = std::make_unique<KissConfig>(l_, false);
-    inv_ = std::make_unique<KissConfig>(l_, true);
+    l_ = bluestein_length(m_);
+    conv_ = std::make_unique<ComplexDft>(l_);
     chirp_.resize(m_);
     for (std::size_t k = 0; k < m_; ++k) chirp_[k] = unit(std::uint64_t{k} * k, m_);
     // Kernel b[j] = conj(chirp[|j|]) on the circle of length L; stored as its spectrum over L
     // so that the 1/L of the convolution's inverse is folded in.
-    std::vector<Complex> b(l_), spectrum(l_);
+    std::vector<Complex> b(l_), spectrum(l_), scratch(conv_->scratch_size());
     b[0] = conj(chirp_[0]);
     for (std::size_t k = 1; k < m_; ++k) b[k] = b[l_ - k] = conj(chirp_[k]);
-    fwd_->run(b.data(), spectrum.data());
+    conv_->run(b.data(), spectrum.data(), false, scratch.data());
     const float scale = 1.0f / static_cast<float>(l_);
     for (auto& c : spectrum) c = {c.re * scale, c.im * scale};
     kernel_ = std::move(spectrum);
@@ -173,11 +443,12 @@ class ComplexDft {
     // The inverse is conj(DFT(conj(x))), so one chirp serves both directions.
     Complex* a = scratch;
     Complex* c = scratch + l_;
+    Complex* more = scratch + 2 * l_;
     for (std::size_t j = 0; j < m_; ++j) a[j] = mul(inverse ? conj(in[j]) : in[j], chirp_[j]);
     std::memset(static_cast<void*>(a + m_), 0, (l_ - m_) * sizeof(Complex));
-    fwd_->run(a, c);
+    conv_->run(a, c, false, more);
     for (std::size_t j = 0; j < l_; ++j) c[j] = mul(c[j], kernel_[j]);
-    inv_->run(c, a);
+    conv_->run(c, a, true, more);
     for (std::size_t k = 0; k < m_; ++k) {
       const Complex v = mul(a[k], chirp_[k]);
       out[k] = inverse ? conj(v) : v;
@@ -185,29 +456,27 @@ class ComplexDft {
   }
 
   std::size_t m_;
-  std::size_t leaf_ = 1;             // 2,3,5-smooth part of m
-  std::vector<std::size_t> rough_;   // the other prime factors, ascending
+  std::vector<Outer> outer_;           // outermost first
+  std::vector<Inner> inner_;
+  std::size_t batch_ = 1;              // B
+  std::vector<std::size_t> scatter_;   // where sequence q's spectrum goes
   bool bluestein_ = false;
-  std::unique_ptr<KissConfig> fwd_;  // leaf length, or L for Bluestein
-  std::unique_ptr<KissConfig> inv_;
-  std::vector<Complex> twiddles_;    // e^(-2 pi i j / m), for our butterflies
   std::size_t l_ = 0;
-  std::vector<Complex> chirp_;       // e^(-i pi k^2 / m)
-  std::vector<Complex> kernel_;      // spectrum of the conjugate chirp, divided by L
+  std::unique_ptr<ComplexDft> conv_;   // length L, smooth
+  std::vector<Complex> chirp_;         // e^(-i pi k^2 / m)
+  std::vector<Complex> kernel_;        // spectrum of the conjugate chirp, divided by L
 };
 
 }  // namespace
 
 // Even n: the classic half-length complex transform of the even/odd samples packed as
-// (re, im), untangled with the twiddles e^(-2 pi i k / n). Odd n: a full-length complex
-// transform of the real input.
+// (re, im), untangled with the twiddles e^(-2 pi i k / n), two bins per vector step (bin k
+// needs bin m - k, read as a reversed pair). Odd n: a full-length complex transform of the
+// real input.
 class RealFftPlan {
  public:
-  explicit RealFftPlan(std::size_t n) : n_(n), even_(n % 2 == 0), dft_(even_ ? n / 2 : n) {
-    if (!even_) return;
-    twiddles_.resize(n / 2);
-    for (std::size_t k = 0; k < n / 2; ++k) twiddles_[k] = unit(2 * std::uint64_t{k}, n);
-  }
+  explicit RealFftPlan(std::size_t n)
+      : n_(n), even_(n % 2 == 0), dft_(even_ ? n / 2 : n), twiddles_(2, even_ ? n / 2 : 0, n) {}
 
   std::size_t complex_length() const { return even_ ? n_ / 2 : n_; }
   std::size_t work_size() const { return 2 * complex_length() + dft_.scratch_size(); }
@@ -227,13 +496,26 @@ class RealFftPlan {
     dft_.run(z, spec, false, scratch);
     out[0] = {spec[0].re + spec[0].im, 0.0f};
     out[m] = {spec[0].re - spec[0].im, 0.0f};
-    for (std::size_t k = 1; k < m; ++k) {
+    // out[k] = (a + b) / 2 + w_k (a - b) / 2i with a = spec[k], b = conj(spec[m - k]).
+    const float* wr = twiddles_.wr.data() + 2 * m;
+    const float* wi = twiddles_.wi.data() + 2 * m;
+    const Pair half = _mm_set1_ps(0.5f), conj_sign = _mm_set_ps(-1.0f, 1.0f, -1.0f, 1.0f);
+    const Pair minus_half_i = _mm_set_ps(-0.5f, 0.5f, -0.5f, 0.5f);  // z / 2i = swap(z) * this
+    std::size_t k = 1;
+    for (; k + 2 <= m; k += 2) {
+      const Pair a = load(spec + k);
+      const Pair b = _mm_mul_ps(reversed(load(spec + m - k - 1)), conj_sign);
+      const Pair even = _mm_mul_ps(_mm_add_ps(a, b), half);
+      const Pair odd = _mm_mul_ps(swap_parts(_mm_sub_ps(a, b)), minus_half_i);
+      store(out + k, _mm_add_ps(even, times(odd, _mm_loadu_ps(wr + 2 * k),
+                                            _mm_loadu_ps(wi + 2 * k), false)));
+    }
+    for (; k < m; ++k) {
       const Complex a = spec[k];
       const Complex b = conj(spec[m - k]);
       const Complex even = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
-      // (a - b) / 2i
       const Complex odd = {0.5f * (a.im - b.im), -0.5f * (a.re - b.re)};
-      const Complex t = mul(odd, twiddles_[k]);
+      const Complex t = mul(odd, {wr[2 * k], wi[2 * k + 1]});
       out[k] = {even.re + t.re, even.im + t.im};
     }
   }
@@ -253,12 +535,25 @@ class RealFftPlan {
       for (std::size_t j = 0; j < m; ++j) x[j] = z[j].re;
       return;
     }
-    for (std::size_t k = 0; k < m; ++k) {
-      Complex a = in[k];
-      Complex b = conj(in[m - k]);
-      if (k == 0) a.im = b.im = 0.0f;
+    // spec[k] = (a + b) + i conj(w_k) (a - b) with a = in[k], b = conj(in[m - k]); bin 0 and
+    // bin m are real.
+    const float* wr = twiddles_.wr.data() + 2 * m;
+    const float* wi = twiddles_.wi.data() + 2 * m;
+    spec[0] = {in[0].re + in[m].re, in[0].re - in[m].re};
+    const Pair conj_sign = _mm_set_ps(-1.0f, 1.0f, -1.0f, 1.0f);
+    std::size_t k = 1;
+    for (; k + 2 <= m; k += 2) {
+      const Pair a = load(in + k);
+      const Pair b = _mm_mul_ps(reversed(load(in + m - k - 1)), conj_sign);
+      const Pair odd = times(_mm_sub_ps(a, b), _mm_loadu_ps(wr + 2 * k),
+                             _mm_loadu_ps(wi + 2 * k), true);
+      store(spec + k, _mm_add_ps(_mm_add_ps(a, b), times_i(odd)));
+    }
+    for (; k < m; ++k) {
+      const Complex a = in[k];
+      const Complex b = conj(in[m - k]);
       const Complex even = {a.re + b.re, a.im + b.im};
-      const Complex odd = mul({a.re - b.re, a.im - b.im}, conj(twiddles_[k]));
+      const Complex odd = mul({a.re - b.re, a.im - b.im}, conj(Complex{wr[2 * k], wi[2 * k + 1]}));
       spec[k] = {even.re - odd.im, even.im + odd.re};  // even + i * odd
     }
     dft_.run(spec, z, true, scratch);
@@ -269,7 +564,7 @@ class RealFftPlan {
   std::size_t n_;
   bool even_;
   ComplexDft dft_;
-  std::vector<Complex> twiddles_;
+  Twiddles twiddles_;  // row 1: e^(-2 pi i k / n), k < n / 2
 };
 
 std::shared_ptr<const RealFftPlan> real_fft_plan(std::size_t n) {

@@ -14,7 +14,7 @@
 
 namespace zor::dsp {
 
-// Same layout as the FFT library's complex type: (real, imaginary) pairs of floats.
+// (real, imaginary) pairs of floats; arrays of them are read as interleaved floats.
 struct Complex {
   float re = 0.0f;
   float im = 0.0f;
