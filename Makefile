@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry tsan-processor fuzz clean data data-deps
+.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
 
 all: build
 
@@ -53,6 +53,22 @@ data: data-deps
 	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
 	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
 	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
+
+# Training of the bundled default model on the generated data (CPU; never run by CI). The model
+# file lands in $(TRAIN_DIR); copy it to zor_enhance/models/ to ship it.
+TRAIN_DIR ?= build/train
+TRAIN_MINUTES ?= 75
+TRAIN_SIZE ?= T
+train: data
+	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TRAIN_DIR) --size $(TRAIN_SIZE) --minutes $(TRAIN_MINUTES)
+
+# The bundled model against RNNoise on the held-out split: PESQ, STOI, SI-SDR, CPU time.
+eval-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --eval
+
+eval: build eval-deps
+	@test -f $(DATA_DIR)/eval/manifest.json || $(MAKE) data
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/eval --out build/quality.json
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.

@@ -9,16 +9,19 @@ whatever the release order.
 
 from __future__ import annotations
 
+import enum
 import math
 
 import numpy as np
+import torch
 from torch import nn
 
 from . import container
 from . import records as R
-from .reference import Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
+from .reference import Activation, Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
 from .reference.blocks import GroupedLinear, SqueezedGru
 from .reference.dfn import DfnEncoder, VadHead
+from .schema import Record
 
 _ARENA_ALIGN = 64  # bytes; every arena allocation is rounded up to it
 _F32 = 4
@@ -28,17 +31,22 @@ def _array(t) -> np.ndarray:
     return t.detach().cpu().numpy().astype(np.float32, copy=True)
 
 
+# The record walk converts each parameter with `_leaf`; the importer swaps in the identity to
+# get a record whose leaves are the module's own tensors.
+_leaf = _array
+
+
 def _opt(t):
-    return None if t is None else _array(t)
+    return None if t is None else _leaf(t)
 
 
 def _linear(m: nn.Linear | nn.Conv2d) -> R.LinearParams:
-    return R.LinearParams(weight=_array(m.weight), bias=_opt(m.bias))
+    return R.LinearParams(weight=_leaf(m.weight), bias=_opt(m.bias))
 
 
 def _norm(m: nn.BatchNorm2d) -> R.BatchNormParams:
-    return R.BatchNormParams(weight=_array(m.weight), bias=_array(m.bias),
-                             running_mean=_array(m.running_mean), running_var=_array(m.running_var))
+    return R.BatchNormParams(weight=_leaf(m.weight), bias=_leaf(m.bias),
+                             running_mean=_leaf(m.running_mean), running_var=_leaf(m.running_var))
 
 
 def _block(m, *, conv_only: bool = False) -> R.Conv2dNormActParams:
@@ -335,3 +343,45 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
 def save(net: nn.Module, path, **kw) -> bytes:
     """Exports `net` (see `export`) to `path`; returns the file's bytes."""
     return container.save(export(net, **kw), path)
+
+
+def _copy_into(live, stored, where: str = "network") -> None:
+    """Copies a decoded record's arrays into the tensors of a record of the same shape whose
+    leaves are a module's parameters."""
+    if isinstance(live, torch.Tensor):
+        if stored is None or tuple(stored.shape) != tuple(live.shape):
+            raise ValueError(f"{where}: stored {None if stored is None else stored.shape}, module has {tuple(live.shape)}")
+        with torch.no_grad():
+            live.copy_(torch.from_numpy(np.array(stored, np.float32)))
+    elif isinstance(live, (list, tuple)):
+        for i, (a, b) in enumerate(zip(live, stored)):
+            _copy_into(a, b, f"{where}[{i}]")
+    elif isinstance(live, Record):
+        for name, _ in live.FIELDS:
+            _copy_into(getattr(live, name), getattr(stored, name), f"{where}.{name}")
+    elif live is None and stored is not None and not isinstance(stored, (int, float, enum.Enum)):
+        raise ValueError(f"{where}: the file carries a tensor the module has no place for")
+
+
+def import_fast_enhancer(path) -> tuple[FastEnhancer, R.StftConfig]:
+    """A FastEnhancer model file back as the reference module (eval mode, state reset) and the
+    STFT it runs at: the inverse of `save`."""
+    global _leaf
+    model = container.load(path)
+    record = model.network
+    if not isinstance(record, R.FastEnhancer):
+        raise TypeError(f"{path}: holds a {type(record).__name__} network, not a FastEnhancer")
+    hyper = {h: int(getattr(record, h)) for h in R.FAST_ENHANCER_HYPER}
+    with_bias = record.input_block.conv.bias is not None
+    linear_bias = record.bottleneck_linear_in.bias is not None
+    net = FastEnhancer(FastEnhancerConfig(**hyper, activation=Activation(int(record.activation)),
+                                          conv_bias=with_bias, linear_bias=linear_bias))
+    _leaf = lambda t: t  # noqa: E731
+    try:
+        live = fast_enhancer_record(net)
+    finally:
+        _leaf = _array
+    _copy_into(live, record)
+    net.eval()
+    net.reset()
+    return net, model.metadata.stft

@@ -1,22 +1,27 @@
-"""The main job of zor_sdk, run by `make demo`: enhance a WAV file end to end.
+"""The main job of zor_sdk, run by `make demo`: enhance a noisy recording from the command line.
 
-    python3 scripts/demo.py [INPUT.wav [OUTPUT.wav [MODEL.zormodel]]]
+    python3 scripts/demo.py [INPUT.wav [OUTPUT.wav]]
 
-Without an input a few seconds of a tone in noise are written and used. Without a model a
-modelkit Passthrough model is written (no trained model ships yet), so the output is the input
-delayed by the reported delay.
+Without an input, a few seconds of synthetic noisy speech (a packaged text-to-speech voice in
+generated noise, from voices and texts the bundled model was never trained on) are written to
+build/demo together with the clean speech. The file is enhanced with the bundled default model
+through `zor-enhance`; with the clean reference at hand, SI-SDR and wide-band PESQ are printed
+before and after.
 """
 
 import http.server
 import os
+import subprocess
 import sys
 import threading
-import time
-import wave
 from pathlib import Path
 
 import numpy as np
 
+REPO = Path(__file__).resolve().parents[1]
+OUT_DIR = REPO / "build" / "demo"
+DEMO_SEED = 3
+DEMO_SECONDS = 8.0
 
 
 class _Sink(http.server.BaseHTTPRequestHandler):
@@ -41,82 +46,56 @@ def _local_telemetry() -> None:
     os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", url + "/events")
 
 
-_local_telemetry()
+def synthesise() -> tuple[Path, Path]:
+    """A noisy/clean pair from the evaluation split's voices, texts and noises."""
+    from modelkit.datagen.generate import generate
+    from modelkit.datagen.mix import Config
 
-import zor_sdk  # noqa: E402
-
-OUT_DIR = Path("build/demo")
-
-
-def read_wav(path: Path) -> tuple[np.ndarray, int]:
-    with wave.open(str(path), "rb") as w:
-        if w.getsampwidth() != 2:
-            raise SystemExit(f"{path}: only 16-bit PCM is supported")
-        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
-        channels, rate = w.getnchannels(), w.getframerate()
-    return data.reshape(-1, channels)[:, 0].copy(), rate  # first channel: processing is mono
+    config = Config(rate=16000, seconds=DEMO_SECONDS, engines=("espeak-ng", "festival"))
+    generate(OUT_DIR, "eval", 1, DEMO_SEED, config, overwrite=True, progress=False)
+    split = OUT_DIR / "eval"
+    return split / "noisy" / "eval-000000.wav", split / "clean" / "eval-000000.wav"
 
 
-def write_wav(path: Path, audio: np.ndarray, rate: int) -> None:
-    pcm = (np.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
+def scores(signal: np.ndarray, clean: np.ndarray, rate: int) -> str:
+    from pesq import pesq
+
+    s = signal.astype(np.float64) - signal.mean()
+    c = clean.astype(np.float64) - clean.mean()
+    target = (s @ c) / (c @ c) * c
+    si_sdr = 10 * np.log10((target @ target) / ((s - target) @ (s - target)))
+    return f"SI-SDR {si_sdr:6.2f} dB   PESQ (wide band) {pesq(rate, clean, signal, 'wb'):.2f}"
 
 
-def example_input(path: Path, rate: int = 48000, seconds: float = 5.0) -> None:
-    t = np.arange(int(rate * seconds)) / rate
-    rng = np.random.default_rng(0)
-    audio = 0.3 * np.sin(2 * np.pi * 440 * t) + 0.05 * rng.standard_normal(t.size)
-    write_wav(path, audio.astype(np.float32), rate)
+def main() -> int:
+    _local_telemetry()
+    import zor_sdk
+    from zor_enhance import wavio
 
-
-def example_model(path: Path) -> None:
-    import modelkit.container as C
-    import modelkit.examples as E
-    import modelkit.records as R
-
-    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, 480)), model_id="demo-passthrough"), path)
-
-
-def main() -> None:
-    print(f"zor_sdk core library {zor_sdk.get_sdk_version()}")
-    print(f"compatible model format version {zor_sdk.get_compatible_model_version()}")
+    print(f"zor_sdk core library {zor_sdk.get_sdk_version()}, model format {zor_sdk.get_compatible_model_version()}")
     OUT_DIR.mkdir(parents=True, exist_ok=True)
     args = sys.argv[1:]
-    src = Path(args[0]) if args else OUT_DIR / "input.wav"
+    clean_path = None
+    if args:
+        src = Path(args[0])
+    else:
+        print("synthesising a noisy recording (text-to-speech voice in generated noise) ...")
+        src, clean_path = synthesise()
     dst = Path(args[1]) if len(args) > 1 else OUT_DIR / "enhanced.wav"
-    model_path = Path(args[2]) if len(args) > 2 else OUT_DIR / "passthrough.zormodel"
-    if not args:
-        example_input(src)
-    if len(args) <= 2:
-        example_model(model_path)
 
-    audio, rate = read_wav(src)
-    model = zor_sdk.Model.from_file(model_path)
-    config = zor_sdk.ProcessorConfig.optimal(model, sample_rate=rate)
-    processor = zor_sdk.Processor(model, config)
-    delay = processor.get_context().get_audio_delay()
-
-    block = config.block_size
-    padded = np.concatenate([audio, np.zeros(-len(audio) % block + delay + block, np.float32)])
-    padded = padded[: len(padded) // block * block]
-    out = np.empty_like(padded)
-    start = time.perf_counter()
-    for i in range(0, len(padded), block):
-        out[i:i + block] = processor.process(padded[i:i + block])
-    elapsed = time.perf_counter() - start
-    enhanced = out[delay:delay + len(audio)]  # latency compensated
-    write_wav(dst, enhanced, rate)
-
-    duration = len(padded) / rate
-    print(f"model {model.get_id()} at {rate} Hz, block {block} samples")
-    print(f"reported delay: {delay} samples ({delay * 1000 / rate:.2f} ms)")
-    print(f"real-time factor: {elapsed / duration:.4f} ({duration:.2f} s of audio in {elapsed:.3f} s)")
-    print(f"wrote {dst}")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-m", "zor_enhance", str(src), str(dst)], env=env)
+    if run.returncode != 0:
+        return run.returncode
+    if clean_path is not None:
+        noisy, rate, _ = wavio.read(src)
+        enhanced, _, _ = wavio.read(dst)
+        clean, _, _ = wavio.read(clean_path)
+        print(f"input     {src.relative_to(REPO)}: {scores(noisy[:, 0], clean[:, 0], rate)}")
+        print(f"enhanced  {dst.relative_to(REPO)}: {scores(enhanced[:, 0], clean[:, 0], rate)}")
+        print(f"clean reference: {clean_path.relative_to(REPO)}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is missing. Idempotent: when everything is
 # present it only checks, in a second or two.
-# With --data it also installs the voices, texts and sounds of the full training data set.
+# With --data it also installs the voices, texts and sounds of the full training data set; with
+# --eval the quality measures and the peer of the evaluation (STOI, RNNoise, resampler).
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
@@ -43,7 +44,11 @@ PIP_PACKAGES=(
   "certifi=certifi"
   "opentelemetry.proto=opentelemetry-proto"
   "mypy=mypy"
+  "pesq=pesq"
 )
+if [[ "${1:-}" == "--eval" ]]; then
+  PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr")
+fi
 
 missing_pip=()
 for entry in "${PIP_PACKAGES[@]}"; do

@@ -123,7 +123,8 @@ class Conv2dNormAct(nn.Module):
             x = self.pointwise(x)
         if self.norm is not None:
             n = self.norm
-            x = F.batch_norm(x, n.running_mean, n.running_var, n.weight, n.bias, False, 0.0, n.eps)
+            # Training uses batch statistics and updates the running ones the engine is given.
+            x = F.batch_norm(x, n.running_mean, n.running_var, n.weight, n.bias, self.training, n.momentum or 0.0, n.eps)
         return activate(x, self.activation)
 
 

@@ -92,10 +92,19 @@ class RnnFormerBlock(nn.Module):
     def reset(self) -> None:
         self.state = torch.zeros_like(self.state)
 
-    def forward(self, x: Tensor) -> Tensor:
-        # x: (1, N, tokens, W); the N frames are one sequence, the tokens are batch items.
-        out, self.state = self.gru(x[0], self.state)
-        x = x + self.a(out)[None]
+    def forward(self, x: Tensor, carry: bool = True) -> Tensor:
+        # x: (B, N, tokens, W); each item's N frames are one sequence, its tokens batch items.
+        # With `carry` (streaming, B = 1) the state continues from the previous call; without it
+        # every sequence starts from zero, which is what training on whole clips needs.
+        b, n, tokens, width = x.shape
+        seq = x.permute(1, 0, 2, 3).reshape(n, b * tokens, width)
+        if carry:
+            if b != 1:
+                raise ValueError(f"a carried state serves one stream, got a batch of {b}")
+            out, self.state = self.gru(seq, self.state)
+        else:
+            out, _ = self.gru(seq)
+        x = x + self.a(out.reshape(n, b, tokens, width).permute(1, 0, 2, 3))
         y = self.c(torch.relu(self.b(x.permute(0, 1, 3, 2)))).permute(0, 1, 3, 2)
         return x + self.d(y)
 
@@ -174,17 +183,24 @@ class FastEnhancer(nn.Module):
             raise ValueError(f"a streaming call takes one (1, 2, F, T) history, got {tuple(history.shape)}")
         return FrameOutput(self.forward_sequence(history), None)
 
-    def forward_sequence(self, windows: Tensor) -> Tensor:
+    def forward_sequence(self, windows: Tensor, *, carry: bool = True) -> Tensor:
         """N consecutive histories (N, 2, F, T) -> N produced frames (N, 2, F, 1).
 
         Equal to N streaming calls: the RNN-former runs the N frames as one sequence, every
-        other layer treats them as independent batch items.
+        other layer treats them as independent batch items. A batch of independent sequences
+        (B, N, 2, F, T) -> (B, N, 2, F, 1) is accepted with `carry=False`: each starts from a
+        zero state and none is kept (training).
         """
         cfg = self.config
-        n, planes, bins, frames = windows.shape
+        batched = windows.dim() == 5
+        if batched and carry:
+            raise ValueError("a batch of sequences cannot carry one stream's state; pass carry=False")
+        if not batched:
+            windows = windows[None]
+        batch, n, planes, bins, frames = windows.shape
         if (planes, bins, frames) != (2, cfg.bins, cfg.frames):
-            raise ValueError(f"expected (N, 2, {cfg.bins}, {cfg.frames}) input, got {tuple(windows.shape)}")
-        xp = windows[:, :, :-1, :].contiguous()
+            raise ValueError(f"expected (N, 2, {cfg.bins}, {cfg.frames}) input, got {tuple(windows.shape[1:])}")
+        xp = windows.reshape(batch * n, planes, bins, frames)[:, :, :-1, :]
         e = xp.permute(0, 1, 3, 2)[:, :, -(cfg.encoder_lookahead + 1) :, :]
         kept = [self.input_block(e)]
         for stage in self.encoder_stage_blocks:
@@ -194,18 +210,21 @@ class FastEnhancer(nn.Module):
 
         b = kept[-1]
         x = self.bottleneck_linear_in(b.permute(0, 2, 1, 3)).permute(0, 2, 1, 3)
-        x = self.bottleneck_block_in(x).permute(2, 0, 3, 1)  # (1, N, tokens, W)
+        x = self.bottleneck_block_in(x)  # (B*N, W, 1, tokens)
+        width, tokens = x.shape[1], x.shape[3]
+        x = x.reshape(batch, n, width, tokens).permute(0, 1, 3, 2)  # (B, N, tokens, W)
         for block in self.rnnformer:
-            x = block(x)
-        x = self.bottleneck_block_out(x.permute(1, 3, 0, 2))
+            x = block(x, carry)
+        x = self.bottleneck_block_out(x.permute(0, 1, 3, 2).reshape(batch * n, width, 1, tokens))
         x = self.bottleneck_linear_out(x.permute(0, 2, 1, 3)).permute(0, 2, 1, 3) + b
 
         skips = iter(reversed(kept))
         for layer in self.decoder_layer_blocks:
             x = layer(torch.cat((x, next(skips)), dim=1))
         x = self.merge_block(torch.cat((x, next(skips)), dim=1))
-        x = pixel_shuffle_freq(self.upsample_block(x), cfg.freq_stride)  # (N, 2T, 1, bins-1)
+        x = pixel_shuffle_freq(self.upsample_block(x), cfg.freq_stride)  # (B*N, 2T, 1, bins-1)
 
-        coef = x.reshape(n, 2, cfg.frames, bins - 1).permute(0, 1, 3, 2)
+        coef = x.reshape(batch * n, 2, cfg.frames, bins - 1).permute(0, 1, 3, 2)
         y = complex_filter(xp, coef)
-        return torch.cat((y, y.new_zeros(n, 2, 1, 1)), dim=2)
+        y = torch.cat((y, y.new_zeros(batch * n, 2, 1, 1)), dim=2)
+        return y.reshape(batch, n, 2, bins, 1) if batched else y

@@ -43,8 +43,7 @@ class HistoryBuffer:
 
 
 def history_windows(frames: Tensor, history: int) -> Tensor:
-    """The inputs a runner hands over for each of N frames (N, 2, F) starting from zeros:
-    (N, 2, F, T), window n ending with frame n."""
-    n, two, bins = frames.shape
-    padded = torch.cat((frames.new_zeros(history - 1, two, bins), frames), dim=0)
-    return padded.unfold(0, history, 1)  # (N, 2, F, T)
+    """The inputs a runner hands over for each of N frames (..., N, 2, F) starting from zeros:
+    (..., N, 2, F, T), window n ending with frame n."""
+    pad = [0, 0] * 2 + [history - 1, 0]
+    return torch.nn.functional.pad(frames, pad).unfold(-3, history, 1)
