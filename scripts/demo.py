@@ -20,7 +20,7 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
 OUT_DIR = REPO / "build" / "demo"
-DEMO_SEED = 3
+DEMO_SEED = 6
 DEMO_SECONDS = 8.0
 
 
@@ -50,8 +50,11 @@ def synthesise() -> tuple[Path, Path]:
     """A noisy/clean pair from the evaluation split's voices, texts and noises."""
     from modelkit.datagen.generate import generate
     from modelkit.datagen.mix import Config
+    from modelkit.datagen.noise import NOISE_TYPES
 
-    config = Config(rate=16000, seconds=DEMO_SECONDS, engines=("espeak-ng", "festival"))
+    # Only what `make test` installs: espeak-ng voices and generated noise.
+    config = Config(rate=16000, seconds=DEMO_SECONDS, engines=("espeak-ng",),
+                    noise_types=tuple(t for t in NOISE_TYPES if t != "recorded"))
     generate(OUT_DIR, "eval", 1, DEMO_SEED, config, overwrite=True, progress=False)
     split = OUT_DIR / "eval"
     return split / "noisy" / "eval-000000.wav", split / "clean" / "eval-000000.wav"
