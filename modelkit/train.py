@@ -26,7 +26,7 @@ from torch import Tensor
 from modelkit import export, presets
 from modelkit.datagen.audio import read_wav
 from modelkit.datagen.check import load_manifest
-from modelkit.reference import build, history_windows
+from modelkit.reference import Conv2dNormAct, build, history_windows
 from modelkit.reference.pipeline import StftGeometry, audio_delay, enhance, pad_to_hops, si_sdr
 
 COMPRESSION = 0.3  # spectral magnitudes are compared after this power, as in most SE training
@@ -115,6 +115,9 @@ def main(argv: list[str] | None = None) -> int:
     preset = presets.fastenhancer(args.size)
     geometry = StftGeometry(preset.fft_size, preset.hop_size)
     net = build(preset.network, seed=args.seed)
+    for block in net.modules():
+        if isinstance(block, Conv2dNormAct):
+            block.batch_statistics = True
     args.out.mkdir(parents=True, exist_ok=True)
     log = (args.out / "log.jsonl").open("a")
 

@@ -64,6 +64,8 @@ class Conv2dNormAct(nn.Module):
     no use for them.
     """
 
+    batch_statistics = False  # set by a training run on the blocks it trains
+
     def __init__(
         self,
         in_channels: int,
@@ -123,8 +125,10 @@ class Conv2dNormAct(nn.Module):
             x = self.pointwise(x)
         if self.norm is not None:
             n = self.norm
-            # Training uses batch statistics and updates the running ones the engine is given.
-            x = F.batch_norm(x, n.running_mean, n.running_var, n.weight, n.bias, self.training, n.momentum or 0.0, n.eps)
+            # Only a training run opts in to batch statistics (updating the running ones the
+            # engine is given); otherwise the block computes what the engine computes.
+            batch_stats = self.training and self.batch_statistics
+            x = F.batch_norm(x, n.running_mean, n.running_var, n.weight, n.bias, batch_stats, n.momentum or 0.0, n.eps)
         return activate(x, self.activation)
 
 
