@@ -1,7 +1,7 @@
 """The processing path at the model's native rate, in PyTorch: analysis of each hop, the
-network's streaming call, weighted overlap-add synthesis. It defines what the engine's
-processor produces at full enhancement level with the block size equal to the hop, and it is
-the differentiable path training runs through.
+network's streaming call, weighted overlap-add synthesis, and the plain mix with the delayed
+input below full enhancement level. It defines what the engine's processor produces with the
+block size equal to the hop, and it is the differentiable path training runs through.
 """
 
 from __future__ import annotations
@@ -95,12 +95,16 @@ def audio_delay(geometry: StftGeometry, lookahead_frames: int) -> int:
     return geometry.fft_size + geometry.hop_size * (lookahead_frames - 1)
 
 
-def enhance(net, audio: Tensor, geometry: StftGeometry, *, carry: bool = True) -> Tensor:
-    """Wet output of a network over whole signals: (L,) or (B, L) with L a multiple of the hop.
+def enhance(net, audio: Tensor, geometry: StftGeometry, *, carry: bool = True, level: float = 1.0) -> Tensor:
+    """Output of a network over whole signals: (L,) or (B, L) with L a multiple of the hop.
 
     With `carry` a single stream runs through the network's streaming state (reset first);
-    without it a batch of independent clips runs from zero state, differentiably.
+    without it a batch of independent clips runs from zero state, differentiably (FastEnhancer
+    only). Below `level` 1 the wet output is mixed with the input delayed by the wet path's
+    latency, as the processor's plain mix does: level * wet + (1 - level) * dry.
     """
+    if not 0.0 <= level <= 1.0:
+        raise ValueError(f"level {level} must be in [0, 1]")
     spectra = geometry.analyse(audio)
     windows = history_windows(spectra, net.history_frames)
     if carry:
@@ -110,7 +114,15 @@ def enhance(net, audio: Tensor, geometry: StftGeometry, *, carry: bool = True) -
         out = net.forward_sequence(windows)
     else:
         out = net.forward_sequence(windows, carry=False)
-    return geometry.synthesise(out[..., 0])
+    if isinstance(out, tuple):  # networks with a speech probability return it beside the spectra
+        out = out[0]
+    wet = geometry.synthesise(out[..., 0])
+    if level == 1.0:
+        return wet
+    latency = audio_delay(geometry, net.lookahead_frames)
+    dry = torch.nn.functional.pad(audio, (latency, 0))[..., : audio.shape[-1]]
+    level_t = torch.tensor(level, dtype=torch.float32)
+    return level_t * wet + (1.0 - level_t) * dry
 
 
 def pad_to_hops(audio: Tensor, hop: int) -> Tensor:
