@@ -9,7 +9,7 @@ PYTHON="${PYTHON:-python3}"
 
 APT_PACKAGES=(
   g++ ninja-build openssl
-  libkissfft-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
   clang libclang-rt-14-dev
   # the data generator's tests: small voices, a word list, a fortune file, a few sounds
