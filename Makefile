@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
 
 all: build
 
@@ -32,7 +32,10 @@ demo: build
 	@$(PYENV) $(PYTHON) scripts/demo.py
 
 # Benchmarks build in their own tree, optimised, outside the test build.
-bench: deps
+bench-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --bench
+
+bench: bench-deps
 	@cmake -S . -B build/bench -G Ninja -DZOR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 

@@ -3,9 +3,14 @@
     make build && PYTHONPATH=build/dev/python:. python3 bench/processor_overhead.py
 
 Needs a test build (the bare loop is a `zor_sdk._testing` hook). Both loops run on the same
-processor, interleaved, best of several rounds; the overhead is the difference per call.
+processor, interleaved, best of several rounds; the overhead is the difference per call. The
+network presets carry seeded random weights: their cost does not depend on the values. The
+16 kHz FastEnhancer presets run at 48 kHz through the virtual rate (their 256-sample hop
+becomes 768 samples), so a 480-sample block completes a hop on most calls but not all; the
+per-call time is the mean over whole runs of calls.
 """
 
+import argparse
 import os
 import time
 
@@ -20,14 +25,31 @@ import modelkit.container as C  # noqa: E402
 import modelkit.examples as E  # noqa: E402
 import modelkit.records as R  # noqa: E402
 import zor_sdk  # noqa: E402
+from modelkit import export, presets  # noqa: E402
+from modelkit.reference import build  # noqa: E402
 from zor_sdk import _testing  # noqa: E402
 
-PRESETS = {
-    # The network runners are not in the tree yet; Passthrough runs the full STFT path.
-    "passthrough 48k (fft 960, hop 480)": E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, 480))),
-    # A tiny transform, so the call's own cost dominates.
-    "passthrough 16k (fft 32, hop 16)": E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16))),
-}
+RATE = 48000
+BLOCK = 480  # 10 ms
+
+
+def _network(preset) -> bytes:
+    return C.write_container(export.export(build(preset.network, seed=1), sample_rate=preset.sample_rate,
+                                     hop_size=preset.hop_size, model_id=preset.name))
+
+
+def models() -> dict:
+    out = {
+        # A tiny transform, so the call's own cost dominates: the overhead figure to read.
+        "passthrough 16k (fft 32, hop 16; 16 kHz, block 16)": C.write_container(E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16)))),
+        "passthrough 48k (fft 960, hop 480)": C.write_container(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, 480)))),
+    }
+    for size in ("T", "B", "S"):
+        preset = presets.fastenhancer(size)
+        out[f"FastEnhancer-{size} 16k (fft 512, hop 256)"] = _network(preset)
+    out["FastEnhancer-T 48k (fft 1024, hop 512)"] = _network(presets.fastenhancer("T", 48000))
+    out["Dfn 48k (fft 960, hop 480)"] = _network(presets.dfn())
+    return out
 
 
 def measure(processor, block, calls):
@@ -39,20 +61,29 @@ def measure(processor, block, calls):
     return python, engine
 
 
-def main(calls: int = 20000, rounds: int = 9) -> None:
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=3000, help="calls per round for the network models")
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    print(f"{RATE} Hz, {BLOCK}-sample blocks (10 ms) unless the name says otherwise; best of {args.rounds} rounds")
+    print("| model | Processor.process (us) | engine call (us) | Python overhead (us) | real-time factor |")
+    print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
-        for name, container in PRESETS.items():
+        for name, data in models().items():
             path = os.path.join(d, "m.zormodel")
-            C.save(container, path)
+            with open(path, "wb") as f:
+                f.write(data)
             model = zor_sdk.Model.from_file(path)
-            config = zor_sdk.ProcessorConfig.optimal(model)
-            processor = zor_sdk.Processor(model, config)
-            block = np.random.default_rng(0).uniform(-0.5, 0.5, config.block_size).astype(np.float32)
-            results = [measure(processor, block, calls) for _ in range(rounds)]
+            rate, size = (16000, 16) if "block 16" in name else (RATE, BLOCK)
+            processor = zor_sdk.Processor(model, zor_sdk.ProcessorConfig(rate, size))
+            block = np.random.default_rng(0).uniform(-0.5, 0.5, size).astype(np.float32)
+            calls = args.calls * (10 if name.startswith("passthrough") else 1)
+            results = [measure(processor, block, calls) for _ in range(args.rounds)]
             python = min(r[0] for r in results)
             engine = min(r[1] for r in results)
-            print(f"{name}: Processor.process {python * 1e6:.2f} us, engine call {engine * 1e6:.2f} us, "
-                  f"Python overhead {(python - engine) * 1e6:.2f} us per call")
+            print(f"| {name} | {python * 1e6:.1f} | {engine * 1e6:.1f} | {(python - engine) * 1e6:.2f} "
+                  f"| {python / (size / rate):.4f} |", flush=True)
 
 
 if __name__ == "__main__":

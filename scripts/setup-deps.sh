@@ -2,7 +2,8 @@
 # Installs what the build and the tests need and is missing. Idempotent: when everything is
 # present it only checks, in a second or two.
 # With --data it also installs the voices, texts and sounds of the full training data set; with
-# --eval the quality measures and the peer of the evaluation (STOI, RNNoise, resampler).
+# --eval the quality measures and the peer of the evaluation (STOI, RNNoise, resampler); with
+# --bench what only the benchmarks link.
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
@@ -15,6 +16,9 @@ APT_PACKAGES=(
   # the data generator's tests: small voices, a word list, a fortune file, a few sounds
   espeak-ng festival festvox-kallpc16k festvox-us-slt-hts wamerican fortunes-min sound-icons
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  APT_PACKAGES+=(libblis-dev)  # a GEMM candidate the kernel benchmark measures beside ours
+fi
 if [[ "${1:-}" == "--data" ]]; then
   APT_PACKAGES+=(flite festvox-kdlpc16k wbritish fortunes gnome-audio alsa-utils)
 fi
