@@ -59,6 +59,13 @@ std::size_t bluestein_length(std::size_t m) {
 using Pair = __m128;
 Pair load(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
 void store(Complex* p, Pair v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+// One complex value in the low half, zero above: the odd one out of a vector loop runs the
+// same code on half a register.
+Pair load_low(const Complex* p) {
+  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+}
+void store_low(Complex* p, Pair v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
+void store_high(Complex* p, Pair v) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), v); }
 Pair swap_parts(Pair z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 3, 0, 1)); }
 // The two complex values in the other order.
 Pair reversed(Pair z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 0, 3, 2)); }
@@ -69,6 +76,103 @@ Pair times_i(Pair z) { return _mm_mul_ps(swap_parts(z), _mm_set_ps(1.0f, -1.0f, 
 Pair times(Pair z, Pair wr, Pair wi, bool conjugate) {
   const Pair direct = _mm_mul_ps(z, wr), cross = _mm_mul_ps(swap_parts(z), wi);
   return conjugate ? _mm_sub_ps(direct, cross) : _mm_add_ps(direct, cross);
+}
+Pair conjugated(Pair z) { return _mm_xor_ps(z, _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f)); }
+Pair scaled(Pair z, float c) { return _mm_mul_ps(z, _mm_set1_ps(c)); }
+
+// z times the root W_4 of the direction: -i z forward, +i z inverse; a sign flip after the
+// swap, no multiplication.
+template <bool Inverse>
+Pair quarter_turn(Pair z) {
+  const Pair sign = Inverse ? _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f)
+                            : _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+  return _mm_xor_ps(swap_parts(z), sign);
+}
+
+// The closed-form DFT of R values held in registers, in place: X_j = sum_k t_k W_R^(j k) with
+// W_R = e^(-+2 pi i / R). Each register holds the same row of two columns.
+template <std::size_t R, bool Inverse>
+[[gnu::always_inline]] inline void butterfly(Pair* t) {
+  if constexpr (R == 2) {
+    const Pair a = t[0], b = t[1];
+    t[0] = _mm_add_ps(a, b);
+    t[1] = _mm_sub_ps(a, b);
+  } else if constexpr (R == 3) {
+    // X1,2 = t0 - (t1 + t2) / 2 -+ i sin(pi / 3) (t1 - t2).
+    const Pair s = _mm_add_ps(t[1], t[2]);
+    const Pair d = quarter_turn<Inverse>(scaled(_mm_sub_ps(t[1], t[2]), 0.86602540378443865f));
+    const Pair m = _mm_sub_ps(t[0], scaled(s, 0.5f));
+    t[0] = _mm_add_ps(t[0], s);
+    t[1] = _mm_add_ps(m, d);
+    t[2] = _mm_sub_ps(m, d);
+  } else if constexpr (R == 4) {
+    const Pair s02 = _mm_add_ps(t[0], t[2]), d02 = _mm_sub_ps(t[0], t[2]);
+    const Pair s13 = _mm_add_ps(t[1], t[3]);
+    const Pair d13 = quarter_turn<Inverse>(_mm_sub_ps(t[1], t[3]));
+    t[0] = _mm_add_ps(s02, s13);
+    t[2] = _mm_sub_ps(s02, s13);
+    t[1] = _mm_add_ps(d02, d13);
+    t[3] = _mm_sub_ps(d02, d13);
+  } else if constexpr (R == 5) {
+    // Conjugate pairs folded: a_k = t_k + t_(5-k), b_k = t_k - t_(5-k), X_j and X_(5-j) share
+    // the cosine sum and differ in the sign of the sine sum.
+    constexpr float c1 = 0.30901699437494742f, c2 = -0.80901699437494742f;  // cos 2pi/5, 4pi/5
+    constexpr float s1 = 0.95105651629515357f, s2 = 0.58778525229247313f;   // sin 2pi/5, 4pi/5
+    const Pair a1 = _mm_add_ps(t[1], t[4]), b1 = _mm_sub_ps(t[1], t[4]);
+    const Pair a2 = _mm_add_ps(t[2], t[3]), b2 = _mm_sub_ps(t[2], t[3]);
+    const Pair x0 = _mm_add_ps(t[0], _mm_add_ps(a1, a2));
+    const Pair e1 = _mm_add_ps(t[0], _mm_add_ps(scaled(a1, c1), scaled(a2, c2)));
+    const Pair e2 = _mm_add_ps(t[0], _mm_add_ps(scaled(a1, c2), scaled(a2, c1)));
+    const Pair o1 = quarter_turn<Inverse>(_mm_add_ps(scaled(b1, s1), scaled(b2, s2)));
+    const Pair o2 = quarter_turn<Inverse>(_mm_sub_ps(scaled(b1, s2), scaled(b2, s1)));
+    t[0] = x0;
+    t[1] = _mm_add_ps(e1, o1);
+    t[4] = _mm_sub_ps(e1, o1);
+    t[2] = _mm_add_ps(e2, o2);
+    t[3] = _mm_sub_ps(e2, o2);
+  } else if constexpr (R == 8) {
+    // Two radix-4 halves over the even and odd rows, joined with W_8^j.
+    Pair e[4] = {t[0], t[2], t[4], t[6]}, o[4] = {t[1], t[3], t[5], t[7]};
+    butterfly<4, Inverse>(e);
+    butterfly<4, Inverse>(o);
+    constexpr float h = 0.70710678118654752f;
+    const Pair r1 = quarter_turn<Inverse>(o[1]), r3 = quarter_turn<Inverse>(o[3]);
+    o[1] = scaled(_mm_add_ps(o[1], r1), h);
+    o[2] = quarter_turn<Inverse>(o[2]);
+    o[3] = scaled(_mm_sub_ps(r3, o[3]), h);
+    for (std::size_t j = 0; j < 4; ++j) {
+      t[j] = _mm_add_ps(e[j], o[j]);
+      t[j + 4] = _mm_sub_ps(e[j], o[j]);
+    }
+  }
+}
+
+// Radix-R columns: input row k (k < R) starts at in + k * is, output row j at out + j * os;
+// all inputs of a column pair are read before any output is written, so in == out with
+// is == os works in place.
+template <std::size_t R, bool Inverse>
+void columns(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count) {
+  Pair t[R];
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    for (std::size_t r = 0; r < R; ++r) t[r] = load(in + r * is + k);
+    butterfly<R, Inverse>(t);
+    for (std::size_t r = 0; r < R; ++r) store(out + r * os + k, t[r]);
+  }
+  if (k < count) {
+    for (std::size_t r = 0; r < R; ++r) t[r] = load_low(in + r * is + k);
+    butterfly<R, Inverse>(t);
+    for (std::size_t r = 0; r < R; ++r) store_low(out + r * os + k, t[r]);
+  }
+}
+
+template <std::size_t R>
+void columns(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
+             bool inverse) {
+  if (inverse)
+    columns<R, true>(in, is, out, os, count);
+  else
+    columns<R, false>(in, is, out, os, count);
 }
 
 // cos and sin of -2 pi q r / p for q, r in 1 .. p / 2, row-major; the matrices are symmetric.
@@ -87,54 +191,6 @@ struct PrimeMatrix {
   std::size_t p;
   std::vector<float> cos, sin;
 };
-
-// The butterflies. Each transforms `count` adjacent columns at once: input row k (k < radix)
-// starts at in + k * is, output row j at out + j * os; all inputs of a column block are read
-// before any output is written, so in == out with is == os works in place.
-
-void radix2(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count) {
-  std::size_t k = 0;
-  for (; k + 2 <= count; k += 2) {
-    const Pair a = load(in + k), b = load(in + is + k);
-    store(out + k, _mm_add_ps(a, b));
-    store(out + os + k, _mm_sub_ps(a, b));
-  }
-  if (k < count) {
-    const Complex a = in[k], b = in[is + k];
-    out[k] = {a.re + b.re, a.im + b.im};
-    out[os + k] = {a.re - b.re, a.im - b.im};
-  }
-}
-
-void radix4(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
-            bool inverse) {
-  // X1 = (t0 - t2) - i (t1 - t3) forward, + i for the inverse; X3 the other way round.
-  Complex* x0 = out;
-  Complex* x2 = out + 2 * os;
-  Complex* minus_i = out + (inverse ? 3 : 1) * os;
-  Complex* plus_i = out + (inverse ? 1 : 3) * os;
-  std::size_t k = 0;
-  for (; k + 2 <= count; k += 2) {
-    const Pair t0 = load(in + k), t1 = load(in + is + k), t2 = load(in + 2 * is + k),
-               t3 = load(in + 3 * is + k);
-    const Pair s02 = _mm_add_ps(t0, t2), d02 = _mm_sub_ps(t0, t2);
-    const Pair s13 = _mm_add_ps(t1, t3), d13 = times_i(_mm_sub_ps(t1, t3));
-    store(x0 + k, _mm_add_ps(s02, s13));
-    store(x2 + k, _mm_sub_ps(s02, s13));
-    store(minus_i + k, _mm_sub_ps(d02, d13));
-    store(plus_i + k, _mm_add_ps(d02, d13));
-  }
-  if (k < count) {
-    const Complex t0 = in[k], t1 = in[is + k], t2 = in[2 * is + k], t3 = in[3 * is + k];
-    const Complex s02 = {t0.re + t2.re, t0.im + t2.im}, d02 = {t0.re - t2.re, t0.im - t2.im};
-    const Complex s13 = {t1.re + t3.re, t1.im + t3.im};
-    const Complex d13 = {t3.im - t1.im, t1.re - t3.re};  // i (t1 - t3)
-    x0[k] = {s02.re + s13.re, s02.im + s13.im};
-    x2[k] = {s02.re - s13.re, s02.im - s13.im};
-    minus_i[k] = {d02.re - d13.re, d02.im - d13.im};
-    plus_i[k] = {d02.re + d13.re, d02.im + d13.im};
-  }
-}
 
 // Odd radix p, X_j = sum_k t_k W_p^(k j). Pairing k with p - k and j with p - j (conjugate
 // roots) quarters the multiplications: with a_k = t_k + t_(p-k) and b_k = t_k - t_(p-k),
@@ -233,16 +289,17 @@ void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os,
 // One radix-r pass with its butterfly matrix for odd r.
 struct Radix {
   explicit Radix(std::size_t r) : r(r) {
-    if (r % 2 == 1) matrix = std::make_unique<PrimeMatrix>(r);
+    if (r > 5) matrix = std::make_unique<PrimeMatrix>(r);
   }
   void run(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
            bool inverse) const {
-    if (r == 4)
-      radix4(in, is, out, os, count, inverse);
-    else if (r == 2)
-      radix2(in, is, out, os, count);
-    else
-      odd_radix(in, is, out, os, count, *matrix, inverse);
+    switch (r) {
+      case 2: columns<2>(in, is, out, os, count, inverse); break;
+      case 3: columns<3>(in, is, out, os, count, inverse); break;
+      case 4: columns<4>(in, is, out, os, count, inverse); break;
+      case 5: columns<5>(in, is, out, os, count, inverse); break;
+      default: odd_radix(in, is, out, os, count, *matrix, inverse);
+    }
   }
   std::size_t r;
   std::unique_ptr<PrimeMatrix> matrix;
@@ -292,6 +349,164 @@ struct Twiddles {
   std::vector<float> wr, wi;
 };
 
+// Complex DFT of a 2,3,5-smooth length n in Stockham passes with the closed-form butterflies:
+// pass i (radix r, stride s = product of the radices before it, m = n / (s r)) computes
+//   y[q + s (r p + j)] = W_(r m)^(j p) sum_k x[q + s (p + k m)] W_r^(j k),  q < s, p < m,
+// so the output lands in natural order with no reordering pass, each pass reads and writes
+// every value once with its twiddles fused in. The first pass (s = 1) vectorises across p,
+// storing the two halves of each result register apart; the others across q. A power-of-two
+// radix goes first so that every later stride is even and their vector loops have no tail.
+class SmoothDft {
+ public:
+  static bool handles(std::size_t n) {
+    for (std::size_t p : {2u, 3u, 5u})
+      while (n % p == 0) n /= p;
+    return n == 1;
+  }
+
+  explicit SmoothDft(std::size_t n) : n_(n) {
+    std::size_t rest = n;
+    std::vector<std::size_t> radices;
+    auto take = [&](std::size_t r) {
+      while (rest % r == 0) {
+        radices.push_back(r);
+        rest /= r;
+      }
+    };
+    take(8);
+    take(4);
+    take(2);
+    take(3);
+    take(5);
+    std::size_t s = 1;
+    for (std::size_t r : radices) {
+      Pass pass{r, n / (s * r), s, {}};
+      const std::size_t len = r * pass.m;
+      if (s == 1) {
+        // Per pair of columns p, p + 1 and row j >= 1: (w.re, w.re, w'.re, w'.re) and
+        // (-w.im, w.im, -w'.im, w'.im); an odd m pads the last pair.
+        for (std::size_t p = 0; p < pass.m; p += 2)
+          for (std::size_t j = 1; j < r; ++j) {
+            const Complex w = unit(2 * std::uint64_t{j} * p, len);
+            const Complex v = unit(2 * std::uint64_t{j} * (p + 1), len);
+            pass.twiddles.insert(pass.twiddles.end(),
+                                 {w.re, w.re, v.re, v.re, -w.im, w.im, -v.im, v.im});
+          }
+      } else {
+        // Per column p and row j >= 1, the factor broadcast to both values of a register.
+        for (std::size_t p = 0; p < pass.m; ++p)
+          for (std::size_t j = 1; j < r; ++j) {
+            const Complex w = unit(2 * std::uint64_t{j} * p, len);
+            pass.twiddles.insert(pass.twiddles.end(),
+                                 {w.re, w.re, w.re, w.re, -w.im, w.im, -w.im, w.im});
+          }
+      }
+      passes_.push_back(std::move(pass));
+      s *= r;
+    }
+  }
+
+  std::size_t scratch_size() const { return n_; }
+
+  // in and out must not overlap; scratch holds scratch_size() values.
+  void run(const Complex* in, Complex* out, bool inverse, Complex* scratch) const {
+    if (passes_.empty()) {
+      out[0] = in[0];
+      return;
+    }
+    // Ping-pong so that the last pass writes to out.
+    const Complex* x = in;
+    for (std::size_t i = 0; i < passes_.size(); ++i) {
+      Complex* y = (passes_.size() - 1 - i) % 2 == 0 ? out : scratch;
+      if (inverse)
+        run_pass<true>(passes_[i], x, y);
+      else
+        run_pass<false>(passes_[i], x, y);
+      x = y;
+    }
+  }
+
+ private:
+  struct Pass {
+    std::size_t r, m, s;
+    std::vector<float> twiddles;
+  };
+
+  template <bool Inverse>
+  static void run_pass(const Pass& pass, const Complex* x, Complex* y) {
+    switch (pass.r) {
+      case 2: return radix_pass<2, Inverse>(pass, x, y);
+      case 3: return radix_pass<3, Inverse>(pass, x, y);
+      case 4: return radix_pass<4, Inverse>(pass, x, y);
+      case 5: return radix_pass<5, Inverse>(pass, x, y);
+      default: return radix_pass<8, Inverse>(pass, x, y);
+    }
+  }
+
+  template <std::size_t R, bool Inverse>
+  static void radix_pass(const Pass& pass, const Complex* x, Complex* y) {
+    const std::size_t m = pass.m, s = pass.s;
+    const float* w = pass.twiddles.data();
+    Pair t[R];
+    if (s == 1) {
+      std::size_t p = 0;
+      for (; p + 2 <= m; p += 2, w += 8 * (R - 1)) {
+        for (std::size_t k = 0; k < R; ++k) t[k] = load(x + p + k * m);
+        butterfly<R, Inverse>(t);
+        Complex* o = y + R * p;
+        store_low(o, t[0]);
+        store_high(o + R, t[0]);
+        for (std::size_t j = 1; j < R; ++j) {
+          const float* wj = w + 8 * (j - 1);
+          const Pair v = times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse);
+          store_low(o + j, v);
+          store_high(o + R + j, v);
+        }
+      }
+      if (p < m) {
+        for (std::size_t k = 0; k < R; ++k) t[k] = load_low(x + p + k * m);
+        butterfly<R, Inverse>(t);
+        Complex* o = y + R * p;
+        store_low(o, t[0]);
+        for (std::size_t j = 1; j < R; ++j) {
+          const float* wj = w + 8 * (j - 1);
+          store_low(o + j, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
+        }
+      }
+      return;
+    }
+    // Column p = 0 has unit twiddles: plain butterflies.
+    columns<R, Inverse>(x, s * m, y, s, s);
+    w += 8 * (R - 1);
+    for (std::size_t p = 1; p < m; ++p, w += 8 * (R - 1)) {
+      const Complex* in = x + s * p;
+      Complex* o = y + s * R * p;
+      std::size_t q = 0;
+      for (; q + 2 <= s; q += 2) {
+        for (std::size_t k = 0; k < R; ++k) t[k] = load(in + q + k * s * m);
+        butterfly<R, Inverse>(t);
+        store(o + q, t[0]);
+        for (std::size_t j = 1; j < R; ++j) {
+          const float* wj = w + 8 * (j - 1);
+          store(o + q + j * s, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
+        }
+      }
+      if (q < s) {
+        for (std::size_t k = 0; k < R; ++k) t[k] = load_low(in + q + k * s * m);
+        butterfly<R, Inverse>(t);
+        store_low(o + q, t[0]);
+        for (std::size_t j = 1; j < R; ++j) {
+          const float* wj = w + 8 * (j - 1);
+          store_low(o + q + j * s, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
+        }
+      }
+    }
+  }
+
+  std::size_t n_;
+  std::vector<Pass> passes_;  // first to last
+};
+
 // Complex DFT of any length m without allocation in the transform, in vector loops of our own
 // for radices 2, 4 and every odd prime up to kMaxDirectRadix, or by Bluestein's chirp
 // convolution for a larger prime factor.
@@ -304,6 +519,10 @@ struct Twiddles {
 class ComplexDft {
  public:
   explicit ComplexDft(std::size_t m) : m_(m) {
+    if (SmoothDft::handles(m)) {
+      smooth_ = std::make_unique<SmoothDft>(m);
+      return;
+    }
     std::size_t rest = m, smooth = 1;
     for (std::size_t p : {2u, 3u, 5u})
       while (rest % p == 0) {
@@ -358,10 +577,17 @@ class ComplexDft {
     }
   }
 
-  std::size_t scratch_size() const { return bluestein_ ? 2 * l_ + conv_->scratch_size() : 2 * m_; }
+  std::size_t scratch_size() const {
+    if (smooth_) return smooth_->scratch_size();
+    return bluestein_ ? 2 * l_ + conv_->scratch_size() : 2 * m_;
+  }
 
   // in and out must not overlap; scratch holds scratch_size() values.
   void run(const Complex* in, Complex* out, bool inverse, Complex* scratch) const {
+    if (smooth_) {
+      smooth_->run(in, out, inverse, scratch);
+      return;
+    }
     if (bluestein_) {
       run_bluestein(in, out, inverse, scratch);
       return;
@@ -456,6 +682,7 @@ class ComplexDft {
   }
 
   std::size_t m_;
+  std::unique_ptr<SmoothDft> smooth_;  // for 2,3,5-smooth lengths; the members below otherwise
   std::vector<Outer> outer_;           // outermost first
   std::vector<Inner> inner_;
   std::size_t batch_ = 1;              // B
@@ -492,31 +719,35 @@ class RealFftPlan {
       std::memcpy(static_cast<void*>(out), spec, (n_ / 2 + 1) * sizeof(Complex));
       return;
     }
-    std::memcpy(static_cast<void*>(z), x, n_ * sizeof(float));
-    dft_.run(z, spec, false, scratch);
+    // The samples read as (even, odd) pairs in place.
+    dft_.run(reinterpret_cast<const Complex*>(x), spec, false, scratch);
     out[0] = {spec[0].re + spec[0].im, 0.0f};
     out[m] = {spec[0].re - spec[0].im, 0.0f};
-    // out[k] = (a + b) / 2 + w_k (a - b) / 2i with a = spec[k], b = conj(spec[m - k]).
+    // With a = spec[k], b = conj(spec[m - k]), E = (a + b) / 2 and T = w_k (a - b) / 2i:
+    // out[k] = E + T and, since w_(m - k) = -conj(w_k), out[m - k] = conj(E - T). Each step
+    // takes bins k, k + 1 and their mirrors m - k, m - k - 1.
     const float* wr = twiddles_.wr.data() + 2 * m;
     const float* wi = twiddles_.wi.data() + 2 * m;
-    const Pair half = _mm_set1_ps(0.5f), conj_sign = _mm_set_ps(-1.0f, 1.0f, -1.0f, 1.0f);
+    const Pair half = _mm_set1_ps(0.5f);
     const Pair minus_half_i = _mm_set_ps(-0.5f, 0.5f, -0.5f, 0.5f);  // z / 2i = swap(z) * this
     std::size_t k = 1;
-    for (; k + 2 <= m; k += 2) {
+    for (; 2 * k + 2 <= m; k += 2) {
       const Pair a = load(spec + k);
-      const Pair b = _mm_mul_ps(reversed(load(spec + m - k - 1)), conj_sign);
+      const Pair b = conjugated(reversed(load(spec + m - k - 1)));
       const Pair even = _mm_mul_ps(_mm_add_ps(a, b), half);
       const Pair odd = _mm_mul_ps(swap_parts(_mm_sub_ps(a, b)), minus_half_i);
-      store(out + k, _mm_add_ps(even, times(odd, _mm_loadu_ps(wr + 2 * k),
-                                            _mm_loadu_ps(wi + 2 * k), false)));
+      const Pair t = times(odd, _mm_loadu_ps(wr + 2 * k), _mm_loadu_ps(wi + 2 * k), false);
+      store(out + k, _mm_add_ps(even, t));
+      store(out + m - k - 1, reversed(conjugated(_mm_sub_ps(even, t))));
     }
-    for (; k < m; ++k) {
+    for (; 2 * k <= m; ++k) {
       const Complex a = spec[k];
       const Complex b = conj(spec[m - k]);
       const Complex even = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
       const Complex odd = {0.5f * (a.im - b.im), -0.5f * (a.re - b.re)};
       const Complex t = mul(odd, {wr[2 * k], wi[2 * k + 1]});
       out[k] = {even.re + t.re, even.im + t.im};
+      out[m - k] = {even.re - t.re, t.im - even.im};
     }
   }
 
@@ -535,29 +766,33 @@ class RealFftPlan {
       for (std::size_t j = 0; j < m; ++j) x[j] = z[j].re;
       return;
     }
-    // spec[k] = (a + b) + i conj(w_k) (a - b) with a = in[k], b = conj(in[m - k]); bin 0 and
-    // bin m are real.
+    // With a = in[k], b = conj(in[m - k]), E = a + b and D = i conj(w_k) (a - b):
+    // spec[k] = E + D and spec[m - k] = conj(E - D), pairwise as in forward(). Bin 0 and bin m
+    // are real.
     const float* wr = twiddles_.wr.data() + 2 * m;
     const float* wi = twiddles_.wi.data() + 2 * m;
     spec[0] = {in[0].re + in[m].re, in[0].re - in[m].re};
-    const Pair conj_sign = _mm_set_ps(-1.0f, 1.0f, -1.0f, 1.0f);
     std::size_t k = 1;
-    for (; k + 2 <= m; k += 2) {
+    for (; 2 * k + 2 <= m; k += 2) {
       const Pair a = load(in + k);
-      const Pair b = _mm_mul_ps(reversed(load(in + m - k - 1)), conj_sign);
-      const Pair odd = times(_mm_sub_ps(a, b), _mm_loadu_ps(wr + 2 * k),
-                             _mm_loadu_ps(wi + 2 * k), true);
-      store(spec + k, _mm_add_ps(_mm_add_ps(a, b), times_i(odd)));
+      const Pair b = conjugated(reversed(load(in + m - k - 1)));
+      const Pair even = _mm_add_ps(a, b);
+      const Pair odd = times_i(
+          times(_mm_sub_ps(a, b), _mm_loadu_ps(wr + 2 * k), _mm_loadu_ps(wi + 2 * k), true));
+      store(spec + k, _mm_add_ps(even, odd));
+      store(spec + m - k - 1, reversed(conjugated(_mm_sub_ps(even, odd))));
     }
-    for (; k < m; ++k) {
+    for (; 2 * k <= m; ++k) {
       const Complex a = in[k];
       const Complex b = conj(in[m - k]);
       const Complex even = {a.re + b.re, a.im + b.im};
-      const Complex odd = mul({a.re - b.re, a.im - b.im}, conj(Complex{wr[2 * k], wi[2 * k + 1]}));
-      spec[k] = {even.re - odd.im, even.im + odd.re};  // even + i * odd
+      const Complex t = mul({a.re - b.re, a.im - b.im}, conj(Complex{wr[2 * k], wi[2 * k + 1]}));
+      const Complex odd = {-t.im, t.re};
+      spec[k] = {even.re + odd.re, even.im + odd.im};
+      spec[m - k] = {even.re - odd.re, odd.im - even.im};
     }
-    dft_.run(spec, z, true, scratch);
-    std::memcpy(x, static_cast<const void*>(z), n_ * sizeof(float));
+    // The pairs come out as the samples in place.
+    dft_.run(spec, reinterpret_cast<Complex*>(x), true, scratch);
   }
 
  private:
