@@ -125,7 +125,10 @@ void Stft::analyze(std::span<const float> hop, std::span<Complex> model_bins) no
   ZOR_CHECK(hop.size() == h && model_bins.size() == g_.model_bins, "STFT analysis: wrong lengths");
   std::memmove(frame_.data(), frame_.data() + h, (w - h) * sizeof(float));
   std::memcpy(frame_.data() + (w - h), hop.data(), h * sizeof(float));
-  for (std::size_t i = 0; i < w; ++i) windowed_[i] = frame_[i] * analysis_window_[i];
+  const float* f = frame_.data();
+  const float* win = analysis_window_.data();
+  float* out = windowed_.data();
+  for (std::size_t i = 0; i < w; ++i) out[i] = f[i] * win[i];
   fft_.forward(windowed_, spectrum_);
   const float s = g_.forward_scale;
   for (std::size_t k = 0; k < g_.shared_bins; ++k)
@@ -145,10 +148,17 @@ void Stft::synthesize(std::span<const Complex> model_bins, std::span<float> hop)
   spectrum_.front().im = 0.0f;
   if (w % 2 == 0) spectrum_.back().im = 0.0f;
   fft_.inverse(spectrum_, time_);
-  for (std::size_t i = 0; i < w; ++i) time_[i] *= synthesis_window_[i];
-  for (std::size_t i = 0; i < w - h; ++i) time_[i] += tail_[i];
-  std::memcpy(hop.data(), time_.data(), h * sizeof(float));
-  std::memcpy(tail_.data(), time_.data() + h, (w - h) * sizeof(float));
+  // Window, overlap-add and shift in one sweep: sample i of the frame plus the tail lands in
+  // the hop for i < h, else at tail[i - h], which was read h samples before.
+  const float* t = time_.data();
+  const float* win = synthesis_window_.data();
+  float* tail = tail_.data();
+  const std::size_t overlap = w - h;
+  std::size_t i = 0;
+  for (; i < std::min(h, overlap); ++i) hop[i] = t[i] * win[i] + tail[i];
+  for (; i < h; ++i) hop[i] = t[i] * win[i];
+  for (; i < overlap; ++i) tail[i - h] = t[i] * win[i] + tail[i];
+  for (; i < w; ++i) tail[i - h] = t[i] * win[i];
 }
 
 void Stft::reset() noexcept {
