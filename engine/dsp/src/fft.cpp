@@ -130,6 +130,38 @@ template <std::size_t R, bool Inverse>
     t[4] = _mm_sub_ps(e1, o1);
     t[2] = _mm_add_ps(e2, o2);
     t[3] = _mm_sub_ps(e2, o2);
+  } else if constexpr (R == 7) {
+    // As for 5, with three cosine and three sine sums; C[r] = cos(2 pi r / 7),
+    // S[r] = sin(2 pi r / 7).
+    constexpr float C[7] = {1.0f, 0.62348980185873353f, -0.22252093395631440f,
+                            -0.90096886790241913f, -0.90096886790241913f,
+                            -0.22252093395631440f, 0.62348980185873353f};
+    constexpr float S[7] = {0.0f, 0.78183148246802981f, 0.97492791218182361f,
+                            0.43388373911755812f, -0.43388373911755812f,
+                            -0.97492791218182361f, -0.78183148246802981f};
+    Pair a[3], b[3];
+    Pair x0 = t[0];
+    for (std::size_t k = 0; k < 3; ++k) {
+      a[k] = _mm_add_ps(t[k + 1], t[6 - k]);
+      b[k] = _mm_sub_ps(t[k + 1], t[6 - k]);
+      x0 = _mm_add_ps(x0, a[k]);
+    }
+    Pair e[3], o[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+      e[j] = t[0];
+      o[j] = _mm_setzero_ps();
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t r = (j + 1) * (k + 1) % 7;
+        e[j] = _mm_add_ps(e[j], scaled(a[k], C[r]));
+        o[j] = _mm_add_ps(o[j], scaled(b[k], S[r]));
+      }
+      o[j] = quarter_turn<Inverse>(o[j]);
+    }
+    t[0] = x0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      t[j + 1] = _mm_add_ps(e[j], o[j]);
+      t[6 - j] = _mm_sub_ps(e[j], o[j]);
+    }
   } else if constexpr (R == 8) {
     // Two radix-4 halves over the even and odd rows, joined with W_8^j.
     Pair e[4] = {t[0], t[2], t[4], t[6]}, o[4] = {t[1], t[3], t[5], t[7]};
@@ -289,7 +321,7 @@ void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os,
 // One radix-r pass with its butterfly matrix for odd r.
 struct Radix {
   explicit Radix(std::size_t r) : r(r) {
-    if (r > 5) matrix = std::make_unique<PrimeMatrix>(r);
+    if (r > 7) matrix = std::make_unique<PrimeMatrix>(r);
   }
   void run(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
            bool inverse) const {
@@ -298,6 +330,7 @@ struct Radix {
       case 3: columns<3>(in, is, out, os, count, inverse); break;
       case 4: columns<4>(in, is, out, os, count, inverse); break;
       case 5: columns<5>(in, is, out, os, count, inverse); break;
+      case 7: columns<7>(in, is, out, os, count, inverse); break;
       default: odd_radix(in, is, out, os, count, *matrix, inverse);
     }
   }
