@@ -38,21 +38,21 @@ std::vector<std::complex<double>> reference_dft(const std::vector<float>& x) {
 
 // Every length up to 70 (odd, even, primes, 7- and 11-smooth) plus: the sizes the virtual rate
 // produces (320, 441, 480, 705, 882, 960 for 16 kHz models; 1411 = 17 * 83 and 1536 = 2^9 * 3
-// for the 512-point ones at 44.1 and 48 kHz); 2,3,5-smooth lengths through the closed-form
-// passes: powers of two, 3, 5 and 15 times powers of two (96 ... 3840) so that radix 8, 4 and 2
-// each meet 3 and 5, and odd ones (81, 125, 135, 225, 243, 675, and twice them through the even
-// packing) whose strides are odd, so every pass ends in a half-register column; odd primes up to
-// 127 run directly, on their own (97, 113) and beside other factors (194, 343, 1001, 1411);
+// for the 512-point ones at 44.1 and 48 kHz); 7-smooth lengths through the closed-form passes:
+// powers of two, 3, 5, 7 and 15 times powers of two (96 ... 3840) so that radix 8, 4 and 2 each
+// meet 3, 5 and 7, and odd ones (81, 125, 135, 225, 243, 343, 675, and twice them through the
+// even packing) whose strides are odd, so every pass ends in a half-register column; odd primes
+// up to 127 run directly, on their own (97, 113) and beside other factors (194, 1001, 1411);
 // Bluestein for primes above the direct bound and where it is estimated cheaper (127, 131, 254,
 // 381, 257 * 2 through the even packing, 1031); and a large power of two.
 std::vector<std::size_t> lengths_under_test() {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
-  for (std::size_t n : {81u, 96u, 97u, 113u, 125u, 127u, 131u, 135u, 160u, 162u, 192u, 194u,
-                        225u, 240u, 243u, 250u, 254u, 270u, 320u, 343u, 381u, 384u, 441u, 450u,
-                        480u, 486u, 512u, 514u, 640u, 675u, 705u, 768u, 882u, 960u, 961u, 1001u,
-                        1024u, 1031u, 1280u, 1350u, 1411u, 1536u, 1764u, 1920u, 2880u, 3072u,
-                        3840u, 4096u})
+  for (std::size_t n : {81u,   96u,   97u,   112u,  113u,  125u,  127u,  131u,  135u,  160u,
+                        162u,  192u,  194u,  225u,  240u,  243u,  250u,  254u,  270u,  320u,
+                        343u,  381u,  384u,  441u,  448u,  450u,  480u,  486u,  512u,  514u,
+                        640u,  675u,  705u,  768u,  882u,  960u,  961u,  1001u, 1024u, 1031u,
+                        1280u, 1350u, 1411u, 1536u, 1764u, 1920u, 2880u, 3072u, 3840u, 4096u})
     sizes.push_back(n);
   return sizes;
 }
@@ -96,12 +96,12 @@ TEST(RealFft, InverseIgnoresImaginaryPartsARealSignalCannotHave) {
 }
 
 TEST(RealFft, EqualLengthsSharePlansAndTransformsRunWithoutAllocating) {
-  RealFft a(882), b(882), c(1536), d(1411), e(1031);
+  RealFft a(882), b(882), c(1536), d(1411), e(1031), f(705);
   EXPECT_EQ(a.plan(), b.plan());
   EXPECT_NE(a.plan(), c.plan());
-  // Odd-prime and closed-form passes, closed-form passes only, odd passes over an odd batch,
-  // Bluestein.
-  for (RealFft* fft : {&a, &c, &d, &e}) {
+  // Closed-form Stockham passes (odd strides among them, then none), matrix passes over an odd
+  // batch, Bluestein, closed-form beside a matrix pass.
+  for (RealFft* fft : {&a, &c, &d, &e, &f}) {
     const auto x = random_signal(fft->size(), 3);
     std::vector<Complex> spectrum(fft->bins());
     std::vector<float> back(fft->size());

@@ -37,8 +37,9 @@ constexpr std::size_t kMaxDirectRadix = 127;
 // Relative cost of a transform through the given passes, for choosing between direct passes
 // and Bluestein at plan time: per value, a radix-2 or radix-4 pass costs about 4 units and an
 // odd radix-r pass about r + 5 (its r / 2 by r / 2 matrix products, two per value pair, and
-// the overhead that dominates for 3 and 5). Fitted to both paths timed on 97, 113, 127, 254,
-// 381 and 1411: Bluestein wins from about 120 up.
+// the overhead that dominated for 3 and 5). Fitted to both paths timed on 97, 113, 127, 254,
+// 381 and 1411 (Bluestein wins from about 120 up) before 3, 5 and 7 had closed-form passes,
+// which it now overcharges beside a large prime.
 double direct_cost(std::size_t m, const std::vector<std::size_t>& radices) {
   double cost = 0.0;
   for (std::size_t r : radices) cost += static_cast<double>(m) * (r <= 4 ? 4.0 : r + 5.0);
@@ -382,17 +383,18 @@ struct Twiddles {
   std::vector<float> wr, wi;
 };
 
-// Complex DFT of a 2,3,5-smooth length n in Stockham passes with the closed-form butterflies:
+// Complex DFT of a 7-smooth length n in Stockham passes with the closed-form butterflies:
 // pass i (radix r, stride s = product of the radices before it, m = n / (s r)) computes
 //   y[q + s (r p + j)] = W_(r m)^(j p) sum_k x[q + s (p + k m)] W_r^(j k),  q < s, p < m,
 // so the output lands in natural order with no reordering pass, each pass reads and writes
 // every value once with its twiddles fused in. The first pass (s = 1) vectorises across p,
 // storing the two halves of each result register apart; the others across q. A power-of-two
-// radix goes first so that every later stride is even and their vector loops have no tail.
+// radix goes first so that every later stride is even and their vector loops have no tail;
+// radix 8 before 4 and 2, as it takes fewer passes (measured slightly faster on 1536 and 960).
 class SmoothDft {
  public:
   static bool handles(std::size_t n) {
-    for (std::size_t p : {2u, 3u, 5u})
+    for (std::size_t p : {2u, 3u, 5u, 7u})
       while (n % p == 0) n /= p;
     return n == 1;
   }
@@ -411,6 +413,7 @@ class SmoothDft {
     take(2);
     take(3);
     take(5);
+    take(7);
     std::size_t s = 1;
     for (std::size_t r : radices) {
       Pass pass{r, n / (s * r), s, {}};
@@ -472,6 +475,7 @@ class SmoothDft {
       case 3: return radix_pass<3, Inverse>(pass, x, y);
       case 4: return radix_pass<4, Inverse>(pass, x, y);
       case 5: return radix_pass<5, Inverse>(pass, x, y);
+      case 7: return radix_pass<7, Inverse>(pass, x, y);
       default: return radix_pass<8, Inverse>(pass, x, y);
     }
   }
@@ -540,11 +544,12 @@ class SmoothDft {
   std::vector<Pass> passes_;  // first to last
 };
 
-// Complex DFT of any length m without allocation in the transform, in vector loops of our own
-// for radices 2, 4 and every odd prime up to kMaxDirectRadix, or by Bluestein's chirp
-// convolution for a larger prime factor.
+// Complex DFT of any length m without allocation in the transform, in vector loops of our own:
+// SmoothDft for 7-smooth lengths; otherwise closed-form radix 2, 3, 4, 5 and 7 passes and the
+// matrix form for every odd prime up to kMaxDirectRadix, or Bluestein's chirp convolution for a
+// larger prime factor.
 //
-// m = B N. The inner part computes the N-point transforms of the B interleaved sequences
+// Besides SmoothDft: m = B N. The inner part computes the N-point transforms of the B interleaved sequences
 // x[b + B j] all at once in Stockham passes whose inner loop runs over the B (and later more)
 // contiguous sequences; the outer part combines them by decimation in time in passes over
 // rows of contiguous values. Splitting near sqrt(m) keeps both loops long. Between the two,
@@ -715,7 +720,7 @@ class ComplexDft {
   }
 
   std::size_t m_;
-  std::unique_ptr<SmoothDft> smooth_;  // for 2,3,5-smooth lengths; the members below otherwise
+  std::unique_ptr<SmoothDft> smooth_;  // for 7-smooth lengths; the members below otherwise
   std::vector<Outer> outer_;           // outermost first
   std::vector<Inner> inner_;
   std::size_t batch_ = 1;              // B
