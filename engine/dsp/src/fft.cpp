@@ -741,7 +741,7 @@ class ComplexDft {
 class RealFftPlan {
  public:
   explicit RealFftPlan(std::size_t n)
-      : n_(n), even_(n % 2 == 0), dft_(even_ ? n / 2 : n), twiddles_(2, even_ ? n / 2 : 0, n) {}
+      : n_(n), even_(n % 2 == 0), dft_(even_ ? n / 2 : n), twiddles_(2, even_ ? n / 4 + 1 : 0, n) {}
 
   std::size_t complex_length() const { return even_ ? n_ / 2 : n_; }
   std::size_t work_size() const { return 2 * complex_length() + dft_.scratch_size(); }
@@ -764,8 +764,8 @@ class RealFftPlan {
     // With a = spec[k], b = conj(spec[m - k]), E = (a + b) / 2 and T = w_k (a - b) / 2i:
     // out[k] = E + T and, since w_(m - k) = -conj(w_k), out[m - k] = conj(E - T). Each step
     // takes bins k, k + 1 and their mirrors m - k, m - k - 1.
-    const float* wr = twiddles_.wr.data() + 2 * m;
-    const float* wi = twiddles_.wi.data() + 2 * m;
+    const float* wr = twiddles_.wr.data() + 2 * twiddles_.len;
+    const float* wi = twiddles_.wi.data() + 2 * twiddles_.len;
     const Pair half = _mm_set1_ps(0.5f);
     const Pair minus_half_i = _mm_set_ps(-0.5f, 0.5f, -0.5f, 0.5f);  // z / 2i = swap(z) * this
     std::size_t k = 1;
@@ -807,8 +807,8 @@ class RealFftPlan {
     // With a = in[k], b = conj(in[m - k]), E = a + b and D = i conj(w_k) (a - b):
     // spec[k] = E + D and spec[m - k] = conj(E - D), pairwise as in forward(). Bin 0 and bin m
     // are real.
-    const float* wr = twiddles_.wr.data() + 2 * m;
-    const float* wi = twiddles_.wi.data() + 2 * m;
+    const float* wr = twiddles_.wr.data() + 2 * twiddles_.len;
+    const float* wi = twiddles_.wi.data() + 2 * twiddles_.len;
     spec[0] = {in[0].re + in[m].re, in[0].re - in[m].re};
     std::size_t k = 1;
     for (; 2 * k + 2 <= m; k += 2) {
@@ -837,7 +837,7 @@ class RealFftPlan {
   std::size_t n_;
   bool even_;
   ComplexDft dft_;
-  Twiddles twiddles_;  // row 1: e^(-2 pi i k / n), k < n / 2
+  Twiddles twiddles_;  // row 1: e^(-2 pi i k / n), k <= n / 4, as bins pair up with mirrors
 };
 
 std::shared_ptr<const RealFftPlan> real_fft_plan(std::size_t n) {
