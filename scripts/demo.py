@@ -20,7 +20,9 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
 OUT_DIR = REPO / "build" / "demo"
-DEMO_SEED = 6
+# A clip in the middle of the held-out range rather than a flattering one: speech in pink noise
+# at 7 dB SNR, improved by about as much as the split's average.
+DEMO_SEED = 5
 DEMO_SECONDS = 8.0
 
 
