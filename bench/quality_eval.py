@@ -194,6 +194,19 @@ def main() -> int:
         s = summary["systems"][name]
         cost = "-" if s["cpu_ms_per_second"] is None else f"{s['cpu_ms_per_second']:.2f}"
         rows.append(f"| {name} | {s['pesq']:.3f} | {s['stoi']:.4f} | {s['si_sdr']:.2f} | {s['si_sdr'] - base:+.2f} | {cost} |")
+    # Paired over the same clips: the mean difference with a 95 % interval (normal
+    # approximation) and the share of clips where ours scores higher, so a small gap in the
+    # means can be told from noise.
+    paired = {}
+    rows += ["", "| zor - rnnoise, paired per clip | mean difference | 95 % interval | clips where zor is higher |",
+             "|---|---|---|---|"]
+    for metric in ("pesq", "stoi", "si_sdr"):
+        diff = np.asarray(scores["zor"][metric]) - np.asarray(scores["rnnoise"][metric])
+        half = 1.96 * diff.std(ddof=1) / np.sqrt(len(diff)) if len(diff) > 1 else float("nan")
+        wins = float(np.mean(diff > 0))
+        paired[metric] = {"mean": round(float(diff.mean()), 4), "ci95": round(float(half), 4), "wins": round(wins, 3)}
+        rows.append(f"| {metric} | {diff.mean():+.4f} | ±{half:.4f} | {100 * wins:.0f} % |")
+    summary["zor_minus_rnnoise"] = paired
     print("\n".join(rows))
     print(f"engine vs PyTorch module, largest difference relative to the peak: {worst_gap:.2e}")
     if args.out:
