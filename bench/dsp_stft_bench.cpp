@@ -145,6 +145,23 @@ void BM_RealFft(benchmark::State& state) {
   }
 }
 
+// The same with the plan's path forced (0 direct, 1 Bluestein), to refit the estimate that
+// chooses between them: BM_RealFft shows what the plan picks.
+void BM_RealFftPath(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  using zor::dsp::detail::FftPath;
+  const FftPath path = state.range(1) == 0 ? FftPath::kDirect : FftPath::kBluestein;
+  zor::dsp::RealFft fft(zor::dsp::detail::forced_real_fft_plan(n, path));
+  const auto x = noise(n);
+  std::vector<Complex> spec(fft.bins());
+  std::vector<float> back(n);
+  for (auto _ : state) {
+    fft.forward(x, spec);
+    fft.inverse(spec, back);
+    benchmark::DoNotOptimize(back.data());
+  }
+}
+
 void BM_FftwReal(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   float* buf = fftwf_alloc_real(n);
@@ -170,9 +187,12 @@ BENCHMARK(BM_StftHop)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_StftHopFastEnhancer)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_FftwHop)->Arg(16000)->Arg(44100)->Arg(48000);
 BENCHMARK(BM_FftwHopFastEnhancer)->Arg(16000)->Arg(44100)->Arg(48000);
-// 1031 is a prime above the direct bound (Bluestein).
-BENCHMARK(BM_RealFft)->Arg(320)->Arg(441)->Arg(512)->Arg(705)->Arg(882)->Arg(960)->Arg(1031)->Arg(1411)->Arg(1536);
-BENCHMARK(BM_FftwReal)->Arg(320)->Arg(441)->Arg(512)->Arg(705)->Arg(882)->Arg(960)->Arg(1031)->Arg(1411)->Arg(1536);
+// 1031 is a prime above the direct bound (Bluestein); 2822 = 2 * 17 * 83 is the 44.1 kHz STFT
+// of a 16 kHz model with FFT 1024.
+BENCHMARK(BM_RealFft)->ArgsProduct({{320, 441, 512, 705, 882, 960, 1031, 1411, 1536, 2822}});
+BENCHMARK(BM_FftwReal)->ArgsProduct({{320, 441, 512, 705, 882, 960, 1031, 1411, 1536, 2822}});
+// Lengths with a large prime factor that the direct passes can take (all up to 127).
+BENCHMARK(BM_RealFftPath)->ArgsProduct({{97, 113, 127, 254, 381, 705, 1001, 1411, 2822}, {0, 1}});
 
 }  // namespace
 

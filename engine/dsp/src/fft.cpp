@@ -34,26 +34,64 @@ Complex unit(std::uint64_t num, std::uint64_t den) {
 // chirp convolution instead.
 constexpr std::size_t kMaxDirectRadix = 127;
 
-// Relative cost of a transform through the given passes, for choosing between direct passes
-// and Bluestein at plan time: per value, a radix-2 or radix-4 pass costs about 4 units and an
-// odd radix-r pass about r + 5 (its r / 2 by r / 2 matrix products, two per value pair, and
-// the overhead that dominated for 3 and 5). Fitted to both paths timed on 97, 113, 127, 254,
-// 381 and 1411 (Bluestein wins from about 120 up) before 3, 5 and 7 had closed-form passes,
-// which it now overcharges beside a large prime.
-double direct_cost(std::size_t m, const std::vector<std::size_t>& radices) {
-  double cost = 0.0;
-  for (std::size_t r : radices) cost += static_cast<double>(m) * (r <= 4 ? 4.0 : r + 5.0);
-  return cost;
+// Plan-time estimates of a transform's time, for choosing between the direct passes and
+// Bluestein and for choosing Bluestein's convolution length; in about ns per forward plus
+// inverse pair here. Least-squares fits (relative error) to 7-smooth transforms of 180 to 6174
+// points (rms error 9 %) and to 168 odd lengths of 11 to 3195 points with primes up to 127,
+// then checked and adjusted on 107 other lengths, odd and even, with both paths forced and timed
+// back to back: the plan picks the faster path on all but two of those, each within 4 % of the
+// other path. The estimate before this one predated the closed-form passes and kept lengths
+// such as 97, 113 and 2 x 97 on the direct passes, 20 to 30 % slower than Bluestein.
+
+// Per value, a 7-smooth transform of length l through SmoothDft's passes (8, 4, 2, 3, 5, 7).
+double smooth_cost(std::size_t l) {
+  double per_value = 1.75;
+  for (auto [r, c] : {std::pair{8u, 2.2}, {4u, 1.3}, {2u, 1.05}, {3u, 1.85}, {5u, 2.3},
+                      {7u, 3.15}})
+    for (; l % r == 0; l /= r) per_value += c;
+  return per_value;
 }
 
-// The smallest 2,3,5-smooth length >= 2m - 1.
-std::size_t bluestein_length(std::size_t m) {
-  for (std::size_t l = 2 * m - 1;; ++l) {
-    std::size_t rest = l;
-    for (std::size_t p : {2u, 3u, 5u})
-      while (rest % p == 0) rest /= p;
-    if (rest == 1) return l;
+// The direct passes for length m: a lone prime p is one unvectorised column, about 0.62 p^2
+// plus a call's overhead; otherwise, per value, a closed-form radix-2 ... 7 pass costs 3 to 3.8
+// and a matrix pass 5.3 + 0.26 p, or 5.3 + 0.4 p over fewer than 8 columns (m / p), too few
+// for its blocks of 8.
+double direct_cost(std::size_t m, const std::vector<std::size_t>& radices) {
+  const double n = static_cast<double>(m);
+  if (radices.size() == 1) return 425.0 + 0.62 * n * n;
+  double per_value = 0.0;
+  for (std::size_t r : radices) {
+    switch (r) {
+      case 2: per_value += 3.0; break;
+      case 3: per_value += 3.2; break;
+      case 4: per_value += 3.5; break;
+      case 5: per_value += 3.6; break;
+      case 7: per_value += 3.75; break;
+      default: per_value += 5.3 + (m / r >= 8 ? 0.26 : 0.4) * static_cast<double>(r);
+    }
   }
+  return n * per_value;
+}
+
+// Bluestein through a convolution of length l: a forward and an inverse transform of length l
+// per direction and the pointwise products around them.
+double bluestein_cost(std::size_t l) {
+  return static_cast<double>(l) * (2.0 * smooth_cost(l) + 1.0) + 400.0;
+}
+
+bool seven_smooth(std::size_t l) {
+  for (std::size_t p : {2u, 3u, 5u, 7u})
+    while (l % p == 0) l /= p;
+  return l == 1;
+}
+
+// Bluestein's convolution length for m: the estimated cheapest 7-smooth length >= 2m - 1, up
+// to 4m, which holds a power of two.
+std::size_t bluestein_length(std::size_t m) {
+  std::size_t best = 0;
+  for (std::size_t l = 2 * m - 1; l <= 4 * m; ++l)
+    if (seven_smooth(l) && (best == 0 || bluestein_cost(l) < bluestein_cost(best))) best = l;
+  return best;
 }
 
 // Two complex values (re, im, re, im) in one SSE register (part of the x86-64 baseline).
@@ -383,6 +421,31 @@ struct Twiddles {
   std::vector<float> wr, wi;
 };
 
+// Pointwise factors f[k] as (f.re, f.re) and (-f.im, f.im) pairs, as in Twiddles.
+struct Factors {
+  Factors() = default;
+  explicit Factors(const std::vector<Complex>& f) : wr(2 * f.size()), wi(2 * f.size()) {
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      wr[2 * k] = wr[2 * k + 1] = f[k].re;
+      wi[2 * k] = -f[k].im;
+      wi[2 * k + 1] = f[k].im;
+    }
+  }
+  // y[k] = x[k] f[k], or x[k] conj(f[k]) when Conjugate, for k < count; x == y works.
+  template <bool Conjugate>
+  void multiply(const Complex* x, Complex* y, std::size_t count) const {
+    std::size_t k = 0;
+    for (; k + 2 <= count; k += 2)
+      store(y + k, times(load(x + k), _mm_loadu_ps(&wr[2 * k]), _mm_loadu_ps(&wi[2 * k]),
+                         Conjugate));
+    if (k < count) {
+      const Complex f = {wr[2 * k], wi[2 * k + 1]};
+      y[k] = mul(x[k], Conjugate ? conj(f) : f);
+    }
+  }
+  std::vector<float> wr, wi;
+};
+
 // Complex DFT of a 7-smooth length n in Stockham passes with the closed-form butterflies:
 // pass i (radix r, stride s = product of the radices before it, m = n / (s r)) computes
 //   y[q + s (r p + j)] = W_(r m)^(j p) sum_k x[q + s (p + k m)] W_r^(j k),  q < s, p < m,
@@ -556,8 +619,9 @@ class SmoothDft {
 // a scatter puts each sequence's spectrum where the outer passes expect it.
 class ComplexDft {
  public:
-  explicit ComplexDft(std::size_t m) : m_(m) {
-    if (SmoothDft::handles(m)) {
+  explicit ComplexDft(std::size_t m, detail::FftPath path = detail::FftPath::kEstimated)
+      : m_(m) {
+    if (path != detail::FftPath::kBluestein && SmoothDft::handles(m)) {
       smooth_ = std::make_unique<SmoothDft>(m);
       return;
     }
@@ -581,8 +645,14 @@ class ComplexDft {
         radices.push_back(p);
         smooth /= p;
       }
-    bluestein_ = !radices.empty() && (radices.front() > kMaxDirectRadix ||
-                                      bluestein_is_cheaper(radices));
+    switch (path) {
+      case detail::FftPath::kBluestein: bluestein_ = true; break;
+      case detail::FftPath::kDirect:
+        ZOR_CHECK(radices.front() <= kMaxDirectRadix, "prime factor too large for direct passes");
+        break;
+      case detail::FftPath::kEstimated:
+        bluestein_ = radices.front() > kMaxDirectRadix || bluestein_is_cheaper(radices);
+    }
     if (bluestein_) {
       build_bluestein();
       return;
@@ -615,6 +685,8 @@ class ComplexDft {
     }
   }
 
+  bool uses_bluestein() const { return bluestein_; }
+
   std::size_t scratch_size() const {
     if (smooth_) return smooth_->scratch_size();
     return bluestein_ ? 2 * l_ + conv_->scratch_size() : 2 * m_;
@@ -627,7 +699,10 @@ class ComplexDft {
       return;
     }
     if (bluestein_) {
-      run_bluestein(in, out, inverse, scratch);
+      if (inverse)
+        run_bluestein<true>(in, out, scratch);
+      else
+        run_bluestein<false>(in, out, scratch);
       return;
     }
     // Inner: y[q + s (r p + j)] = W_n^(j p) sum_k x[q + s (p + k n / r)] W_r^(j k).
@@ -674,49 +749,41 @@ class ComplexDft {
   };
 
   bool bluestein_is_cheaper(const std::vector<std::size_t>& radices) const {
-    const std::size_t l = bluestein_length(m_);
-    std::vector<std::size_t> smooth;
-    for (std::size_t rest = l; rest > 1;)
-      for (std::size_t p : {4u, 2u, 3u, 5u})
-        if (rest % p == 0) {
-          smooth.push_back(p);
-          rest /= p;
-          break;
-        }
-    return 2.0 * direct_cost(l, smooth) + 12.0 * static_cast<double>(l + m_) <
-           direct_cost(m_, radices);
+    return bluestein_cost(bluestein_length(m_)) < direct_cost(m_, radices);
   }
 
   void build_bluestein() {
     l_ = bluestein_length(m_);
     conv_ = std::make_unique<ComplexDft>(l_);
-    chirp_.resize(m_);
-    for (std::size_t k = 0; k < m_; ++k) chirp_[k] = unit(std::uint64_t{k} * k, m_);
+    std::vector<Complex> chirp(m_);
+    for (std::size_t k = 0; k < m_; ++k) chirp[k] = unit(std::uint64_t{k} * k, m_);
+    chirp_ = Factors(chirp);
     // Kernel b[j] = conj(chirp[|j|]) on the circle of length L; stored as its spectrum over L
     // so that the 1/L of the convolution's inverse is folded in.
     std::vector<Complex> b(l_), spectrum(l_), scratch(conv_->scratch_size());
-    b[0] = conj(chirp_[0]);
-    for (std::size_t k = 1; k < m_; ++k) b[k] = b[l_ - k] = conj(chirp_[k]);
+    b[0] = conj(chirp[0]);
+    for (std::size_t k = 1; k < m_; ++k) b[k] = b[l_ - k] = conj(chirp[k]);
     conv_->run(b.data(), spectrum.data(), false, scratch.data());
     const float scale = 1.0f / static_cast<float>(l_);
     for (auto& c : spectrum) c = {c.re * scale, c.im * scale};
-    kernel_ = std::move(spectrum);
+    kernel_ = Factors(spectrum);
   }
 
-  void run_bluestein(const Complex* in, Complex* out, bool inverse, Complex* scratch) const {
-    // The inverse is conj(DFT(conj(x))), so one chirp serves both directions.
+  // With w_k = chirp[k], jk = (j^2 + k^2 - (k - j)^2) / 2 makes the forward transform
+  // X_k = w_k sum_j (x_j w_j) conj(w_(k-j)) and the inverse the same with every factor
+  // conjugated; as the kernel is symmetric on the circle, its spectrum conjugates too. So both
+  // directions run the same three pointwise products, conjugating the factors for the inverse.
+  template <bool Inverse>
+  void run_bluestein(const Complex* in, Complex* out, Complex* scratch) const {
     Complex* a = scratch;
     Complex* c = scratch + l_;
     Complex* more = scratch + 2 * l_;
-    for (std::size_t j = 0; j < m_; ++j) a[j] = mul(inverse ? conj(in[j]) : in[j], chirp_[j]);
+    chirp_.multiply<Inverse>(in, a, m_);
     std::memset(static_cast<void*>(a + m_), 0, (l_ - m_) * sizeof(Complex));
     conv_->run(a, c, false, more);
-    for (std::size_t j = 0; j < l_; ++j) c[j] = mul(c[j], kernel_[j]);
+    kernel_.multiply<Inverse>(c, c, l_);
     conv_->run(c, a, true, more);
-    for (std::size_t k = 0; k < m_; ++k) {
-      const Complex v = mul(a[k], chirp_[k]);
-      out[k] = inverse ? conj(v) : v;
-    }
+    chirp_.multiply<Inverse>(a, out, m_);
   }
 
   std::size_t m_;
@@ -728,8 +795,8 @@ class ComplexDft {
   bool bluestein_ = false;
   std::size_t l_ = 0;
   std::unique_ptr<ComplexDft> conv_;   // length L, smooth
-  std::vector<Complex> chirp_;         // e^(-i pi k^2 / m)
-  std::vector<Complex> kernel_;        // spectrum of the conjugate chirp, divided by L
+  Factors chirp_;                      // e^(-i pi k^2 / m)
+  Factors kernel_;                     // spectrum of the conjugate chirp, divided by L
 };
 
 }  // namespace
@@ -740,8 +807,14 @@ class ComplexDft {
 // real input.
 class RealFftPlan {
  public:
-  explicit RealFftPlan(std::size_t n)
-      : n_(n), even_(n % 2 == 0), dft_(even_ ? n / 2 : n), twiddles_(2, even_ ? n / 4 + 1 : 0, n) {}
+  RealFftPlan(std::size_t n, detail::FftPath path)
+      : n_(n),
+        even_(n % 2 == 0),
+        dft_(even_ ? n / 2 : n, path),
+        twiddles_(2, even_ ? n / 4 + 1 : 0, n) {}
+
+  std::size_t size() const { return n_; }
+  bool uses_bluestein() const { return dft_.uses_bluestein(); }
 
   std::size_t complex_length() const { return even_ ? n_ / 2 : n_; }
   std::size_t work_size() const { return 2 * complex_length() + dft_.scratch_size(); }
@@ -848,12 +921,22 @@ std::shared_ptr<const RealFftPlan> real_fft_plan(std::size_t n) {
   if (auto plan = cache[n].lock()) return plan;
   // Drop entries whose plans are gone, so the map stays as small as the set of live lengths.
   std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
-  auto plan = std::make_shared<const RealFftPlan>(n);
+  auto plan = std::make_shared<const RealFftPlan>(n, detail::FftPath::kEstimated);
   cache[n] = plan;
   return plan;
 }
 
-RealFft::RealFft(std::size_t n) : n_(n), plan_(real_fft_plan(n)), work_(plan_->work_size()) {}
+namespace detail {
+std::shared_ptr<const RealFftPlan> forced_real_fft_plan(std::size_t n, FftPath path) {
+  ZOR_CHECK(n >= 1 && n <= kMaxFftSize, "FFT length out of range");
+  return std::make_shared<const RealFftPlan>(n, path);
+}
+bool uses_bluestein(const RealFftPlan& plan) { return plan.uses_bluestein(); }
+}  // namespace detail
+
+RealFft::RealFft(std::size_t n) : RealFft(real_fft_plan(n)) {}
+RealFft::RealFft(std::shared_ptr<const RealFftPlan> plan)
+    : n_(plan->size()), plan_(std::move(plan)), work_(plan_->work_size()) {}
 RealFft::~RealFft() = default;
 RealFft::RealFft(RealFft&&) noexcept = default;
 RealFft& RealFft::operator=(RealFft&&) noexcept = default;

@@ -30,10 +30,24 @@ class RealFftPlan;
 // any holder keeps it alive. Thread-safe.
 std::shared_ptr<const RealFftPlan> real_fft_plan(std::size_t n);
 
+namespace detail {
+// How the complex transform inside a plan runs. The product always takes kEstimated (the
+// plan's cost estimate picks); tests and benchmarks force the other two to hold both paths
+// against each other on the same lengths.
+enum class FftPath { kEstimated, kDirect, kBluestein };
+// An uncached plan for length n with its path forced. kDirect needs every odd prime factor of
+// the complex length (n, or n / 2 for even n) to be at most 127.
+std::shared_ptr<const RealFftPlan> forced_real_fft_plan(std::size_t n, FftPath path);
+// Whether the plan runs Bluestein's chirp convolution.
+bool uses_bluestein(const RealFftPlan& plan);
+}  // namespace detail
+
 class RealFft {
  public:
   // Invariant: 1 <= n <= kMaxFftSize.
   explicit RealFft(std::size_t n);
+  // A transform through the given plan, e.g. one from detail::forced_real_fft_plan.
+  explicit RealFft(std::shared_ptr<const RealFftPlan> plan);
   ~RealFft();
   RealFft(RealFft&&) noexcept;
   RealFft& operator=(RealFft&&) noexcept;
