@@ -132,12 +132,10 @@ void BM_FftwHopFastEnhancer(benchmark::State& state) {
   run_fftw_hop(state, fast_enhancer_geometry(static_cast<std::uint32_t>(state.range(0))));
 }
 
-void BM_RealFft(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  zor::dsp::RealFft fft(n);
-  const auto x = noise(n);
+void run_real_fft(benchmark::State& state, zor::dsp::RealFft& fft) {
+  const auto x = noise(fft.size());
   std::vector<Complex> spec(fft.bins());
-  std::vector<float> back(n);
+  std::vector<float> back(fft.size());
   for (auto _ : state) {
     fft.forward(x, spec);
     fft.inverse(spec, back);
@@ -145,21 +143,19 @@ void BM_RealFft(benchmark::State& state) {
   }
 }
 
+void BM_RealFft(benchmark::State& state) {
+  zor::dsp::RealFft fft(static_cast<std::size_t>(state.range(0)));
+  run_real_fft(state, fft);
+}
+
 // The same with the plan's path forced (0 direct, 1 Bluestein), to refit the estimate that
 // chooses between them: BM_RealFft shows what the plan picks.
 void BM_RealFftPath(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
   using zor::dsp::detail::FftPath;
   const FftPath path = state.range(1) == 0 ? FftPath::kDirect : FftPath::kBluestein;
-  zor::dsp::RealFft fft(zor::dsp::detail::forced_real_fft_plan(n, path));
-  const auto x = noise(n);
-  std::vector<Complex> spec(fft.bins());
-  std::vector<float> back(n);
-  for (auto _ : state) {
-    fft.forward(x, spec);
-    fft.inverse(spec, back);
-    benchmark::DoNotOptimize(back.data());
-  }
+  zor::dsp::RealFft fft(
+      zor::dsp::detail::forced_real_fft_plan(static_cast<std::size_t>(state.range(0)), path));
+  run_real_fft(state, fft);
 }
 
 void BM_FftwReal(benchmark::State& state) {
