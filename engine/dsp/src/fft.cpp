@@ -41,7 +41,10 @@ constexpr std::size_t kMaxDirectRadix = 127;
 // then checked and adjusted on 107 other lengths, odd and even, with both paths forced and timed
 // back to back: the plan picks the faster path on all but two of those, each within 4 % of the
 // other path. The estimate before this one predated the closed-form passes and kept lengths
-// such as 97, 113 and 2 x 97 on the direct passes, 20 to 30 % slower than Bluestein.
+// such as 97, 113 and 2 x 97 on the direct passes, 20 to 30 % slower than Bluestein. The half
+// last pass of odd real lengths came after the fit and makes their direct path about 13 %
+// cheaper than estimated; on the odd lengths timed again, that turns three picks (535, 565,
+// 763), each within 7 %.
 
 // Per value, a 7-smooth transform of length l through SmoothDft's passes (8, 4, 2, 3, 5, 7).
 double smooth_cost(std::size_t l) {
@@ -394,13 +397,15 @@ struct Twiddles {
       }
   }
   // x[k] *= factor k of `row`, for k < len.
-  void apply(Complex* x, std::size_t row, bool inverse) const {
+  void apply(Complex* x, std::size_t row, bool inverse) const { apply(x, row, len, inverse); }
+  // The same for k < count (count <= len).
+  void apply(Complex* x, std::size_t row, std::size_t count, bool inverse) const {
     const float* r = wr.data() + row * 2 * len;
     const float* i = wi.data() + row * 2 * len;
     std::size_t k = 0;
-    for (; k + 2 <= len; k += 2)
+    for (; k + 2 <= count; k += 2)
       store(x + k, times(load(x + k), _mm_loadu_ps(r + 2 * k), _mm_loadu_ps(i + 2 * k), inverse));
-    if (k < len) {
+    if (k < count) {
       const Complex w = {r[2 * k], i[2 * k + 1]};
       x[k] = mul(x[k], inverse ? conj(w) : w);
     }
@@ -692,8 +697,12 @@ class ComplexDft {
     return bluestein_ ? 2 * l_ + conv_->scratch_size() : 2 * m_;
   }
 
-  // in and out must not overlap; scratch holds scratch_size() values.
-  void run(const Complex* in, Complex* out, bool inverse, Complex* scratch) const {
+  // in and out must not overlap; scratch holds scratch_size() values. With real_input (in has
+  // zero imaginary parts), the last outer pass computes only the columns c <= sub / 2 of its
+  // rows: the spectrum being Hermitian, the others mirror them (see mirror_period()). That
+  // halves the costliest pass of an odd real length such as 17 * 83.
+  void run(const Complex* in, Complex* out, bool inverse, Complex* scratch,
+           bool real_input = false) const {
     if (smooth_) {
       smooth_->run(in, out, inverse, scratch);
       return;
@@ -729,11 +738,19 @@ class ComplexDft {
     for (std::size_t i = outer_.size(); i-- > 0;) {
       const Outer& o = outer_[i];
       const std::size_t r = o.radix.r, block = r * o.sub;
+      const std::size_t columns = i == 0 && real_input ? o.sub / 2 + 1 : o.sub;
       for (Complex* base = out; base < out + m_; base += block) {
-        for (std::size_t q = 1; q < r; ++q) o.twiddles.apply(base + q * o.sub, q, inverse);
-        o.radix.run(base, o.sub, base, o.sub, o.sub, inverse);
+        for (std::size_t q = 1; q < r; ++q)
+          o.twiddles.apply(base + q * o.sub, q, columns, inverse);
+        o.radix.run(base, o.sub, base, o.sub, columns, inverse);
       }
     }
+  }
+
+  // After run() with real_input: out[k] is X_k where k % mirror_period() <= mirror_period() / 2,
+  // conj(out[m - k]) elsewhere. 1 when every out[k] is X_k.
+  std::size_t mirror_period() const {
+    return smooth_ || bluestein_ || outer_.empty() ? 1 : outer_.front().sub;
   }
 
  private:
@@ -804,7 +821,7 @@ class ComplexDft {
 // Even n: the classic half-length complex transform of the even/odd samples packed as
 // (re, im), untangled with the twiddles e^(-2 pi i k / n), two bins per vector step (bin k
 // needs bin m - k, read as a reversed pair). Odd n: a full-length complex transform of the
-// real input.
+// real input, whose last outer pass computes only the half of the spectrum the output needs.
 class RealFftPlan {
  public:
   RealFftPlan(std::size_t n, detail::FftPath path)
@@ -826,8 +843,10 @@ class RealFftPlan {
     Complex* scratch = work + 2 * m;
     if (!even_) {
       for (std::size_t j = 0; j < m; ++j) z[j] = {x[j], 0.0f};
-      dft_.run(z, spec, false, scratch);
-      std::memcpy(static_cast<void*>(out), spec, (n_ / 2 + 1) * sizeof(Complex));
+      dft_.run(z, spec, false, scratch, true);
+      const std::size_t period = dft_.mirror_period();
+      for (std::size_t k = 0, c = 0; k <= n_ / 2; ++k, c = c + 1 == period ? 0 : c + 1)
+        out[k] = 2 * c <= period ? spec[k] : conj(spec[m - k]);
       return;
     }
     // The samples read as (even, odd) pairs in place.
