@@ -41,7 +41,7 @@ constexpr std::size_t kMaxDirectRadix = 127;
 // then checked and adjusted on 107 other lengths, odd and even, with both paths forced and timed
 // back to back: the plan picks the faster path on all but two of those, each within 4 % of the
 // other path. The estimate before this one predated the closed-form passes and kept lengths
-// such as 97, 113 and 2 x 97 on the direct passes, 20 to 30 % slower than Bluestein. The half
+// such as 97, 113 and 2 x 97 on the direct passes, about 18 % slower than Bluestein. The half
 // last pass of odd real lengths came after the fit and makes their direct path about 13 %
 // cheaper than estimated; on the odd lengths timed again, that turns three picks (535, 565,
 // 763), each within 7 %.
