@@ -66,7 +66,9 @@ TEST(StftWindow, ShorterWindowIsCentredInTheFrame) {
     for (std::size_t i = 0; i < 512; ++i)
       ASSERT_EQ(framed[i], i >= 16 && i < 496 ? alone[i - 16] : 0.0f) << i;
     // Hamming starts at 0.08, so the first non-zero value marks the start exactly.
-    if (kind == WindowKind::kHamming) EXPECT_NEAR(framed[16], 0.08f, 1e-6f);
+    if (kind == WindowKind::kHamming) {
+      EXPECT_NEAR(framed[16], 0.08f, 1e-6f);
+    }
   }
 }
 

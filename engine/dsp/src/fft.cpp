@@ -586,25 +586,22 @@ class SmoothDft {
     for (std::size_t p = 1; p < m; ++p, w += 8 * (R - 1)) {
       const Complex* in = x + s * p;
       Complex* o = y + s * R * p;
+      // Two columns per register; an odd s leaves one for the low half.
+      auto columns_at = [&](std::size_t q, auto get, auto put) {
+        for (std::size_t k = 0; k < R; ++k) t[k] = get(in + q + k * s * m);
+        butterfly<R, Inverse>(t);
+        put(o + q, t[0]);
+        for (std::size_t j = 1; j < R; ++j) {
+          const float* wj = w + 8 * (j - 1);
+          put(o + q + j * s, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
+        }
+      };
       std::size_t q = 0;
-      for (; q + 2 <= s; q += 2) {
-        for (std::size_t k = 0; k < R; ++k) t[k] = load(in + q + k * s * m);
-        butterfly<R, Inverse>(t);
-        store(o + q, t[0]);
-        for (std::size_t j = 1; j < R; ++j) {
-          const float* wj = w + 8 * (j - 1);
-          store(o + q + j * s, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
-        }
-      }
-      if (q < s) {
-        for (std::size_t k = 0; k < R; ++k) t[k] = load_low(in + q + k * s * m);
-        butterfly<R, Inverse>(t);
-        store_low(o + q, t[0]);
-        for (std::size_t j = 1; j < R; ++j) {
-          const float* wj = w + 8 * (j - 1);
-          store_low(o + q + j * s, times(t[j], _mm_loadu_ps(wj), _mm_loadu_ps(wj + 4), Inverse));
-        }
-      }
+      // Lambdas rather than function pointers, so each call site inlines its own load and store.
+      for (; q + 2 <= s; q += 2)
+        columns_at(q, [](const Complex* a) { return load(a); }, [](Complex* a, Pair v) { store(a, v); });
+      if (q < s)
+        columns_at(q, [](const Complex* a) { return load_low(a); }, [](Complex* a, Pair v) { store_low(a, v); });
     }
   }
 
