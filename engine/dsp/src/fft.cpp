@@ -383,32 +383,42 @@ struct Radix {
 // Rows [row * len, (row + 1) * len) of `twiddles` are the factors e^(-2 pi i row k / n) for
 // k < len, as (w.re, w.re) and (-w.im, w.im) pairs, so they multiply (re, im) pairs without
 // shuffling.
+// Pointwise factors f[k] are stored for the vector multiply as (f.re, f.re) in wr and
+// (-f.im, f.im) in wi.
+void put_factor(float* wr, float* wi, Complex f) {
+  wr[0] = wr[1] = f.re;
+  wi[0] = -f.im;
+  wi[1] = f.im;
+}
+
+// y[k] = x[k] f[k], or x[k] conj(f[k]) when `conjugate`, for k < count; x == y works.
+[[gnu::always_inline]] inline void multiply_factors(const Complex* x, Complex* y,
+                                                    std::size_t count, const float* wr,
+                                                    const float* wi, bool conjugate) {
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2)
+    store(y + k, times(load(x + k), _mm_loadu_ps(wr + 2 * k), _mm_loadu_ps(wi + 2 * k), conjugate));
+  if (k < count) {
+    const Complex f = {wr[2 * k], wi[2 * k + 1]};
+    y[k] = mul(x[k], conjugate ? conj(f) : f);
+  }
+}
+
 struct Twiddles {
   Twiddles(std::size_t rows, std::size_t len, std::size_t n) : len(len) {
     wr.resize(rows * 2 * len);
     wi.resize(rows * 2 * len);
     for (std::size_t row = 0; row < rows; ++row)
       for (std::size_t k = 0; k < len; ++k) {
-        const Complex w = unit(2 * std::uint64_t{row} * k, n);
         const std::size_t i = (row * len + k) * 2;
-        wr[i] = wr[i + 1] = w.re;
-        wi[i] = -w.im;
-        wi[i + 1] = w.im;
+        put_factor(&wr[i], &wi[i], unit(2 * std::uint64_t{row} * k, n));
       }
   }
   // x[k] *= factor k of `row`, for k < len.
   void apply(Complex* x, std::size_t row, bool inverse) const { apply(x, row, len, inverse); }
   // The same for k < count (count <= len).
   void apply(Complex* x, std::size_t row, std::size_t count, bool inverse) const {
-    const float* r = wr.data() + row * 2 * len;
-    const float* i = wi.data() + row * 2 * len;
-    std::size_t k = 0;
-    for (; k + 2 <= count; k += 2)
-      store(x + k, times(load(x + k), _mm_loadu_ps(r + 2 * k), _mm_loadu_ps(i + 2 * k), inverse));
-    if (k < count) {
-      const Complex w = {r[2 * k], i[2 * k + 1]};
-      x[k] = mul(x[k], inverse ? conj(w) : w);
-    }
+    multiply_factors(x, x, count, wr.data() + row * 2 * len, wi.data() + row * 2 * len, inverse);
   }
   // x[k] *= factor `column` of `row`, for k < count.
   void scale(Complex* x, std::size_t count, std::size_t row, std::size_t column,
@@ -426,27 +436,15 @@ struct Twiddles {
   std::vector<float> wr, wi;
 };
 
-// Pointwise factors f[k] as (f.re, f.re) and (-f.im, f.im) pairs, as in Twiddles.
+// A row of arbitrary pointwise factors (Bluestein's chirp and kernel spectrum).
 struct Factors {
   Factors() = default;
   explicit Factors(const std::vector<Complex>& f) : wr(2 * f.size()), wi(2 * f.size()) {
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      wr[2 * k] = wr[2 * k + 1] = f[k].re;
-      wi[2 * k] = -f[k].im;
-      wi[2 * k + 1] = f[k].im;
-    }
+    for (std::size_t k = 0; k < f.size(); ++k) put_factor(&wr[2 * k], &wi[2 * k], f[k]);
   }
-  // y[k] = x[k] f[k], or x[k] conj(f[k]) when Conjugate, for k < count; x == y works.
   template <bool Conjugate>
   void multiply(const Complex* x, Complex* y, std::size_t count) const {
-    std::size_t k = 0;
-    for (; k + 2 <= count; k += 2)
-      store(y + k, times(load(x + k), _mm_loadu_ps(&wr[2 * k]), _mm_loadu_ps(&wi[2 * k]),
-                         Conjugate));
-    if (k < count) {
-      const Complex f = {wr[2 * k], wi[2 * k + 1]};
-      y[k] = mul(x[k], Conjugate ? conj(f) : f);
-    }
+    multiply_factors(x, y, count, wr.data(), wi.data(), Conjugate);
   }
   std::vector<float> wr, wi;
 };
@@ -461,11 +459,7 @@ struct Factors {
 // radix 8 before 4 and 2, as it takes fewer passes (measured slightly faster on 1536 and 960).
 class SmoothDft {
  public:
-  static bool handles(std::size_t n) {
-    for (std::size_t p : {2u, 3u, 5u, 7u})
-      while (n % p == 0) n /= p;
-    return n == 1;
-  }
+  static bool handles(std::size_t n) { return seven_smooth(n); }
 
   explicit SmoothDft(std::size_t n) : n_(n) {
     std::size_t rest = n;
