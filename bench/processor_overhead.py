@@ -38,17 +38,21 @@ def _network(preset) -> bytes:
                                      hop_size=preset.hop_size, model_id=preset.name))
 
 
-def models() -> dict:
-    out = {
-        # A tiny transform, so the call's own cost dominates: the overhead figure to read.
-        "passthrough 16k (fft 32, hop 16; 16 kHz, block 16)": C.write_container(E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16)))),
-        "passthrough 48k (fft 960, hop 480)": C.write_container(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, 480)))),
-    }
+def _passthrough(rate: int, fft: int, hop: int) -> bytes:
+    return C.write_container(E.model(R.Passthrough(), E.enhancement(E.stft(rate, fft, hop))))
+
+
+def cases() -> list[tuple[str, bytes, int, int, int]]:
+    """(name, model file, rate, block size, calls per round as a multiple of --calls)."""
+    out = [
+        # A tiny transform at its own rate, so the call's own cost dominates: the overhead figure.
+        ("passthrough 16k (fft 32, hop 16; 16 kHz, block 16)", _passthrough(16000, 32, 16), 16000, 16, 10),
+        ("passthrough 48k (fft 960, hop 480)", _passthrough(48000, 960, 480), RATE, BLOCK, 10),
+    ]
     for size in ("T", "B", "S"):
-        preset = presets.fastenhancer(size)
-        out[f"FastEnhancer-{size} 16k (fft 512, hop 256)"] = _network(preset)
-    out["FastEnhancer-T 48k (fft 1024, hop 512)"] = _network(presets.fastenhancer("T", 48000))
-    out["Dfn 48k (fft 960, hop 480)"] = _network(presets.dfn())
+        out.append((f"FastEnhancer-{size} 16k (fft 512, hop 256)", _network(presets.fastenhancer(size)), RATE, BLOCK, 1))
+    out.append(("FastEnhancer-T 48k (fft 1024, hop 512)", _network(presets.fastenhancer("T", 48000)), RATE, BLOCK, 1))
+    out.append(("Dfn 48k (fft 960, hop 480)", _network(presets.dfn()), RATE, BLOCK, 1))
     return out
 
 
@@ -70,15 +74,14 @@ def main() -> None:
     print("| model | Processor.process (us) | engine call (us) | Python overhead (us) | real-time factor |")
     print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
-        for name, data in models().items():
+        for name, data, rate, size, scale in cases():
             path = os.path.join(d, "m.zormodel")
             with open(path, "wb") as f:
                 f.write(data)
             model = zor_sdk.Model.from_file(path)
-            rate, size = (16000, 16) if "block 16" in name else (RATE, BLOCK)
             processor = zor_sdk.Processor(model, zor_sdk.ProcessorConfig(rate, size))
             block = np.random.default_rng(0).uniform(-0.5, 0.5, size).astype(np.float32)
-            calls = args.calls * (10 if name.startswith("passthrough") else 1)
+            calls = args.calls * scale
             results = [measure(processor, block, calls) for _ in range(args.rounds)]
             python = min(r[0] for r in results)
             engine = min(r[1] for r in results)
