@@ -4,8 +4,9 @@ side, and prints a markdown table of per-call times and ratios.
     make bench && python3 bench/ravlet_vs_torch.py [--filter REGEX]
 
 Times are per call in thread CPU time on both sides (the machine is shared; wall time would
-count other processes). PyTorch is called from Python, so its per-call time includes the
-interpreter's dispatch; the table reports that floor (a one-element op) to read the ratios by.
+count other processes), each the best of five repetitions of about 40 ms. PyTorch is called
+from Python, so its per-call time includes the interpreter's dispatch; the table reports that
+floor (a one-element op) to read the ratios by.
 """
 
 import argparse
@@ -78,12 +79,19 @@ def main():
     ap.add_argument("--filter", default=".")
     args = ap.parse_args()
     out = subprocess.run([args.bench, "--benchmark_format=json", f"--benchmark_filter={args.filter}",
-                          "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
+                          "--benchmark_min_time=0.04", "--benchmark_repetitions=5"],
+                         check=True, capture_output=True, text=True)
     runs = json.loads(out.stdout)["benchmarks"]
+    # Best of five repetitions, the statistic per_call_ns takes on the PyTorch side: under load
+    # a mean would charge our side with other processes' time that the minimum leaves out.
     shapes = {}
     for r in runs:
-        case, impl = r["name"].rsplit("/", 1)
-        shapes.setdefault(case, {})[impl] = r
+        if r.get("run_type") != "iteration":
+            continue
+        case, impl = r["run_name"].rsplit("/", 1)
+        kept = shapes.setdefault(case, {}).get(impl)
+        if kept is None or r["cpu_time"] < kept["cpu_time"]:
+            shapes[case][impl] = r
 
     floor = per_call_ns(lambda: torch.neg(torch.ones(1)))
     print(f"PyTorch {torch.__version__}, 1 thread; Python dispatch floor ~{floor:.0f} ns per call")
