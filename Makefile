@@ -60,7 +60,7 @@ data: data-deps
 # Training of the bundled default model on the generated data (CPU; never run by CI). The model
 # file lands in $(TRAIN_DIR); copy it to zor_enhance/models/ to ship it.
 TRAIN_DIR ?= build/train
-TRAIN_MINUTES ?= 75
+TRAIN_MINUTES ?= 120
 TRAIN_SIZE ?= T
 train: data
 	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TRAIN_DIR) --size $(TRAIN_SIZE) --minutes $(TRAIN_MINUTES)
