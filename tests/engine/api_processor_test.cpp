@@ -235,7 +235,7 @@ TEST(ProcessorApi, EnergyVadParameters) {
     float after = 0.0f;
     if (k.id > 2) continue;
     ASSERT_EQ(zor_energy_vad_context_get_parameter(e, k.id, &after), ZOR_STATUS_SUCCESS);
-    if (k.want == ZOR_STATUS_SUCCESS) EXPECT_EQ(after, k.value);
+    if (k.want == ZOR_STATUS_SUCCESS) { EXPECT_EQ(after, k.value); }
   }
   zor_energy_vad_context_destroy(e);
 }

@@ -172,7 +172,7 @@ TEST(PassthroughDelay, BypassTogglingNeverShiftsTiming) {
   for (bool keep_active : {false, true}) {
     Engine e(m.model, 48000, 512, false);
     ZorEnergyVadContext* vad = nullptr;
-    if (keep_active) ASSERT_EQ(zor_energy_vad_context_create(&vad, e.p), ZOR_STATUS_SUCCESS);
+    if (keep_active) { ASSERT_EQ(zor_energy_vad_context_create(&vad, e.p), ZOR_STATUS_SUCCESS); }
     const size_t block = 512;
     const auto in = noise(block * 60, 9);
     std::vector<float> out;

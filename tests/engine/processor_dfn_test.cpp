@@ -48,7 +48,7 @@ TEST(ProcessorAlignment, PartialMixOfALaggingNetworkIsTheInputDelayedByTheReport
     std::size_t delay = 0;
     ASSERT_EQ(zor_processor_context_get_audio_delay(ctx, &delay), ZOR_STATUS_SUCCESS);
     // Blocks of one hop need no reblocking: the window latency w - h and two hops of lookahead.
-    if (c.block == 256) EXPECT_EQ(delay, 512 - 256 + 2 * 256);
+    if (c.block == 256) { EXPECT_EQ(delay, 512 - 256 + 2 * 256); }
 
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
