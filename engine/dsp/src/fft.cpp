@@ -92,8 +92,12 @@ bool seven_smooth(std::size_t l) {
 // to 4m, which holds a power of two.
 std::size_t bluestein_length(std::size_t m) {
   std::size_t best = 0;
-  for (std::size_t l = 2 * m - 1; l <= 4 * m; ++l)
-    if (seven_smooth(l) && (best == 0 || bluestein_cost(l) < bluestein_cost(best))) best = l;
+  double best_cost = 0.0;
+  for (std::size_t l = 2 * m - 1; l <= 4 * m; ++l) {
+    if (!seven_smooth(l)) continue;
+    const double cost = bluestein_cost(l);
+    if (best == 0 || cost < best_cost) best = l, best_cost = cost;
+  }
   return best;
 }
 
@@ -380,11 +384,8 @@ struct Radix {
   std::unique_ptr<PrimeMatrix> matrix;
 };
 
-// Rows [row * len, (row + 1) * len) of `twiddles` are the factors e^(-2 pi i row k / n) for
-// k < len, as (w.re, w.re) and (-w.im, w.im) pairs, so they multiply (re, im) pairs without
-// shuffling.
 // Pointwise factors f[k] are stored for the vector multiply as (f.re, f.re) in wr and
-// (-f.im, f.im) in wi.
+// (-f.im, f.im) in wi, so they multiply (re, im) pairs without shuffling.
 void put_factor(float* wr, float* wi, Complex f) {
   wr[0] = wr[1] = f.re;
   wi[0] = -f.im;
@@ -404,6 +405,7 @@ void put_factor(float* wr, float* wi, Complex f) {
   }
 }
 
+// Rows [row * len, (row + 1) * len) hold the factors e^(-2 pi i row k / n) for k < len.
 struct Twiddles {
   Twiddles(std::size_t rows, std::size_t len, std::size_t n) : len(len) {
     wr.resize(rows * 2 * len);
@@ -593,9 +595,13 @@ class SmoothDft {
       std::size_t q = 0;
       // Lambdas rather than function pointers, so each call site inlines its own load and store.
       for (; q + 2 <= s; q += 2)
-        columns_at(q, [](const Complex* a) { return load(a); }, [](Complex* a, Pair v) { store(a, v); });
+        columns_at(
+            q, [](const Complex* a) { return load(a); },
+            [](Complex* a, Pair v) { store(a, v); });
       if (q < s)
-        columns_at(q, [](const Complex* a) { return load_low(a); }, [](Complex* a, Pair v) { store_low(a, v); });
+        columns_at(
+            q, [](const Complex* a) { return load_low(a); },
+            [](Complex* a, Pair v) { store_low(a, v); });
     }
   }
 
@@ -608,11 +614,11 @@ class SmoothDft {
 // matrix form for every odd prime up to kMaxDirectRadix, or Bluestein's chirp convolution for a
 // larger prime factor.
 //
-// Besides SmoothDft: m = B N. The inner part computes the N-point transforms of the B interleaved sequences
-// x[b + B j] all at once in Stockham passes whose inner loop runs over the B (and later more)
-// contiguous sequences; the outer part combines them by decimation in time in passes over
-// rows of contiguous values. Splitting near sqrt(m) keeps both loops long. Between the two,
-// a scatter puts each sequence's spectrum where the outer passes expect it.
+// Besides SmoothDft: m = B N. The inner part computes the N-point transforms of the B interleaved
+// sequences x[b + B j] all at once in Stockham passes whose inner loop runs over the B (and later
+// more) contiguous sequences; the outer part combines them by decimation in time in passes over
+// rows of contiguous values. Splitting near sqrt(m) keeps both loops long. Between the two, a
+// scatter puts each sequence's spectrum where the outer passes expect it.
 class ComplexDft {
  public:
   explicit ComplexDft(std::size_t m, detail::FftPath path = detail::FftPath::kEstimated)
