@@ -2,14 +2,22 @@
 side, and prints a markdown table of per-call times and ratios.
 
     make bench && python3 bench/ravlet_vs_torch.py [--filter REGEX]
+    make bench && python3 bench/ravlet_vs_torch.py --interleaved [--filter REGEX]
 
 Times are per call in thread CPU time on both sides (the machine is shared; wall time would
 count other processes), each the best of five repetitions of about 40 ms. PyTorch is called
 from Python, so its per-call time includes the interpreter's dispatch; the table reports that
 floor (a one-element op) to read the ratios by.
+
+--interleaved times the GEMM shapes in this one process instead, through a small library
+around the kernels: PyTorch and ravlet alternate, round by round, and each side keeps its best
+round. On a shared VM whose clock drifts this is the fairer comparison; two processes run a
+minute apart can differ by 10 % on the same code. Our operands sit one element off 64-byte
+alignment, as weights may; PyTorch gets its own aligned tensors.
 """
 
 import argparse
+import ctypes
 import json
 import re
 import subprocess
@@ -73,11 +81,72 @@ def torch_case(name):
     raise ValueError(name)
 
 
+def gemm_shape_table():
+    shapes = {}
+    for line in open(__file__.replace("ravlet_vs_torch.py", "ravlet_kernels_bench.cpp")):
+        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', line):
+            shapes[g.group(1)] = (int(g.group(2)), int(g.group(3)), int(g.group(4)),
+                                  g.group(5) == "true")
+    return shapes
+
+
+def interleaved(args):
+    lib = ctypes.CDLL(args.shim)
+    ptr, stride = ctypes.c_void_p, ctypes.c_ssize_t
+    lib.zor_bench_gemm.restype = ctypes.c_double
+    lib.zor_bench_gemm.argtypes = [ctypes.c_int] * 4 + [ptr, stride, stride, ptr, stride, stride,
+                                                        ptr, ctypes.c_int]
+    isa = lib.zor_bench_isa()
+    isa_name = ["portable", "avx2", "avx512"][isa]
+    print(f"PyTorch {torch.__version__}, 1 thread, against ravlet {isa_name} in one process; "
+          f"best of {args.rounds} alternating rounds")
+    print()
+    print("| case | torch ns | ravlet ns | torch / ravlet | ravlet GFLOP/s |")
+    print("|---|---|---|---|---|")
+    for name, (m, n, k, bt) in gemm_shape_table().items():
+        if not re.search(args.filter, f"gemm/{name}"):
+            continue
+        a = torch.randn(m * k + 1)
+        b = torch.randn(n * k + 1)
+        a_mat = a[1:].view(m, k)
+        b_mat = b[1:].view(n, k).t() if bt else b[1:].view(k, n)
+        rsb, csb = (1, k) if bt else (n, 1)
+        ours_c, torch_c = torch.empty(m, n), torch.empty(m, n)
+        fn = torch_gemm(m, n, k, bt)
+        calls = max(1, int(2e6 / (2 * m * n * k)))
+        best_torch = best_ours = float("inf")
+        for r in range(args.rounds):
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                if side == 0:
+                    t0 = time.thread_time_ns()
+                    for _ in range(calls):
+                        fn()
+                    best_torch = min(best_torch, (time.thread_time_ns() - t0) / calls)
+                else:
+                    dt = lib.zor_bench_gemm(isa, m, n, k, a_mat.data_ptr(), k, 1, b_mat.data_ptr(),
+                                            rsb, csb, ours_c.data_ptr(), calls)
+                    best_ours = min(best_ours, dt * 1e9)
+        torch.matmul(a_mat, b_mat, out=torch_c)
+        err = (ours_c - torch_c).abs().max().item()
+        if err > 1e-4 * (1 + torch_c.abs().max().item()):
+            sys.exit(f"{name}: ravlet and PyTorch differ by {err}")
+        print(f"| gemm/{name} | {best_torch:.0f} | {best_ours:.0f} | {best_torch / best_ours:.2f} | "
+              f"{2 * m * n * k / best_ours:.1f} |")
+        sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default="build/bench/bench/ravlet_kernels_bench")
+    ap.add_argument("--shim", default="build/bench/bench/ravlet_gemm_shim.so")
     ap.add_argument("--filter", default=".")
+    ap.add_argument("--interleaved", action="store_true",
+                    help="GEMM shapes only, both sides in this process, alternating rounds")
+    ap.add_argument("--rounds", type=int, default=200)
     args = ap.parse_args()
+    if args.interleaved:
+        interleaved(args)
+        return
     out = subprocess.run([args.bench, "--benchmark_format=json", f"--benchmark_filter={args.filter}",
                           "--benchmark_min_time=0.04", "--benchmark_repetitions=5"],
                          check=True, capture_output=True, text=True)
@@ -99,11 +168,7 @@ def main():
     print("| case | torch ns | ravlet ns (variant) | torch / ravlet | ravlet GFLOP/s | % of peak "
           "| eigen ns | blis ns | portable ns | avx2 ns | avx512 ns |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    gemm_shapes = {}
-    for line in open(__file__.replace("ravlet_vs_torch.py", "ravlet_kernels_bench.cpp")):
-        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', line):
-            gemm_shapes[g.group(1)] = (int(g.group(2)), int(g.group(3)), int(g.group(4)),
-                                       g.group(5) == "true")
+    gemm_shapes = gemm_shape_table()
     for case, impls in shapes.items():
         kind, shape = case.split("/")
         fn = torch_gemm(*gemm_shapes[shape]) if kind == "gemm" else torch_case(case)

@@ -49,7 +49,8 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       {13, 64, 9, "nn", true},  {6, 256, 576, "nn", false}, {2, 31, 5, "tn", false},
       {17, 40, 48, "tn", true}, {9, 35, 20, "ns", false},  {64, 16, 1, "nn", false},
       {12, 48, 0, "nn", false}, {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
-      {30, 9, 33, "nt", false}, {40, 20, 17, "nt", false},
+      {30, 9, 33, "nt", false}, {40, 20, 17, "nt", false}, {16, 37, 256, "nt", true},
+      {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},
   };
   std::mt19937 rng(1);
   for (const GemmCase& g : cases) {

@@ -97,22 +97,31 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
 // stride: either B itself (a single row tile), or a copy packed into a buffer on the call
 // stack. The A operand is read element by element, so any A layout works. Up to kDotMaxRows
 // rows with both operands contiguous along k (linear layers and recurrent steps: x times W
-// transposed) use dot products instead, which read the weight once per four rows and need no
-// transposing copy of it.
+// transposed) use dot products instead, which need no transposing copy of the weight.
 
-constexpr ptrdiff_t kMr = 6;
+// Eight rows fill AVX-512's 32 registers (16 accumulators); 16 registers leave room for six.
+constexpr ptrdiff_t kMr = kW == 16 ? 8 : 6;
 constexpr ptrdiff_t kNr = 2 * kW;
 constexpr ptrdiff_t kKc = 256;
 constexpr ptrdiff_t kDotMaxRows = 32;
+// Below this depth the extra partial step of aligning B costs more than it saves.
+constexpr ptrdiff_t kDotAlignMinK = 8 * kW;
 
-template <int MR, bool FullStore>
+// With Copy, the B rows loaded are also stored to `copy` as a packed panel, so packing costs
+// no separate pass and its loads overlap the arithmetic.
+template <int MR, bool FullStore, bool Copy = false>
 void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const float* b,
-               ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+               ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc,
+               float* copy = nullptr) {
   V c0[MR], c1[MR];
   for (int i = 0; i < MR; ++i) c0[i] = c1[i] = vzero();
   for (ptrdiff_t p = 0; p < kc; ++p) {
     const V b0 = vload(b);
     const V b1 = vload(b + kW);
+    if constexpr (Copy) {
+      vstore(copy + p * kNr, b0);
+      vstore(copy + p * kNr + kW, b1);
+    }
     const float* ap = a + p * csa;
     for (int i = 0; i < MR; ++i) {
       const V ai = vset1(ap[i * rsa]);
@@ -148,6 +157,8 @@ void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, p
                     const float* b, ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr,
                     bool acc) {
   switch (mr) {
+    case 8: return gemm_tile<8, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 7: return gemm_tile<7, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
     case 6: return gemm_tile<6, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
     case 5: return gemm_tile<5, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
     case 4: return gemm_tile<4, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
@@ -193,17 +204,35 @@ void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t
   }
 }
 
+
 // C tiles as dot products when both A rows and B columns are contiguous along k: MR rows
-// share each loaded B column and NC columns share each loaded A row.
-template <int MR, int NC>
-void dot_tile(ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b, ptrdiff_t csb,
-              float* c, ptrdiff_t rsc, bool acc) {
+// share each loaded B column and NC columns share each loaded A row. Inlined: for short rows
+// a call per tile costs as much as the tile.
+template <int MR, int NC, bool Align>
+[[gnu::always_inline]] inline void dot_tile(ptrdiff_t k, const float* a, ptrdiff_t rsa,
+                                            const float* b, ptrdiff_t csb, float* c,
+                                            ptrdiff_t rsc, bool acc) {
   V s[MR][NC];
   for (int i = 0; i < MR; ++i) {
     for (int q = 0; q < NC; ++q) s[i][q] = vzero();
   }
-  const ptrdiff_t kt = k - k % kW;
-  for (ptrdiff_t p = 0; p < kt; p += kW) {
+  // A partial first step brings B's loads onto vector boundaries: a load that straddles two
+  // cache lines costs two. The caller asks for it only when all B columns share an alignment.
+  ptrdiff_t head = 0;
+  if constexpr (Align) {
+    head = static_cast<ptrdiff_t>(-(reinterpret_cast<std::uintptr_t>(b) / sizeof(float)) &
+                                  static_cast<std::uintptr_t>(kW - 1));
+    if (head > 0) {
+      V av[MR];
+      for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa, head);
+      for (int q = 0; q < NC; ++q) {
+        const V bv = vload_n(b + q * csb, head);
+        for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
+      }
+    }
+  }
+  const ptrdiff_t kt = k - (k - head) % kW;
+  for (ptrdiff_t p = head; p < kt; p += kW) {
     V av[MR];
     for (int i = 0; i < MR; ++i) av[i] = vload(a + i * rsa + p);
     for (int q = 0; q < NC; ++q) {
@@ -212,43 +241,78 @@ void dot_tile(ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b, ptrdif
     }
   }
   if (kt < k) {
-    const ptrdiff_t t = k - kt;
+    const ptrdiff_t t = k - kt, p = kt;
     V av[MR];
-    for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa + kt, t);
+    for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa + p, t);
     for (int q = 0; q < NC; ++q) {
-      const V bv = vload_n(b + q * csb + kt, t);
+      const V bv = vload_n(b + q * csb + p, t);
       for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
     }
   }
-  for (int i = 0; i < MR; ++i) {
-    for (int q = 0; q < NC; ++q) {
-      float* ci = c + i * rsc + q;
-      *ci = vhsum(s[i][q]) + (acc ? *ci : 0.0f);
+  // Whole vectors of sums at once: one horizontal sum per accumulator would cost as much as
+  // the products of a short row.
+  if constexpr (MR * NC % kW == 0) {
+    const V* flat = &s[0][0];
+    for (int g = 0; g < MR * NC; g += kW) {
+      alignas(64) float sums[kW];
+      vstore(sums, vhsum_many(flat + g));
+      for (int t = 0; t < kW; ++t) {
+        float* ci = c + (g + t) / NC * rsc + (g + t) % NC;
+        *ci = sums[t] + (acc ? *ci : 0.0f);
+      }
+    }
+  } else {
+    for (int i = 0; i < MR; ++i) {
+      for (int q = 0; q < NC; ++q) {
+        float* ci = c + i * rsc + q;
+        *ci = vhsum(s[i][q]) + (acc ? *ci : 0.0f);
+      }
     }
   }
 }
 
-template <int MR>
+template <int MR, bool Align>
 void dot_rows(ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b,
               ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
   // One row needs eight columns in flight to cover the FMA latency.
   constexpr int kCols = MR == 1 ? 8 : 4;
   ptrdiff_t j = 0;
-  for (; j + kCols <= n; j += kCols) dot_tile<MR, kCols>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
-  for (; j < n; ++j) dot_tile<MR, 1>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
+  for (; j + kCols <= n; j += kCols) {
+    dot_tile<MR, kCols, Align>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
+  }
+  for (; j < n; ++j) dot_tile<MR, 1, Align>(k, a, rsa, b + j * csb, csb, c + j, rsc, acc);
 }
 
-void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
-              const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
+template <bool Align>
+void gemm_dot_rows(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
+                   const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
   for (ptrdiff_t i = 0; i < m; i += 4) {
     const float* ai = a + i * rsa;
     float* ci = c + i * rsc;
     switch (imin(4, m - i)) {
-      case 4: dot_rows<4>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      case 3: dot_rows<3>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      case 2: dot_rows<2>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      default: dot_rows<1>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 4: dot_rows<4, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 3: dot_rows<3, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 2: dot_rows<2, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      default: dot_rows<1, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
     }
+  }
+}
+
+void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
+              const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
+  auto run = [&](ptrdiff_t nb, const float* bj, float* cj) {
+    if (k >= kDotAlignMinK && csb % kW == 0) {
+      gemm_dot_rows<true>(m, nb, k, a, rsa, bj, csb, cj, rsc, acc);
+    } else {
+      gemm_dot_rows<false>(m, nb, k, a, rsa, bj, csb, cj, rsc, acc);
+    }
+  };
+  // Several row groups take four B columns at a time, so those stay in L1 for all of them
+  // instead of being streamed from L2 once per group.
+  if (m > 4) {
+    for (ptrdiff_t j = 0; j < n; j += 4) run(imin(4, n - j), b + j * csb, c + j);
+  } else {
+    run(n, b, c);
   }
 }
 
@@ -282,13 +346,20 @@ void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdif
       const float* bpanel = bp + j * csb;
       ptrdiff_t prs = rsb;
       // Packing also pays off for unit-stride B once several row tiles reuse the panel: B rows
-      // a power-of-two apart fall into few cache sets and would not stay in L1.
-      if (csb != 1 || nr < kNr || m > kMr) {
+      // a power-of-two apart fall into few cache sets and would not stay in L1. There the
+      // first row tile reads B where it lies and leaves the packed copy for the others.
+      ptrdiff_t i = 0;
+      if (csb == 1 && nr == kNr && m > kMr) {
+        gemm_tile<kMr, true, true>(kc, ap, rsa, csa, bpanel, rsb, c + j, rsc, nr, acc, panel);
+        i = kMr;
+        bpanel = panel;
+        prs = kNr;
+      } else if (csb != 1 || nr < kNr || m > kMr) {
         pack_b(kc, nr, bpanel, rsb, csb, panel);
         bpanel = panel;
         prs = kNr;
       }
-      for (ptrdiff_t i = 0; i < m; i += kMr) {
+      for (; i < m; i += kMr) {
         const ptrdiff_t mr = imin(kMr, m - i);
         if (nr == kNr) {
           gemm_tile_rows<true>(mr, kc, ap + i * rsa, rsa, csa, bpanel, prs, c + i * rsc + j, rsc,

@@ -40,6 +40,24 @@ inline V vmax(V a, V b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V vmin(V a, V b) { return {_mm512_min_ps(a.v, b.v)}; }
 inline V vabs(V a) { return {_mm512_abs_ps(a.v)}; }
 inline float vhsum(V a) { return _mm512_reduce_add_ps(a.v); }
+// Lane t of the result is the sum of x[t]'s lanes, for kW vectors x: pairwise sums within
+// 128-bit lanes, then across them: about a third of the instructions of sixteen reductions.
+inline __m512 hadd_lanes(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+inline __m512 hadd_blocks(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+inline V vhsum_many(const V* x) {
+  __m512 q[4];
+  for (int g = 0; g < 4; ++g) {
+    q[g] = hadd_lanes(hadd_lanes(x[4 * g].v, x[4 * g + 1].v),
+                      hadd_lanes(x[4 * g + 2].v, x[4 * g + 3].v));
+  }
+  return {hadd_blocks(hadd_blocks(q[0], q[1]), hadd_blocks(q[2], q[3]))};
+}
 inline V vround(V a) {
   return {_mm512_roundscale_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
 }
@@ -94,6 +112,12 @@ inline float vhsum(V a) {
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
+// Lane t of the result is the sum of x[t]'s lanes, for kW vectors x.
+inline V vhsum_many(const V* x) {
+  const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(x[0].v, x[1].v), _mm256_hadd_ps(x[2].v, x[3].v));
+  const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(x[4].v, x[5].v), _mm256_hadd_ps(x[6].v, x[7].v));
+  return {_mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31))};
+}
 inline V vround(V a) { return {_mm256_round_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)}; }
 inline V vpow2i(V k) {
   __m256i e = _mm256_add_epi32(_mm256_cvtps_epi32(k.v), _mm256_set1_epi32(127));
@@ -135,6 +159,7 @@ inline V vmax(V a, V b) { RAVLET_LANES(a.v[l] > b.v[l] ? a.v[l] : b.v[l]); }
 inline V vmin(V a, V b) { RAVLET_LANES(a.v[l] < b.v[l] ? a.v[l] : b.v[l]); }
 inline V vabs(V a) { RAVLET_LANES(__builtin_fabsf(a.v[l])); }
 inline float vhsum(V a) { return (a.v[0] + a.v[2]) + (a.v[1] + a.v[3]); }
+inline V vhsum_many(const V* x) { RAVLET_LANES(vhsum(x[l])); }
 inline V vround(V a) { RAVLET_LANES(__builtin_rintf(a.v[l])); }
 inline float pow2i_lane(float k) {
   std::uint32_t bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(k) + 127) << 23;
