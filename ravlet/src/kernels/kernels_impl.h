@@ -93,95 +93,150 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
 }
 
 // ---- GEMM ---------------------------------------------------------------------------------
-// Register tile of kMr rows x kNr columns (two vectors) over a B panel with unit column
-// stride: either B itself (a single row tile), or a copy packed into a buffer on the call
-// stack. The A operand is read element by element, so any A layout works. Up to kDotMaxRows
-// rows with both operands contiguous along k (linear layers and recurrent steps: x times W
-// transposed) use dot products instead, which need no transposing copy of the weight.
+// Register tiles of a few rows by up to kNr columns (kNv vectors) over a panel of B with unit
+// column stride: either B itself, or a copy packed into a buffer on the call stack. The A
+// operand is read element by element, so any A layout works. Up to kDotMaxRows rows with both
+// operands contiguous along k (linear layers and recurrent steps: x times W transposed) use
+// dot products instead, which need no transposing copy of the weight.
 
-// Eight rows fill AVX-512's 32 registers (16 accumulators); 16 registers leave room for six.
-constexpr ptrdiff_t kMr = kW == 16 ? 8 : 6;
-constexpr ptrdiff_t kNr = 2 * kW;
-constexpr ptrdiff_t kKc = 256;
+// Tiles of up to kNv vectors of B per row: six rows of four (24 accumulators) or eight rows
+// of fewer fill AVX-512's 32 registers; 16 registers leave room for six rows of two. Wide
+// tiles read A from L2 fewer times per call, since every panel of B needs all of A once.
+constexpr ptrdiff_t kNv = kW == 16 ? 4 : 2;
+constexpr ptrdiff_t kNr = kNv * kW;
+template <int NV>
+constexpr int kRows = kW == 16 && NV < 4 ? 8 : 6;
+// A packed panel (k rows of whole vectors, dense) holds at most this many floats, 32 kB with
+// AVX-512, so it shares L1 with the rows of A in flight; narrow panels take more rows of k.
+constexpr ptrdiff_t kPanelFloats = kW == 16 ? 8192 : 4096;
 constexpr ptrdiff_t kDotMaxRows = 32;
 // Below this depth the extra partial step of aligning B costs more than it saves.
 constexpr ptrdiff_t kDotAlignMinK = 8 * kW;
 
-// With Copy, the B rows loaded are also stored to `copy` as a packed panel, so packing costs
-// no separate pass and its loads overlap the arithmetic.
-template <int MR, bool FullStore, bool Copy = false>
+// NV vectors of B per row of the tile; nr of its columns are stored, all of them when nr is
+// NV * kW. With Copy, the B rows loaded are also stored to `copy` as a dense packed panel, so
+// packing costs no separate pass and its loads overlap the arithmetic.
+template <int MR, int NV, bool Copy = false>
 void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const float* b,
                ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc,
                float* copy = nullptr) {
-  V c0[MR], c1[MR];
-  for (int i = 0; i < MR; ++i) c0[i] = c1[i] = vzero();
+  V cc[MR][NV];
+  for (int i = 0; i < MR; ++i) {
+    for (int v = 0; v < NV; ++v) cc[i][v] = vzero();
+  }
   for (ptrdiff_t p = 0; p < kc; ++p) {
-    const V b0 = vload(b);
-    const V b1 = vload(b + kW);
+    V bv[NV];
+    for (int v = 0; v < NV; ++v) bv[v] = vload(b + v * kW);
     if constexpr (Copy) {
-      vstore(copy + p * kNr, b0);
-      vstore(copy + p * kNr + kW, b1);
+      for (int v = 0; v < NV; ++v) vstore(copy + (p * NV + v) * kW, bv[v]);
     }
     const float* ap = a + p * csa;
     for (int i = 0; i < MR; ++i) {
       const V ai = vset1(ap[i * rsa]);
-      c0[i] = vfmadd(ai, b0, c0[i]);
-      c1[i] = vfmadd(ai, b1, c1[i]);
+      for (int v = 0; v < NV; ++v) cc[i][v] = vfmadd(ai, bv[v], cc[i][v]);
     }
     b += rsb;
   }
+  if (nr == NV * kW) {
+    for (int i = 0; i < MR; ++i) {
+      float* ci = c + i * rsc;
+      for (int v = 0; v < NV; ++v) {
+        if (acc) cc[i][v] = vadd(cc[i][v], vload(ci + v * kW));
+        vstore(ci + v * kW, cc[i][v]);
+      }
+    }
+    return;
+  }
   for (int i = 0; i < MR; ++i) {
     float* ci = c + i * rsc;
-    if (FullStore) {
-      if (acc) {
-        c0[i] = vadd(c0[i], vload(ci));
-        c1[i] = vadd(c1[i], vload(ci + kW));
-      }
-      vstore(ci, c0[i]);
-      vstore(ci + kW, c1[i]);
-    } else {
-      const ptrdiff_t n0 = imin(nr, kW);
-      const ptrdiff_t n1 = nr - n0;
-      if (acc) c0[i] = vadd(c0[i], vload_n(ci, n0));
-      vstore_n(ci, c0[i], n0);
-      if (n1 > 0) {
-        if (acc) c1[i] = vadd(c1[i], vload_n(ci + kW, n1));
-        vstore_n(ci + kW, c1[i], n1);
+    for (int v = 0; v < NV; ++v) {
+      const ptrdiff_t nv = imin(imax(nr - v * kW, 0), kW);
+      if (nv > 0) {
+        if (acc) cc[i][v] = vadd(cc[i][v], vload_n(ci + v * kW, nv));
+        vstore_n(ci + v * kW, cc[i][v], nv);
       }
     }
   }
 }
 
-template <bool FullStore>
+template <int NV>
 void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
                     const float* b, ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr,
                     bool acc) {
   switch (mr) {
-    case 8: return gemm_tile<8, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 7: return gemm_tile<7, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 6: return gemm_tile<6, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 5: return gemm_tile<5, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 4: return gemm_tile<4, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 3: return gemm_tile<3, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 2: return gemm_tile<2, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    default: return gemm_tile<1, FullStore>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 8:
+      if constexpr (kRows<NV> >= 8) {
+        return gemm_tile<8, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      }
+      break;
+    case 7:
+      if constexpr (kRows<NV> >= 7) {
+        return gemm_tile<7, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      }
+      break;
+    case 6: return gemm_tile<6, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 5: return gemm_tile<5, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 4: return gemm_tile<4, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 3: return gemm_tile<3, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 2: return gemm_tile<2, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    default: return gemm_tile<1, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
   }
 }
 
-// Copies kc x nr elements of B into a kc x kNr panel, zero beyond nr.
+// All row tiles of one panel of nr <= NV * kW columns. B is either packed already (row stride
+// NV * kW) or, when `in_place`, read where it lies. Then, if several row tiles will read it, the
+// first one also packs it into `panel` for the others: B rows a power-of-two apart fall into
+// few cache sets and would not stay in L1.
+template <int NV>
+void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
+                const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c,
+                ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+  constexpr ptrdiff_t MR = kRows<NV>;
+  ptrdiff_t i = 0;
+  if (in_place && m > MR) {
+    gemm_tile<MR, NV, true>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, panel);
+    i = MR;
+    b = panel;
+    rsb = NV * kW;
+  }
+  for (; i < m; i += MR) {
+    gemm_tile_rows<NV>(imin(MR, m - i), kc, a + i * rsa, rsa, csa, b, rsb, c + i * rsc, rsc, nr,
+                       acc);
+  }
+}
+
+// A narrow panel (the last one, or all of a narrow C) takes a tile only as wide as it needs.
+void gemm_panel_any(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
+                    const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c,
+                    ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+  switch ((nr + kW - 1) / kW) {
+    case 4:
+      if constexpr (kNv >= 4) {
+        return gemm_panel<4>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+      }
+      break;
+    case 3:
+      if constexpr (kNv >= 3) {
+        return gemm_panel<3>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+      }
+      break;
+    case 2: return gemm_panel<2>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+    default: return gemm_panel<1>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+  }
+}
+
+// Copies kc x nr elements of B into a dense panel of whole vectors, zero beyond nr.
 void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t csb,
             float* panel) {
+  const ptrdiff_t nv = (nr + kW - 1) / kW;
+  const ptrdiff_t prs = nv * kW;
   if (csb == 1) {
-    const ptrdiff_t n0 = imin(nr, kW), n1 = nr - n0;
     for (ptrdiff_t p = 0; p < kc; ++p) {
       const float* row = b + p * rsb;
-      float* dst = panel + p * kNr;
-      if (nr == kNr) {
-        vstore(dst, vload(row));
-        vstore(dst + kW, vload(row + kW));
-      } else {
-        vstore(dst, vload_n(row, n0));
-        vstore(dst + kW, n1 > 0 ? vload_n(row + kW, n1) : vzero());
+      float* dst = panel + p * prs;
+      for (ptrdiff_t v = 0; v < nv; ++v) {
+        const ptrdiff_t w = imin(nr - v * kW, kW);
+        vstore(dst + v * kW, w == kW ? vload(row + v * kW) : vload_n(row + v * kW, w));
       }
     }
     return;
@@ -189,21 +244,18 @@ void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t
   if (rsb == 1) {
     for (ptrdiff_t j = 0; j < nr; ++j) {
       const float* col = b + j * csb;
-      for (ptrdiff_t p = 0; p < kc; ++p) panel[p * kNr + j] = col[p];
+      for (ptrdiff_t p = 0; p < kc; ++p) panel[p * prs + j] = col[p];
     }
   } else {
     for (ptrdiff_t p = 0; p < kc; ++p) {
       const float* row = b + p * rsb;
-      for (ptrdiff_t j = 0; j < nr; ++j) panel[p * kNr + j] = row[j * csb];
+      for (ptrdiff_t j = 0; j < nr; ++j) panel[p * prs + j] = row[j * csb];
     }
   }
-  if (nr < kNr) {
-    for (ptrdiff_t p = 0; p < kc; ++p) {
-      for (ptrdiff_t j = nr; j < kNr; ++j) panel[p * kNr + j] = 0.0f;
-    }
+  for (ptrdiff_t p = 0; p < kc; ++p) {
+    for (ptrdiff_t j = nr; j < prs; ++j) panel[p * prs + j] = 0.0f;
   }
 }
-
 
 // C tiles as dot products when both A rows and B columns are contiguous along k: MR rows
 // share each loaded B column and NC columns share each loaded A row. Inlined: for short rows
@@ -335,40 +387,20 @@ void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdif
     gemm_dot(m, n, k, a, rsa, b, csb, c, rsc, accumulate);
     return;
   }
-  alignas(64) float panel[kKc * kNr];
-  for (ptrdiff_t pc = 0; pc < k; pc += kKc) {
-    const ptrdiff_t kc = imin(kKc, k - pc);
-    const bool acc = accumulate || pc > 0;
-    const float* ap = a + pc * csa;
-    const float* bp = b + pc * rsb;
-    for (ptrdiff_t j = 0; j < n; j += kNr) {
-      const ptrdiff_t nr = imin(kNr, n - j);
-      const float* bpanel = bp + j * csb;
-      ptrdiff_t prs = rsb;
-      // Packing also pays off for unit-stride B once several row tiles reuse the panel: B rows
-      // a power-of-two apart fall into few cache sets and would not stay in L1. There the
-      // first row tile reads B where it lies and leaves the packed copy for the others.
-      ptrdiff_t i = 0;
-      if (csb == 1 && nr == kNr && m > kMr) {
-        gemm_tile<kMr, true, true>(kc, ap, rsa, csa, bpanel, rsb, c + j, rsc, nr, acc, panel);
-        i = kMr;
-        bpanel = panel;
-        prs = kNr;
-      } else if (csb != 1 || nr < kNr || m > kMr) {
-        pack_b(kc, nr, bpanel, rsb, csb, panel);
-        bpanel = panel;
-        prs = kNr;
-      }
-      for (; i < m; i += kMr) {
-        const ptrdiff_t mr = imin(kMr, m - i);
-        if (nr == kNr) {
-          gemm_tile_rows<true>(mr, kc, ap + i * rsa, rsa, csa, bpanel, prs, c + i * rsc + j, rsc,
-                               nr, acc);
-        } else {
-          gemm_tile_rows<false>(mr, kc, ap + i * rsa, rsa, csa, bpanel, prs, c + i * rsc + j,
-                                rsc, nr, acc);
-        }
-      }
+  alignas(64) float panel[kPanelFloats];
+  for (ptrdiff_t j = 0; j < n; j += kNr) {
+    const ptrdiff_t nr = imin(kNr, n - j);
+    const ptrdiff_t prs = (nr + kW - 1) / kW * kW;
+    const ptrdiff_t kc_max = kPanelFloats / prs;
+    // A tile reads whole vectors of B rows, so B serves in place only when its rows are
+    // contiguous and the panel is whole vectors wide. Otherwise it is packed here.
+    const bool in_place = csb == 1 && nr == prs;
+    for (ptrdiff_t pc = 0; pc < k; pc += kc_max) {
+      const ptrdiff_t kc = imin(kc_max, k - pc);
+      const float* bp = b + pc * rsb + j * csb;
+      if (!in_place) pack_b(kc, nr, bp, rsb, csb, panel);
+      gemm_panel_any(m, kc, a + pc * csa, rsa, csa, in_place ? bp : panel, in_place ? rsb : prs,
+                     in_place, panel, c + j, rsc, nr, accumulate || pc > 0);
     }
   }
 }
