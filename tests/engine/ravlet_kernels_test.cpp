@@ -50,7 +50,7 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       {17, 40, 48, "tn", true}, {9, 35, 20, "ns", false},  {64, 16, 1, "nn", false},
       {12, 48, 0, "nn", false}, {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
       {30, 9, 33, "nt", false}, {40, 20, 17, "nt", false}, {16, 37, 256, "nt", true},
-      {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},
+      {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},  {11, 112, 200, "nn", false},
   };
   std::mt19937 rng(1);
   for (const GemmCase& g : cases) {

@@ -110,8 +110,10 @@ constexpr int kRows = kW == 16 && NV < 4 ? 8 : 6;
 // AVX-512, so it shares L1 with the rows of A in flight; narrow panels take more rows of k.
 constexpr ptrdiff_t kPanelFloats = kW == 16 ? 8192 : 4096;
 constexpr ptrdiff_t kDotMaxRows = 32;
-// Below this depth the extra partial step of aligning B costs more than it saves.
+// Aligning B in the dot products pays from this depth on, and only for vectors of 32 bytes
+// or more: four-lane vectors straddle cache lines too rarely to repay the extra step.
 constexpr ptrdiff_t kDotAlignMinK = 8 * kW;
+constexpr bool kDotAlign = kW >= 8;
 
 // NV vectors of B per row of the tile; nr of its columns are stored, all of them when nr is
 // NV * kW. With Copy, the B rows loaded are also stored to `copy` as a dense packed panel, so
@@ -353,7 +355,7 @@ void gemm_dot_rows(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdif
 void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
               const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
   auto run = [&](ptrdiff_t nb, const float* bj, float* cj) {
-    if (k >= kDotAlignMinK && csb % kW == 0) {
+    if (kDotAlign && k >= kDotAlignMinK && csb % kW == 0) {
       gemm_dot_rows<true>(m, nb, k, a, rsa, bj, csb, cj, rsc, acc);
     } else {
       gemm_dot_rows<false>(m, nb, k, a, rsa, bj, csb, cj, rsc, acc);

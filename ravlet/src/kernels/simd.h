@@ -130,33 +130,38 @@ inline V vselect_lt(V a, V b, V x, V y) {
 
 #elif defined(RAVLET_SIMD_PORTABLE)
 
-// Four plain lanes; the compiler vectorises the lane loops for the baseline target.
+// Four lanes in the compiler's generic vector type: arithmetic maps to whatever vector unit
+// the baseline target has (SSE2 on x86-64, NEON on ARM64, scalar code where there is none).
+// A struct of four floats relied on the auto-vectoriser, which gave up on the larger tiles.
 namespace {
 constexpr std::ptrdiff_t kW = 4;
+typedef float F4 __attribute__((vector_size(4 * sizeof(float))));
 struct V {
-  float v[kW];
+  F4 v;
 };
 #define RAVLET_LANES(expr)                              \
   V r;                                                  \
   for (std::ptrdiff_t l = 0; l < kW; ++l) r.v[l] = expr; \
   return r
-inline V vzero() { RAVLET_LANES(0.0f); }
-inline V vset1(float x) { RAVLET_LANES(x); }
-inline V vload(const float* p) { RAVLET_LANES(p[l]); }
-inline void vstore(float* p, V a) {
-  for (std::ptrdiff_t l = 0; l < kW; ++l) p[l] = a.v[l];
+inline V vzero() { return {F4{0.0f, 0.0f, 0.0f, 0.0f}}; }
+inline V vset1(float x) { return {F4{x, x, x, x}}; }
+inline V vload(const float* p) {
+  V r;
+  __builtin_memcpy(&r.v, p, sizeof r.v);
+  return r;
 }
+inline void vstore(float* p, V a) { __builtin_memcpy(p, &a.v, sizeof a.v); }
 inline V vload_n(const float* p, std::ptrdiff_t n) { RAVLET_LANES(l < n ? p[l] : 0.0f); }
 inline void vstore_n(float* p, V a, std::ptrdiff_t n) {
   for (std::ptrdiff_t l = 0; l < n; ++l) p[l] = a.v[l];
 }
-inline V vfmadd(V a, V b, V c) { RAVLET_LANES(a.v[l] * b.v[l] + c.v[l]); }
-inline V vadd(V a, V b) { RAVLET_LANES(a.v[l] + b.v[l]); }
-inline V vsub(V a, V b) { RAVLET_LANES(a.v[l] - b.v[l]); }
-inline V vmul(V a, V b) { RAVLET_LANES(a.v[l] * b.v[l]); }
-inline V vdiv(V a, V b) { RAVLET_LANES(a.v[l] / b.v[l]); }
-inline V vmax(V a, V b) { RAVLET_LANES(a.v[l] > b.v[l] ? a.v[l] : b.v[l]); }
-inline V vmin(V a, V b) { RAVLET_LANES(a.v[l] < b.v[l] ? a.v[l] : b.v[l]); }
+inline V vfmadd(V a, V b, V c) { return {a.v * b.v + c.v}; }
+inline V vadd(V a, V b) { return {a.v + b.v}; }
+inline V vsub(V a, V b) { return {a.v - b.v}; }
+inline V vmul(V a, V b) { return {a.v * b.v}; }
+inline V vdiv(V a, V b) { return {a.v / b.v}; }
+inline V vmax(V a, V b) { return {a.v > b.v ? a.v : b.v}; }
+inline V vmin(V a, V b) { return {a.v < b.v ? a.v : b.v}; }
 inline V vabs(V a) { RAVLET_LANES(__builtin_fabsf(a.v[l])); }
 inline float vhsum(V a) { return (a.v[0] + a.v[2]) + (a.v[1] + a.v[3]); }
 inline V vhsum_many(const V* x) { RAVLET_LANES(vhsum(x[l])); }
@@ -168,7 +173,7 @@ inline float pow2i_lane(float k) {
   return f;
 }
 inline V vpow2i(V k) { RAVLET_LANES(pow2i_lane(k.v[l])); }
-inline V vselect_lt(V a, V b, V x, V y) { RAVLET_LANES(a.v[l] < b.v[l] ? x.v[l] : y.v[l]); }
+inline V vselect_lt(V a, V b, V x, V y) { return {a.v < b.v ? x.v : y.v}; }
 #undef RAVLET_LANES
 }  // namespace
 
