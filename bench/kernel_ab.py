@@ -134,7 +134,8 @@ def main():
                 (tmp / side / name).write_text(text)
             (tmp / f"{side}.cpp").write_text(
                 f"#define {macro}\n#define RAVLET_KERNEL_TABLE_FN table_{side}\n"
-                f"#define RAVLET_KERNEL_ISA ::ravlet::Isa::{isa}\n#include \"{side}/kernels_impl.h\"\n")
+                f"#define RAVLET_KERNEL_ISA ::ravlet::Isa::{isa}\n"
+                f"#include \"{side}/kernels_impl.h\"\n")
         (tmp / "main.cpp").write_text(MAIN.replace("SHAPES", ", ".join(selected)))
         cxx = os.environ.get("CXX", "g++")
         common = [cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{ROOT / 'ravlet/include'}"]

@@ -8,9 +8,13 @@
 
 #include "ravlet/kernels.h"
 
-extern "C" [[gnu::visibility("default")]] double zor_bench_gemm(int isa, int m, int n, int k, const float* a, std::ptrdiff_t rsa,
-                                 std::ptrdiff_t csa, const float* b, std::ptrdiff_t rsb,
-                                 std::ptrdiff_t csb, float* c, int calls) {
+#define ZOR_BENCH_EXPORT extern "C" [[gnu::visibility("default")]]
+
+// Seconds of thread CPU time per call, over `calls` calls of the variant `isa`.
+ZOR_BENCH_EXPORT double zor_bench_gemm(int isa, int m, int n, int k, const float* a,
+                                       std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* b,
+                                       std::ptrdiff_t rsb, std::ptrdiff_t csb, float* c,
+                                       int calls) {
   const ravlet::KernelTable* kt = ravlet::kernels_for(static_cast<ravlet::Isa>(isa));
   if (kt == nullptr || calls <= 0) return -1.0;
   timespec t0, t1;
@@ -20,4 +24,4 @@ extern "C" [[gnu::visibility("default")]] double zor_bench_gemm(int isa, int m, 
   return ((t1.tv_sec - t0.tv_sec) + 1e-9 * (t1.tv_nsec - t0.tv_nsec)) / calls;
 }
 
-extern "C" [[gnu::visibility("default")]] int zor_bench_isa() { return static_cast<int>(ravlet::detect_isa()); }
+ZOR_BENCH_EXPORT int zor_bench_isa() { return static_cast<int>(ravlet::detect_isa()); }

@@ -123,15 +123,15 @@ def interleaved(args):
                         fn()
                     best_torch = min(best_torch, (time.thread_time_ns() - t0) / calls)
                 else:
-                    dt = lib.zor_bench_gemm(isa, m, n, k, a_mat.data_ptr(), k, 1, b_mat.data_ptr(),
-                                            rsb, csb, ours_c.data_ptr(), calls)
+                    dt = lib.zor_bench_gemm(isa, m, n, k, a_mat.data_ptr(), k, 1,
+                                            b_mat.data_ptr(), rsb, csb, ours_c.data_ptr(), calls)
                     best_ours = min(best_ours, dt * 1e9)
         torch.matmul(a_mat, b_mat, out=torch_c)
         err = (ours_c - torch_c).abs().max().item()
         if err > 1e-4 * (1 + torch_c.abs().max().item()):
             sys.exit(f"{name}: ravlet and PyTorch differ by {err}")
-        print(f"| gemm/{name} | {best_torch:.0f} | {best_ours:.0f} | {best_torch / best_ours:.2f} | "
-              f"{2 * m * n * k / best_ours:.1f} |")
+        print(f"| gemm/{name} | {best_torch:.0f} | {best_ours:.0f} | "
+              f"{best_torch / best_ours:.2f} | {2 * m * n * k / best_ours:.1f} |")
         sys.stdout.flush()
 
 

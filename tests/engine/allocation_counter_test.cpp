@@ -63,7 +63,7 @@ std::size_t AllocationScope::count() const noexcept { return t_allocations - sta
 TEST(AllocationCounter, SeesNewAndMalloc) {
   zor::test::AllocationScope scope;
   // Kept observable so the compiler cannot drop the allocations.
-  static void* volatile sink;
+  [[maybe_unused]] static void* volatile sink;
   auto p = std::make_unique<int>(1);
   sink = p.get();
   std::vector<float> v(100);
