@@ -13,7 +13,8 @@ floor (a one-element op) to read the ratios by.
 around the kernels: PyTorch and ravlet alternate, round by round, and each side keeps its best
 round. On a shared VM whose clock drifts this is the fairer comparison; two processes run a
 minute apart can differ by 10 % on the same code. Our operands sit one element off 64-byte
-alignment, as weights may; PyTorch gets its own aligned tensors.
+alignment by default, as weights read from a file may (--offset 0: aligned, as the engine's
+arenas give activations); PyTorch gets its own aligned tensors.
 """
 
 import argparse
@@ -90,6 +91,13 @@ def gemm_shape_table():
     return shapes
 
 
+def off_alignment(numel, offset):
+    """Random floats starting `offset` elements past a 64-byte boundary."""
+    buf = torch.randn(numel + 16 + offset)
+    start = (-(buf.data_ptr() // 4)) % 16 + offset
+    return buf[start:start + numel]
+
+
 def interleaved(args):
     lib = ctypes.CDLL(args.shim)
     ptr, stride = ctypes.c_void_p, ctypes.c_ssize_t
@@ -99,17 +107,17 @@ def interleaved(args):
     isa = lib.zor_bench_isa()
     isa_name = ["portable", "avx2", "avx512"][isa]
     print(f"PyTorch {torch.__version__}, 1 thread, against ravlet {isa_name} in one process; "
-          f"best of {args.rounds} alternating rounds")
+          f"best of {args.rounds} alternating rounds; our operands {args.offset} element(s) "
+          "off 64-byte alignment")
     print()
     print("| case | torch ns | ravlet ns | torch / ravlet | ravlet GFLOP/s |")
     print("|---|---|---|---|---|")
     for name, (m, n, k, bt) in gemm_shape_table().items():
         if not re.search(args.filter, f"gemm/{name}"):
             continue
-        a = torch.randn(m * k + 1)
-        b = torch.randn(n * k + 1)
-        a_mat = a[1:].view(m, k)
-        b_mat = b[1:].view(n, k).t() if bt else b[1:].view(k, n)
+        a_mat = off_alignment(m * k, args.offset).view(m, k)
+        b_mat = off_alignment(n * k, args.offset)
+        b_mat = b_mat.view(n, k).t() if bt else b_mat.view(k, n)
         rsb, csb = (1, k) if bt else (n, 1)
         ours_c, torch_c = torch.empty(m, n), torch.empty(m, n)
         fn = torch_gemm(m, n, k, bt)
@@ -143,6 +151,9 @@ def main():
     ap.add_argument("--interleaved", action="store_true",
                     help="GEMM shapes only, both sides in this process, alternating rounds")
     ap.add_argument("--rounds", type=int, default=200)
+    ap.add_argument("--offset", type=int, default=1,
+                    help="--interleaved: elements by which our operands miss 64-byte alignment; "
+                    "1 as weights read from a file may, 0 as the engine's arenas align")
     args = ap.parse_args()
     if args.interleaved:
         interleaved(args)
