@@ -126,9 +126,12 @@ def main():
             (tmp / side).mkdir()
             for name in ("kernels_impl.h", "simd.h"):
                 if side == "base":
-                    text = subprocess.run(["git", "-C", str(ROOT), "show",
-                                           f"{args.base}:{KERNELS}/{name}"],
-                                          check=True, capture_output=True, text=True).stdout
+                    got = subprocess.run(["git", "-C", str(ROOT), "show",
+                                          f"{args.base}:{KERNELS}/{name}"],
+                                         capture_output=True, text=True)
+                    if got.returncode != 0:
+                        sys.exit(f"{KERNELS}/{name} at {args.base}: {got.stderr.strip()}")
+                    text = got.stdout
                 else:
                     text = (ROOT / KERNELS / name).read_text()
                 (tmp / side / name).write_text(text)
