@@ -201,9 +201,13 @@ void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdif
     b = panel;
     rsb = NV * kW;
   }
-  for (; i < m; i += MR) {
-    gemm_tile_rows<NV>(imin(MR, m - i), kc, a + i * rsa, rsa, csa, b, rsb, c + i * rsc, rsc, nr,
-                       acc);
+  // The remaining rows in tiles of near-equal height: a thin last tile would run short of
+  // independent accumulators.
+  const ptrdiff_t tiles = (m - i + MR - 1) / MR;
+  for (ptrdiff_t t = 0; t < tiles; ++t) {
+    const ptrdiff_t rows = (m - i) / (tiles - t);
+    gemm_tile_rows<NV>(rows, kc, a + i * rsa, rsa, csa, b, rsb, c + i * rsc, rsc, nr, acc);
+    i += rows;
   }
 }
 
