@@ -263,6 +263,21 @@ void pack_b(ptrdiff_t kc, ptrdiff_t nr, const float* b, ptrdiff_t rsb, ptrdiff_t
   }
 }
 
+// One step of the dot products over t <= kW elements from p: all MR x NC accumulators.
+template <int MR, int NC, bool Partial>
+[[gnu::always_inline]] inline void dot_step(V (&s)[MR][NC], const float* a, ptrdiff_t rsa,
+                                            const float* b, ptrdiff_t csb, ptrdiff_t p,
+                                            ptrdiff_t t) {
+  V av[MR];
+  for (int i = 0; i < MR; ++i) {
+    av[i] = Partial ? vload_n(a + i * rsa + p, t) : vload(a + i * rsa + p);
+  }
+  for (int q = 0; q < NC; ++q) {
+    const V bv = Partial ? vload_n(b + q * csb + p, t) : vload(b + q * csb + p);
+    for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
+  }
+}
+
 // C tiles as dot products when both A rows and B columns are contiguous along k: MR rows
 // share each loaded B column and NC columns share each loaded A row. Inlined: for short rows
 // a call per tile costs as much as the tile.
@@ -280,33 +295,11 @@ template <int MR, int NC, bool Align>
   if constexpr (Align) {
     head = static_cast<ptrdiff_t>(-(reinterpret_cast<std::uintptr_t>(b) / sizeof(float)) &
                                   static_cast<std::uintptr_t>(kW - 1));
-    if (head > 0) {
-      V av[MR];
-      for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa, head);
-      for (int q = 0; q < NC; ++q) {
-        const V bv = vload_n(b + q * csb, head);
-        for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
-      }
-    }
+    if (head > 0) dot_step<MR, NC, true>(s, a, rsa, b, csb, 0, head);
   }
   const ptrdiff_t kt = k - (k - head) % kW;
-  for (ptrdiff_t p = head; p < kt; p += kW) {
-    V av[MR];
-    for (int i = 0; i < MR; ++i) av[i] = vload(a + i * rsa + p);
-    for (int q = 0; q < NC; ++q) {
-      const V bv = vload(b + q * csb + p);
-      for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
-    }
-  }
-  if (kt < k) {
-    const ptrdiff_t t = k - kt, p = kt;
-    V av[MR];
-    for (int i = 0; i < MR; ++i) av[i] = vload_n(a + i * rsa + p, t);
-    for (int q = 0; q < NC; ++q) {
-      const V bv = vload_n(b + q * csb + p, t);
-      for (int i = 0; i < MR; ++i) s[i][q] = vfmadd(av[i], bv, s[i][q]);
-    }
-  }
+  for (ptrdiff_t p = head; p < kt; p += kW) dot_step<MR, NC, false>(s, a, rsa, b, csb, p, kW);
+  if (kt < k) dot_step<MR, NC, true>(s, a, rsa, b, csb, kt, k - kt);
   // Whole vectors of sums at once: one horizontal sum per accumulator would cost as much as
   // the products of a short row.
   if constexpr (MR * NC % kW == 0) {
