@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 
+from gemm_shapes import gemm_shapes
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 KERNELS = "ravlet/src/kernels"
 ISA = {
@@ -101,12 +103,9 @@ int main(int argc, char** argv) {
 
 
 def shapes(filter_re):
-    out = []
-    for line in open(ROOT / "bench/ravlet_kernels_bench.cpp"):
-        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', line):
-            if re.search(filter_re, g.group(1)):
-                out.append("{" + ", ".join(['"%s"' % g.group(1)] + list(g.groups()[1:])) + "}")
-    return out
+    """The selected shapes as C++ initialisers of the program's Shape table."""
+    return [f'{{"{name}", {m}, {n}, {k}, {"true" if bt else "false"}}}'
+            for name, (m, n, k, bt) in gemm_shapes().items() if re.search(filter_re, name)]
 
 
 def main():

@@ -28,6 +28,8 @@ import time
 import torch
 import torch.nn.functional as F
 
+from gemm_shapes import gemm_shapes
+
 torch.set_num_threads(1)
 torch.set_grad_enabled(False)
 
@@ -82,15 +84,6 @@ def torch_case(name):
     raise ValueError(name)
 
 
-def gemm_shape_table():
-    shapes = {}
-    for line in open(__file__.replace("ravlet_vs_torch.py", "ravlet_kernels_bench.cpp")):
-        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', line):
-            shapes[g.group(1)] = (int(g.group(2)), int(g.group(3)), int(g.group(4)),
-                                  g.group(5) == "true")
-    return shapes
-
-
 def off_alignment(numel, offset):
     """Random floats starting `offset` elements past a 64-byte boundary."""
     buf = torch.randn(numel + 16 + offset)
@@ -112,7 +105,7 @@ def interleaved(args):
     print()
     print("| case | torch ns | ravlet ns | torch / ravlet | ravlet GFLOP/s |")
     print("|---|---|---|---|---|")
-    for name, (m, n, k, bt) in gemm_shape_table().items():
+    for name, (m, n, k, bt) in gemm_shapes().items():
         if not re.search(args.filter, f"gemm/{name}"):
             continue
         a_mat = off_alignment(m * k, args.offset).view(m, k)
@@ -179,10 +172,10 @@ def main():
     print("| case | torch ns | ravlet ns (variant) | torch / ravlet | ravlet GFLOP/s | % of peak "
           "| eigen ns | blis ns | portable ns | avx2 ns | avx512 ns |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    gemm_shapes = gemm_shape_table()
+    shape_table = gemm_shapes()
     for case, impls in shapes.items():
         kind, shape = case.split("/")
-        fn = torch_gemm(*gemm_shapes[shape]) if kind == "gemm" else torch_case(case)
+        fn = torch_gemm(*shape_table[shape]) if kind == "gemm" else torch_case(case)
         t_torch = per_call_ns(fn)
         ours = {k[len("ravlet_"):]: v for k, v in impls.items() if k.startswith("ravlet_")}
         best_isa = max(ours, key=lambda k: ["portable", "avx2", "avx512"].index(k))
