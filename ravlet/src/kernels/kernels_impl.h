@@ -149,8 +149,12 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
     }
     return;
   }
+  // Unrolled like the full store: a variable index would keep the accumulators in memory,
+  // spilled on the full path too.
+#pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) {
     float* ci = c + i * rsc;
+#pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
       const ptrdiff_t nv = imin(imax(nr - v * kW, 0), kW);
       if (nv > 0) {
