@@ -117,15 +117,20 @@ volatile float g_sink = 0;
 __attribute__((noipa)) void fma_peak() { g_sink = fma_loop(g_steps); }
 
 struct Variant { const char* name; void (*fn)(); };
-const Variant kVariants[] = {{"library", library},   {"b_packed", b_packed}, {"ab_packed", ab_packed},
-                             {"l1_panel", l1_only}, {"fma_loop", fma_peak}};
+const Variant kVariants[] = {{"library", library},   {"b_packed", b_packed},
+                             {"ab_packed", ab_packed}, {"l1_panel", l1_only},
+                             {"fma_loop", fma_peak}};
 
 }  // namespace
 
 extern "C" {
 
-// Fills the operands; nonzero when a packed variant disagrees with the library.
+// Fills the operands: 0 when done, 1 when a packed variant disagrees with the library, 2 when
+// n is no whole number of panels (A is packed in the k blocks of a full panel), 3 without
+// AVX-512.
 int ceiling_init() {
+  if (!__builtin_cpu_supports("avx512f")) return 3;
+  if (n % kNr != 0) return 2;
   A.resize(m * k), B.resize(k * n), C.resize(m * n), Bp.resize(k * (n + kNr)), Ap.resize(m * k);
   std::mt19937 rng(5);
   std::normal_distribution<float> d;
@@ -194,7 +199,12 @@ def main():
         ceiling.ceiling_name.restype = ctypes.c_char_p
         ceiling.ceiling_flops.restype = ctypes.c_double
         ceiling.ceiling_time.restype = ctypes.c_double
-        if ceiling.ceiling_init() != 0:
+        status = ceiling.ceiling_init()
+        if status == 3:
+            sys.exit("this CPU has no AVX-512")
+        if status == 2:
+            sys.exit(f"{args.shape}: n = {n} is no whole number of panels of B")
+        if status != 0:
             sys.exit("a packed variant computes something else than the library")
         names = [ceiling.ceiling_name(v).decode() for v in range(ceiling.ceiling_count())]
         flops = [ceiling.ceiling_flops(v) for v in range(len(names))]
