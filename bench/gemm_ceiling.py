@@ -29,8 +29,7 @@ import tempfile
 import time
 
 from gemm_shapes import gemm_shapes
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from kernel_ab import ISA, KERNELS, ROOT
 
 MAIN = r"""
 #define RAVLET_SIMD_AVX512
@@ -50,6 +49,8 @@ MAIN = r"""
 namespace {
 
 const ptrdiff_t m = SHAPE_M, n = SHAPE_N, k = SHAPE_K;
+// Whole panels only (ceiling_init refuses other shapes), so every panel has kc_max rows of k.
+const ptrdiff_t kc_max = kPanelFloats / kNr;
 std::vector<float> A, B, C, Bp, Ap;
 alignas(64) float l1_panel[kPanelFloats];
 
@@ -63,22 +64,17 @@ double now() {
 template <class PanelB, class BlockA>
 void walk(PanelB panel_b, BlockA block_a) {
   for (ptrdiff_t j = 0; j < n; j += kNr) {
-    const ptrdiff_t nr = imin(kNr, n - j), prs = (nr + kW - 1) / kW * kW;
-    const ptrdiff_t kc_max = kPanelFloats / prs;
     for (ptrdiff_t pc = 0; pc < k; pc += kc_max) {
       const ptrdiff_t kc = imin(kc_max, k - pc);
       auto [a, rsa] = block_a(pc, kc);
-      gemm_panel_any(m, kc, a, rsa, 1, panel_b(j, pc), prs, false, nullptr, C.data() + j, n, nr,
+      gemm_panel_any(m, kc, a, rsa, 1, panel_b(j, pc), kNr, false, nullptr, C.data() + j, n, kNr,
                      pc > 0);
     }
   }
 }
 
-// Offset of the packed (j, pc) panel: panels of prs-wide rows, all of k, one after another.
-ptrdiff_t packed_offset(ptrdiff_t j, ptrdiff_t pc) {
-  const ptrdiff_t prs = (imin(kNr, n - j) + kW - 1) / kW * kW;
-  return j * k + pc * prs;
-}
+// Offset of the packed (j, pc) panel: panels of kNr-wide rows, all of k, one after another.
+ptrdiff_t packed_offset(ptrdiff_t j, ptrdiff_t pc) { return j * k + pc * kNr; }
 
 __attribute__((noipa)) void library() {
   gemm(m, n, k, A.data(), k, 1, B.data(), n, 1, C.data(), n, false);
@@ -131,16 +127,15 @@ extern "C" {
 int ceiling_init() {
   if (!__builtin_cpu_supports("avx512f")) return 3;
   if (n % kNr != 0) return 2;
-  A.resize(m * k), B.resize(k * n), C.resize(m * n), Bp.resize(k * (n + kNr)), Ap.resize(m * k);
+  A.resize(m * k), B.resize(k * n), C.resize(m * n), Bp.resize(k * n), Ap.resize(m * k);
   std::mt19937 rng(5);
   std::normal_distribution<float> d;
   for (float& v : A) v = d(rng);
   for (float& v : B) v = d(rng);
   for (float& v : l1_panel) v = d(rng);
   for (ptrdiff_t j = 0; j < n; j += kNr) {
-    pack_b(k, imin(kNr, n - j), B.data() + j, n, 1, Bp.data() + packed_offset(j, 0));
+    pack_b(k, kNr, B.data() + j, n, 1, Bp.data() + packed_offset(j, 0));
   }
-  const ptrdiff_t kc_max = kPanelFloats / ((imin(kNr, n) + kW - 1) / kW * kW);
   for (ptrdiff_t pc = 0; pc < k; pc += kc_max) {
     const ptrdiff_t kc = imin(kc_max, k - pc);
     for (ptrdiff_t i = 0; i < m; ++i) {
@@ -191,10 +186,9 @@ def main():
         src.write_text(MAIN.replace("SHAPE_M", str(m)).replace("SHAPE_N", str(n))
                        .replace("SHAPE_K", str(k)))
         cxx = os.environ.get("CXX", "g++")
-        subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-mavx512f",
-                        "-mavx2", "-mfma", "-Wall", "-Wno-maybe-uninitialized",
-                        f"-I{ROOT / 'ravlet/include'}", f"-I{ROOT / 'ravlet/src/kernels'}",
-                        str(src), "-o", str(lib)], check=True)
+        subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", *ISA["avx512"][2],
+                        "-Wall", "-Wno-maybe-uninitialized", f"-I{ROOT / 'ravlet/include'}",
+                        f"-I{ROOT / KERNELS}", str(src), "-o", str(lib)], check=True)
         ceiling = ctypes.CDLL(str(lib))
         ceiling.ceiling_name.restype = ctypes.c_char_p
         ceiling.ceiling_flops.restype = ctypes.c_double
@@ -211,15 +205,15 @@ def main():
         timers = [lambda v=v: ceiling.ceiling_time(v) for v in range(len(names))]
         try:
             import torch
+            from ravlet_vs_torch import torch_gemm
         except ImportError:
             torch = None
         if torch is not None:
-            torch.set_num_threads(1)
-            a, b, c = torch.randn(m, k), torch.randn(k, n), torch.empty(m, n)
+            matmul = torch_gemm(m, n, k, bt)
 
             def torch_time():
                 t0 = time.thread_time_ns()
-                torch.matmul(a, b, out=c)
+                matmul()
                 return (time.thread_time_ns() - t0) * 1e-9
 
             names.append(f"torch {torch.__version__} (from Python)")
