@@ -212,7 +212,7 @@ def titanet(bins: int = 257, width: float = 1.0, seed: int = 0) -> R.TitaNet:
                                             norm=w.norm(cout)) if residual else None))
     out = ch(3072)
     return R.TitaNet(mel_filter_bank=np.abs(w(bins, 80)), blocks=blocks,
-                     attention_in=R.LinearParams(weight=w(128, 3 * out, 1), bias=w(128)),
+                     attention_in=R.LinearParams(weight=w(128, out, 1), bias=w(128)),
                      attention_norm=w.norm(128),
                      attention_out=R.LinearParams(weight=w(out, 128, 1), bias=w(out)),
                      pool_norm=w.norm(2 * out), projection=w.linear(192, 2 * out))

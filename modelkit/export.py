@@ -19,6 +19,7 @@ from torch import nn
 from . import container
 from . import records as R
 from .reference import Activation, Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
+from .reference import titanet as _titanet
 from .reference.blocks import GroupedLinear, SqueezedGru
 from .reference.dfn import DfnEncoder, VadHead
 from .schema import Record
@@ -286,6 +287,41 @@ def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
     return persistent, b.stack, b.heap
 
 
+def titanet_record(net: _titanet.TitaNet) -> R.TitaNet:
+    """The weights only: the geometry is fixed in the engine."""
+    def sub(m) -> R.JasperConvBlockParams:
+        return R.JasperConvBlockParams(depthwise=_linear(m.depthwise), pointwise=_linear(m.pointwise),
+                                       norm=_norm(m.norm))
+
+    blocks = [R.JasperBlockParams(
+        sub_blocks=[sub(s) for s in b.sub_blocks], se_reduce=_linear(b.se_reduce), se_expand=_linear(b.se_expand),
+        residual=None if b.residual is None else R.JasperResidualParams(pointwise=_linear(b.residual.pointwise),
+                                                                        norm=_norm(b.residual.norm)))
+        for b in net.blocks]
+    return R.TitaNet(mel_filter_bank=_array(net.mel_filter_bank), blocks=blocks,
+                     attention_in=_linear(net.attention_in), attention_norm=_norm(net.attention_norm),
+                     attention_out=_linear(net.attention_out), pool_norm=_norm(net.pool_norm),
+                     projection=_linear(net.projection))
+
+
+# The engine's TitaNet call on T frames of F bins (ravlet::TitaNet::arena_floats): three heap
+# buffers of 3072 T, 1024 T and 1024 T floats; on the stack the power spectrum (T F), the
+# squeeze-and-excitation vectors (2 C + C / 8) and the pooled statistics (2 C) with a tile of
+# 64 attention rows (64 T), C = 3072. Its allocation pattern is fixed, so the bound is the exact
+# sum plus one alignment step per allocation rather than the every-layer budget of the other
+# networks, which would reserve about six times more for a long utterance.
+def titanet_arena_bytes(max_frames: int, bins: int) -> tuple[int, int, int]:
+    """(persistent, stack, heap) bytes for an enrollment runner of `max_frames` frames."""
+    c, t = _titanet.POOLED_CHANNELS, max_frames
+    stack = t * bins + 2 * c + c // _titanet.SE_REDUCTION + 64 * t + 2 * c
+    heap = (c + 2 * 1024) * t
+    return 0, stack * _F32 + 4 * _ARENA_ALIGN, heap * _F32 + 3 * _ARENA_ALIGN
+
+
+# Default enrollment buffer: 30 s at a 10 ms hop.
+ENROLLMENT_MAX_FRAMES = 3000
+
+
 def stft(sample_rate: int, fft_size: int, hop_size: int) -> R.StftConfig:
     return R.StftConfig(sample_rate=sample_rate, fft_size=fft_size, window_size=fft_size,
                         window_type=R.WindowType.HANN, window_symmetry=R.WindowSymmetry.PERIODIC,
@@ -298,7 +334,8 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
 
     The metadata kind follows the network: `Vad` for DfnVad (`vad` defaults to sensitivity 0.5,
     no minimum speech, no hold), `TseEnhancement` for a Dfn with speaker conditioning
-    (`max_enrollment_frames` defaults to 500), `Enhancement` otherwise. `sample_rate` and
+    (`max_enrollment_frames` defaults to 500), `Enrollment` for TitaNet (`max_frames` defaults
+    to 3000, `min_frames` to 1), `Enhancement` otherwise. `sample_rate` and
     `hop_size` default to the configuration's for the deep-filtering networks (whose input
     scale depends on the hop, so another hop is refused); a FastEnhancer's hop defaults to half
     the FFT. `metadata` takes the optional fields of the metadata record. `lookahead_frames` is
@@ -307,6 +344,8 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
     if "lookahead_frames" in metadata:
         raise TypeError("lookahead_frames is the network's own output lag and cannot be set")
     cfg = net.config
+    if isinstance(net, _titanet.TitaNet):
+        return _export_titanet(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)
     fft_size = cfg.fft_size
     kind = R.Enhancement
     if isinstance(net, FastEnhancer):
@@ -338,6 +377,23 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
                 lookahead_frames=net.lookahead_frames, **metadata)
     return R.ModelContainer(id=model_id, persistent_bytes=persistent, stack_bytes=stack,
                             heap_bytes=heap, network=network, metadata=meta)
+
+
+def _export_titanet(net: _titanet.TitaNet, *, sample_rate: int | None, hop_size: int | None, model_id: str,
+                    max_frames: int = ENROLLMENT_MAX_FRAMES, min_frames: int = 1) -> R.ModelContainer:
+    """`Enrollment` metadata: sizes (max_frames, min_frames, 192, 0); the STFT is the
+    configuration's (the mel filter bank is built for it)."""
+    cfg = net.config
+    for name, value, own in (("sample_rate", sample_rate, cfg.sample_rate), ("hop_size", hop_size, cfg.hop_size)):
+        if value not in (None, own):
+            raise ValueError(f"the network was built for {name} {own}, not {value}")
+    if not 1 <= max_frames <= 1 << 20 or not 0 <= min_frames <= max_frames:
+        raise ValueError(f"max_frames {max_frames} must lie in 1..{1 << 20} and min_frames {min_frames} in 0..max_frames")
+    persistent, stack, heap = titanet_arena_bytes(max_frames, cfg.bins)
+    meta = R.Enrollment(stft=stft(cfg.sample_rate, cfg.fft_size, cfg.hop_size),
+                        sizes=[max_frames, min_frames, net.embedding_size, 0])
+    return R.ModelContainer(id=model_id, persistent_bytes=persistent, stack_bytes=stack, heap_bytes=heap,
+                            network=titanet_record(net), metadata=meta)
 
 
 def save(net: nn.Module, path, **kw) -> bytes:

@@ -207,4 +207,34 @@ ravlet::DfnParams dfn_params(const DfnParams& r) {
   return p;
 }
 
+ravlet::TitaNetParams titanet_params(const TitaNetParams& r) {
+  ravlet::TitaNetParams p;
+  p.mel_filter_bank = to_tensor(r.mel_filter_bank);
+  p.block_count = r.blocks.count;
+  for (std::size_t b = 0; b < p.blocks.size(); ++b) {
+    if (!r.blocks.items[b]) continue;
+    const JasperBlockParams& rb = *r.blocks.items[b];
+    ravlet::JasperBlockParams& pb = p.blocks[b].emplace();
+    pb.count = rb.sub_blocks.count;
+    for (std::size_t s = 0; s < pb.sub_blocks.size(); ++s) {
+      if (!rb.sub_blocks.items[s]) continue;
+      const JasperConvBlockParams& rs = *rb.sub_blocks.items[s];
+      pb.sub_blocks[s] = ravlet::JasperConvBlockParams{conv(rs.depthwise), conv(rs.pointwise),
+                                                       norm(rs.norm)};
+    }
+    pb.se_reduce = linear(rb.se_reduce);
+    pb.se_expand = linear(rb.se_expand);
+    if (rb.residual) {
+      pb.residual = ravlet::JasperResidualParams{conv(rb.residual->pointwise),
+                                                 norm(rb.residual->norm)};
+    }
+  }
+  p.attention_in = conv(r.attention_in);
+  p.attention_norm = norm(r.attention_norm);
+  p.attention_out = conv(r.attention_out);
+  p.pool_norm = norm(r.pool_norm);
+  p.projection = linear(r.projection);
+  return p;
+}
+
 }  // namespace zor::model

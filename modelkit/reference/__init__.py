@@ -11,6 +11,7 @@ from .dfn_vad import DfnVad, DfnVadConfig
 from .fastenhancer import FastEnhancer, FastEnhancerConfig
 from .passthrough import Passthrough, PassthroughConfig
 from .streaming import FrameOutput, HistoryBuffer, history_windows
+from .titanet import TitaNet, TitaNetConfig
 
 __all__ = [
     "Activation",
@@ -29,6 +30,8 @@ __all__ = [
     "PassthroughConfig",
     "SpeakerFusionConfig",
     "SqueezedGru",
+    "TitaNet",
+    "TitaNetConfig",
     "VadHeadConfig",
     "build",
     "complex_filter",
@@ -40,7 +43,8 @@ __all__ = [
 
 def build(config, seed: int | None = None):
     """The reference network of a configuration, with seeded random weights when `seed` is given."""
-    kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad, PassthroughConfig: Passthrough}
+    kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad, PassthroughConfig: Passthrough,
+             TitaNetConfig: TitaNet}
     try:
         net = kinds[type(config)](config)
     except KeyError:

@@ -234,12 +234,12 @@ def randomize_(module: nn.Module, seed: int) -> nn.Module:
 
     with torch.no_grad():
         for m in module.modules():
-            if isinstance(m, nn.BatchNorm2d):
+            if isinstance(m, (nn.BatchNorm1d, nn.BatchNorm2d)):
                 uniform_(m.weight, 0.5, 1.5)
                 uniform_(m.bias, -0.2, 0.2)
                 uniform_(m.running_mean, -0.2, 0.2)
                 uniform_(m.running_var, 0.5, 2.0)
-            elif isinstance(m, (nn.Conv2d, nn.Linear)):
+            elif isinstance(m, (nn.Conv1d, nn.Conv2d, nn.Linear)):
                 fan_in = m.weight[0].numel()
                 m.weight.copy_(torch.randn(m.weight.shape, generator=gen) / math.sqrt(fan_in))
                 if m.bias is not None:

@@ -2,6 +2,7 @@
 // kind; the network variant chooses the runner class.
 
 #include "zor/runners/dfn.h"
+#include "zor/runners/enrollment.h"
 #include "zor/runners/fast_enhancer.h"
 #include "zor/runners/passthrough.h"
 #include "zor/runners/runner.h"
@@ -46,10 +47,11 @@ RunnerFactory runner_factory(NetworkKind network) noexcept {
       return make_dfn_runner;
     case NetworkKind::kDfnVad:
       return make_vad_runner;
+    case NetworkKind::kTitaNet:
+      return make_enrollment_runner;
     // The network runners of these kinds are not part of this build yet.
     case NetworkKind::kAudioInsightCrnn:
     case NetworkKind::kObservabilityUnet:
-    case NetworkKind::kTitaNet:
       break;
   }
   return nullptr;
@@ -61,7 +63,9 @@ RunnerOutcome create_runner(std::shared_ptr<const model::LoadedModel> model) {
   if (!kind) return {nullptr, RunnerFailure::kUnsupportedPairing};
   const RunnerFactory factory = runner_factory(c.network_kind());
   if (factory == nullptr) return {nullptr, RunnerFailure::kNetworkUnavailable};
-  return {factory(std::move(model), *kind), RunnerFailure::kNone};
+  std::unique_ptr<Runner> runner = factory(std::move(model), *kind);
+  if (!runner) return {nullptr, RunnerFailure::kInvalidNetwork};
+  return {std::move(runner), RunnerFailure::kNone};
 }
 
 }  // namespace zor::runners

@@ -6,6 +6,7 @@
 
 #include "ravlet/custom_layers/dfn.h"
 #include "ravlet/custom_layers/fast_enhancer.h"
+#include "ravlet/custom_layers/titanet.h"
 #include "zor/model/records.h"
 
 namespace zor::model {
@@ -14,5 +15,6 @@ ravlet::Tensor to_tensor(const TensorView& view);
 ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& record);
 ravlet::DfnParams dfn_params(const DfnParams& record);
 ravlet::DfnVadParams dfn_vad_params(const DfnVadParams& record);
+ravlet::TitaNetParams titanet_params(const TitaNetParams& record);
 
 }  // namespace zor::model

@@ -114,6 +114,9 @@ enum class RunnerFailure : std::uint8_t {
   kUnsupportedPairing,
   // A valid pairing whose network this build cannot run yet.
   kNetworkUnavailable,
+  // A valid pairing whose network the runner cannot use (weights of the wrong shape, sizes
+  // it cannot hold); checked when the runner is built, not at load.
+  kInvalidNetwork,
 };
 
 struct RunnerOutcome {
@@ -130,7 +133,8 @@ RunnerOutcome create_runner(std::shared_ptr<const model::LoadedModel> model);
 
 // The runner classes of the networks, one per network kind. A network whose factory is null
 // cannot run in this build (kNetworkUnavailable). Adding a network means adding its runner
-// class and its entry in select.cpp; nothing above the runners changes.
+// class and its entry in select.cpp; nothing above the runners changes. A factory returns null
+// for a model its runner cannot use (kInvalidNetwork).
 using RunnerFactory = std::unique_ptr<Runner> (*)(std::shared_ptr<const model::LoadedModel> model,
                                                   RunnerKind kind);
 RunnerFactory runner_factory(model::NetworkKind network) noexcept;
