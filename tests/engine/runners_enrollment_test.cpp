@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "golden_dfn.h"
 #include "model_files.h"
 #include "zor/runners/enrollment.h"
@@ -122,6 +123,18 @@ TEST(RunnersEnrollment, MatchesTheReferenceWithTheNetworksProperties) {
   const std::vector<float> first = runner->embed(utterance(37)).embedding;
   runner->reset();
   EXPECT_EQ(runner->embed(utterance(37)).embedding, first);
+
+  // Every temporary of a 10 s utterance comes from the arenas sized at creation: the call
+  // allocates the embedding it returns (the network's owned output and the result's copy).
+  const std::vector<float> ten_seconds = utterance(kMaxFrames);
+  std::size_t allocations = 0;
+  {
+    test::AllocationScope scope;
+    const EnrollmentResult r = runner->embed(ten_seconds);
+    allocations = scope.count();
+    EXPECT_TRUE(r.ok());
+  }
+  EXPECT_LE(allocations, 2u);
 }
 
 TEST(RunnersEnrollment, RefusesUtterancesOutsideItsBuffer) {

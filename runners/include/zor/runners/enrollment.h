@@ -54,6 +54,8 @@ class EnrollmentRunner final : public Runner {
   std::size_t max_frames() const noexcept { return max_frames_; }
   std::size_t min_frames() const noexcept { return min_frames_; }
   std::size_t embedding_size() const noexcept { return ravlet::kTitaNetEmbeddingSize; }
+  // The runner's memory, for its high-water marks.
+  ravlet::ModelStorage& storage() noexcept { return storage_; }
 
   // The embedding of an utterance given as T frames of F interleaved (re, im) pairs, frame
   // after frame (2 F T floats; F = bins()). T must lie in max(1, min_frames) .. max_frames.
