@@ -4,7 +4,10 @@
 
 #ifdef ZOR_TEST_HOOKS
 
+#include <time.h>
+
 #include <cstring>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,13 +60,26 @@ PyObject* float_bytes(const float* data, std::size_t n) {
                                    static_cast<Py_ssize_t>(n * sizeof(float)));
 }
 
-// enrollment_embed(path, spectra) -> (embedding bytes, (stack peak, heap peak, storage bytes))
-// spectra: float32 (T, F, 2), the interleaved (re, im) pairs of each frame. The tuple holds the
-// runner's arena high-water marks and the size of its arena buffer plus input buffer.
+double seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// enrollment_embed(path, spectra, repeats=1)
+//   -> (embedding bytes, (stack peak, heap peak, storage bytes), [(wall s, thread CPU s), ...])
+// spectra: float32 (T, F, 2), the interleaved (re, im) pairs of each frame. The first tuple
+// holds the runner's arena high-water marks and the size of its arena buffer plus input buffer;
+// the list the time of each of `repeats` calls on the same runner (for benchmarks).
 PyObject* hook_enrollment_embed(PyObject*, PyObject* args) {
   const char* path = nullptr;
   PyObject* spectra_obj = nullptr;
-  if (!PyArg_ParseTuple(args, "sO", &path, &spectra_obj)) return nullptr;
+  Py_ssize_t repeats = 1;
+  if (!PyArg_ParseTuple(args, "sO|n", &path, &spectra_obj, &repeats)) return nullptr;
+  if (repeats < 1) {
+    PyErr_Format(PyExc_ValueError, "repeats must be at least 1, got %zd", repeats);
+    return nullptr;
+  }
   const std::shared_ptr<const model::LoadedModel> model = load(path);
   if (!model) return nullptr;
   FloatBuffer spectra;
@@ -75,16 +91,31 @@ PyObject* hook_enrollment_embed(PyObject*, PyObject* args) {
                    runners::EnrollmentRunner::model_error(*model)});
   }
   runners::EnrollmentResult r;
+  std::vector<std::pair<double, double>> times(static_cast<std::size_t>(repeats));
   Py_BEGIN_ALLOW_THREADS
-  r = runner->embed(spectra.floats());
+  for (auto& [wall, cpu] : times) {
+    wall = seconds(CLOCK_MONOTONIC);
+    cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+    r = runner->embed(spectra.floats());
+    wall = seconds(CLOCK_MONOTONIC) - wall;
+    cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    if (!r.ok()) break;
+  }
   Py_END_ALLOW_THREADS
   if (!r.ok()) return refuse(r);
   Ref bytes(float_bytes(r.embedding.data(), r.embedding.size()));
   if (!bytes) return nullptr;
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [wall, cpu] : times) {
+    Ref item(Py_BuildValue("(dd)", wall, cpu));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
   ravlet::ModelStorage& s = runner->storage();
-  return Py_BuildValue("O(nnn)", bytes.get(), static_cast<Py_ssize_t>(s.stack().peak()),
+  return Py_BuildValue("O(nnn)O", bytes.get(), static_cast<Py_ssize_t>(s.stack().peak()),
                        static_cast<Py_ssize_t>(s.heap().peak()),
-                       static_cast<Py_ssize_t>(s.buffer_bytes() + s.input_len() * sizeof(float)));
+                       static_cast<Py_ssize_t>(s.buffer_bytes() + s.input_len() * sizeof(float)),
+                       list.get());
 }
 
 // enroll_and_enhance(enrollment_path, spectra, tse_path, frames) -> (embedding bytes, output)
@@ -143,7 +174,7 @@ PyObject* hook_enroll_and_enhance(PyObject*, PyObject* args) {
 
 PyMethodDef kEnrollmentHooks[] = {
     {"enrollment_embed", hook_enrollment_embed, METH_VARARGS,
-     "enrollment_embed(path, spectra)\n--\n\n"},
+     "enrollment_embed(path, spectra, repeats=1)\n--\n\n"},
     {"enroll_and_enhance", hook_enroll_and_enhance, METH_VARARGS,
      "enroll_and_enhance(enrollment_path, spectra, tse_path, frames)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
