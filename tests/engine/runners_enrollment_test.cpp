@@ -21,6 +21,7 @@
 #include "allocation_counter.h"
 #include "golden_dfn.h"
 #include "model_files.h"
+#include "zor/model/network_params.h"
 #include "zor/runners/enrollment.h"
 
 namespace zor::runners {
@@ -244,6 +245,27 @@ TEST(RunnersEnrollment, RefusesModelsItCannotRun) {
   const auto dfn = golden().tse;
   std::unique_ptr<EnrollmentRunner> target = enrollment_runner();
   EXPECT_EQ(enroll_speaker(dfn, utterance(1), *target).status, EnrollmentStatus::kUnsupportedModel);
+}
+
+// The loader refuses such files, so only a caller building the network from its own records
+// meets these stops.
+TEST(RunnersEnrollment, BuildStopsOnAMissingBlockOrResidualPath) {
+  const auto& record = std::get<model::TitaNetParams>(golden().titanet->container().network);
+  const struct {
+    void (*remove)(ravlet::TitaNetParams&);
+    const char* message;
+  } cases[] = {
+      {[](ravlet::TitaNetParams& p) { p.blocks[2].reset(); }, "Block should exist"},
+      {[](ravlet::TitaNetParams& p) { p.blocks[3]->sub_blocks[2].reset(); }, "Block should exist"},
+      {[](ravlet::TitaNetParams& p) { p.blocks[1]->residual.reset(); }, "Residual input should exist"},
+  };
+  for (const auto& c : cases) {
+    ravlet::TitaNetParams p = model::titanet_params(record);
+    EXPECT_TRUE(ravlet::TitaNet::shape_error(p).empty());
+    c.remove(p);
+    EXPECT_EQ(ravlet::TitaNet::shape_error(p), c.message);
+    EXPECT_DEATH(ravlet::TitaNet::build(p), c.message);
+  }
 }
 
 }  // namespace
