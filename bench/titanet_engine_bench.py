@@ -21,8 +21,8 @@ from pathlib import Path
 
 import numpy as np
 import torch
-
 import zor_sdk
+
 from modelkit import export
 from modelkit.reference import TitaNetConfig, build
 from modelkit.reference.titanet import BLOCKS, POOLED_CHANNELS
@@ -46,9 +46,9 @@ def multiply_adds(frames: int, bins: int) -> float:
 def torch_memory(net, x) -> tuple[int, int]:
     """(operators that allocated, bytes they allocated) in one PyTorch call, from the profiler's
     per-operator self memory."""
-    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU], profile_memory=True) as prof:
-        with torch.inference_mode():
-            net.embed(x)
+    activities = [torch.profiler.ProfilerActivity.CPU]
+    with torch.profiler.profile(activities=activities, profile_memory=True) as prof, torch.inference_mode():
+        net.embed(x)
     allocating = [e.self_cpu_memory_usage for e in prof.events() if e.self_cpu_memory_usage > 0]
     return len(allocating), sum(allocating)
 

@@ -19,9 +19,9 @@ from torch import nn
 from . import container
 from . import records as R
 from .reference import Activation, Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
-from .reference import titanet as _titanet
 from .reference.blocks import GroupedLinear, SqueezedGru
 from .reference.dfn import DfnEncoder, VadHead
+from .reference.titanet import POOLED_CHANNELS, SE_REDUCTION, TitaNet
 from .schema import Record
 
 _ARENA_ALIGN = 64  # bytes; every arena allocation is rounded up to it
@@ -287,7 +287,7 @@ def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
     return persistent, b.stack, b.heap
 
 
-def titanet_record(net: _titanet.TitaNet) -> R.TitaNet:
+def titanet_record(net: TitaNet) -> R.TitaNet:
     """The weights only: the geometry is fixed in the engine."""
     def sub(m) -> R.JasperConvBlockParams:
         return R.JasperConvBlockParams(depthwise=_linear(m.depthwise), pointwise=_linear(m.pointwise),
@@ -312,8 +312,8 @@ def titanet_record(net: _titanet.TitaNet) -> R.TitaNet:
 # networks, which would reserve about six times more for a long utterance.
 def titanet_arena_bytes(max_frames: int, bins: int) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for an enrollment runner of `max_frames` frames."""
-    c, t = _titanet.POOLED_CHANNELS, max_frames
-    stack = t * bins + 2 * c + c // _titanet.SE_REDUCTION + 64 * t + 2 * c
+    c, t = POOLED_CHANNELS, max_frames
+    stack = t * bins + 2 * c + c // SE_REDUCTION + 64 * t + 2 * c
     heap = (c + 2 * 1024) * t
     return 0, stack * _F32 + 4 * _ARENA_ALIGN, heap * _F32 + 3 * _ARENA_ALIGN
 
@@ -344,7 +344,7 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
     if "lookahead_frames" in metadata:
         raise TypeError("lookahead_frames is the network's own output lag and cannot be set")
     cfg = net.config
-    if isinstance(net, _titanet.TitaNet):
+    if isinstance(net, TitaNet):
         return _export_titanet(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)
     fft_size = cfg.fft_size
     kind = R.Enhancement
@@ -379,7 +379,7 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
                             heap_bytes=heap, network=network, metadata=meta)
 
 
-def _export_titanet(net: _titanet.TitaNet, *, sample_rate: int | None, hop_size: int | None, model_id: str,
+def _export_titanet(net: TitaNet, *, sample_rate: int | None, hop_size: int | None, model_id: str,
                     max_frames: int = ENROLLMENT_MAX_FRAMES, min_frames: int = 1) -> R.ModelContainer:
     """`Enrollment` metadata: sizes (max_frames, min_frames, 192, 0); the STFT is the
     configuration's (the mel filter bank is built for it)."""

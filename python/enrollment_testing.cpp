@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include <cstring>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry.h"
@@ -21,7 +21,8 @@ namespace {
 
 std::shared_ptr<const model::LoadedModel> load(const char* path) {
   model::LoadOutcome loaded = model::load_model_file(path);
-  if (!loaded.model) PyErr_Format(PyExc_ValueError, "%s: model refused: %s", path, loaded.detail.c_str());
+  if (!loaded.model)
+    PyErr_Format(PyExc_ValueError, "%s: model refused: %s", path, loaded.detail.c_str());
   return loaded.model;
 }
 
@@ -43,15 +44,16 @@ struct FloatBuffer {
     return true;
   }
   std::span<const float> floats() const {
-    return {static_cast<const float*>(view.buf), static_cast<std::size_t>(view.len) / sizeof(float)};
+    return {static_cast<const float*>(view.buf),
+            static_cast<std::size_t>(view.len) / sizeof(float)};
   }
 };
 
 PyObject* refuse(const runners::EnrollmentResult& r) {
   static const char* const kNames[] = {"ok", "unsupported model", "invalid model", "invalid input",
                                        "target mismatch"};
-  PyErr_Format(PyExc_ValueError, "enrollment failed (%s): %s",
-               kNames[static_cast<int>(r.status)], r.message.c_str());
+  PyErr_Format(PyExc_ValueError, "enrollment failed (%s): %s", kNames[static_cast<int>(r.status)],
+               r.message.c_str());
   return nullptr;
 }
 
@@ -87,13 +89,13 @@ PyObject* hook_enrollment_embed(PyObject*, PyObject* args) {
   runners::RunnerOutcome made = runners::create_runner(model);
   auto* runner = dynamic_cast<runners::EnrollmentRunner*>(made.runner.get());
   if (runner == nullptr) {
-    return refuse({runners::EnrollmentStatus::kInvalidModel, {},
+    return refuse({runners::EnrollmentStatus::kInvalidModel,
+                   {},
                    runners::EnrollmentRunner::model_error(*model)});
   }
   runners::EnrollmentResult r;
   std::vector<std::pair<double, double>> times(static_cast<std::size_t>(repeats));
-  Py_BEGIN_ALLOW_THREADS
-  for (auto& [wall, cpu] : times) {
+  Py_BEGIN_ALLOW_THREADS for (auto& [wall, cpu] : times) {
     wall = seconds(CLOCK_MONOTONIC);
     cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
     r = runner->embed(spectra.floats());
@@ -101,8 +103,7 @@ PyObject* hook_enrollment_embed(PyObject*, PyObject* args) {
     cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
     if (!r.ok()) break;
   }
-  Py_END_ALLOW_THREADS
-  if (!r.ok()) return refuse(r);
+  Py_END_ALLOW_THREADS if (!r.ok()) return refuse(r);
   Ref bytes(float_bytes(r.embedding.data(), r.embedding.size()));
   if (!bytes) return nullptr;
   Ref list(PyList_New(0));
@@ -148,10 +149,8 @@ PyObject* hook_enroll_and_enhance(PyObject*, PyObject* args) {
     return nullptr;
   }
   runners::EnrollmentResult r;
-  Py_BEGIN_ALLOW_THREADS
-  r = runners::enroll_speaker(enrollment, spectra.floats(), target);
-  Py_END_ALLOW_THREADS
-  if (!r.ok()) return refuse(r);
+  Py_BEGIN_ALLOW_THREADS r = runners::enroll_speaker(enrollment, spectra.floats(), target);
+  Py_END_ALLOW_THREADS if (!r.ok()) return refuse(r);
   std::vector<float> out(n * 2 * bins), s(2 * bins);
   const float* in = frames.floats().data();
   for (std::size_t i = 0; i < n; ++i) {

@@ -9,14 +9,12 @@ embedding. Module attributes carry the names of the `TitaNet` record fields, in 
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import NamedTuple
 
 import numpy as np
 import torch
 from torch import Tensor, nn
-from torch.nn import functional as F
 
 from .blocks import randomize_
 
@@ -53,8 +51,8 @@ def mel_filter_bank(sample_rate: int, fft_size: int, bands: int = MEL_BANDS) -> 
     """(F, bands) triangular filters equally spaced on the mel scale from 0 Hz to Nyquist, each
     normalised to unit area in Hz, so a band's energy does not depend on its width."""
     bins = fft_size // 2 + 1
-    mel = lambda hz: 2595.0 * np.log10(1.0 + hz / 700.0)  # noqa: E731
-    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)  # noqa: E731
+    mel = lambda hz: 2595.0 * np.log10(1.0 + hz / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
     edges = hz(np.linspace(mel(0.0), mel(sample_rate / 2), bands + 2))
     freqs = np.arange(bins) * sample_rate / fft_size
     lower = (freqs[:, None] - edges[None, :-2]) / (edges[1:-1] - edges[:-2])

@@ -70,8 +70,7 @@ std::string EnrollmentRunner::model_error(const model::LoadedModel& model) {
   return {};
 }
 
-EnrollmentRunner::EnrollmentRunner(std::shared_ptr<const model::LoadedModel> model,
-                                   RunnerKind kind)
+EnrollmentRunner::EnrollmentRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind kind)
     : Runner(model, kind),
       max_frames_(metadata_of(*model)->sizes[0]),
       min_frames_(metadata_of(*model)->sizes[1]),
@@ -83,23 +82,26 @@ EnrollmentResult EnrollmentRunner::embed(std::span<const float> spectra,
                                          ravlet::TitaNetProbe* probe) {
   const std::size_t row = 2 * bins();
   if (spectra.size() % row != 0) {
-    return {EnrollmentStatus::kInvalidInput, {},
+    return {EnrollmentStatus::kInvalidInput,
+            {},
             "spectra of " + str(spectra.size()) + " floats are not whole frames of " + str(row) +
                 " (" + str(bins()) + " bins, real and imaginary interleaved)"};
   }
   const std::size_t frames = spectra.size() / row;
   const std::size_t least = std::max<std::size_t>(1, min_frames_);
   if (frames < least || frames > max_frames_) {
-    return {EnrollmentStatus::kInvalidInput, {},
-            "the utterance has " + str(frames) + " frames, the model takes " + str(least) +
-                " to " + str(max_frames_)};
+    return {EnrollmentStatus::kInvalidInput,
+            {},
+            "the utterance has " + str(frames) + " frames, the model takes " + str(least) + " to " +
+                str(max_frames_)};
   }
   std::copy(spectra.begin(), spectra.end(), storage_.input());
-  const ravlet::Tensor input = ravlet::Tensor::borrow(storage_.input(), storage_.input_len(),
-                                                      {frames, row});
+  const ravlet::Tensor input =
+      ravlet::Tensor::borrow(storage_.input(), storage_.input_len(), {frames, row});
   const ravlet::Tensor embedding = net_.forward(input, storage_.arenas(), probe);
   return {EnrollmentStatus::kOk,
-          std::vector<float>(embedding.data(), embedding.data() + embedding.numel()), {}};
+          std::vector<float>(embedding.data(), embedding.data() + embedding.numel()),
+          {}};
 }
 
 std::unique_ptr<Runner> make_enrollment_runner(std::shared_ptr<const model::LoadedModel> model,
@@ -114,11 +116,11 @@ EnrollmentResult enroll_speaker(std::shared_ptr<const model::LoadedModel> enroll
     const bool pairing =
         runner_kind_for(enrollment_model->container().metadata_kind(),
                         enrollment_model->container().network_kind()) == RunnerKind::kEnrollment;
-    return {pairing ? EnrollmentStatus::kInvalidModel : EnrollmentStatus::kUnsupportedModel, {},
-            e};
+    return {pairing ? EnrollmentStatus::kInvalidModel : EnrollmentStatus::kUnsupportedModel, {}, e};
   }
   if (target.speaker_embedding_size() != ravlet::kTitaNetEmbeddingSize) {
-    return {EnrollmentStatus::kTargetMismatch, {},
+    return {EnrollmentStatus::kTargetMismatch,
+            {},
             "the target runner takes a speaker embedding of " +
                 str(target.speaker_embedding_size()) + " values, enrollment gives " +
                 str(ravlet::kTitaNetEmbeddingSize)};

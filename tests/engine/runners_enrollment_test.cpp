@@ -105,12 +105,14 @@ TEST(RunnersEnrollment, MatchesTheReferenceWithTheNetworksProperties) {
     EXPECT_LE(worst, 1e-5 * largest) << "largest " << largest;
 
     for (std::size_t b = 0; b < probe.excitation.size(); ++b) {
-      const std::vector<float> se = read_f32(
-          golden().dir / ("excitation-" + std::to_string(frames) + "-" + std::to_string(b) + ".f32"));
+      const std::vector<float> se =
+          read_f32(golden().dir /
+                   ("excitation-" + std::to_string(frames) + "-" + std::to_string(b) + ".f32"));
       ASSERT_EQ(probe.excitation[b].size(), se.size()) << "block " << b;
       double se_worst = 0.0;
       for (std::size_t c = 0; c < se.size(); ++c)
-        se_worst = std::max(se_worst, std::abs(static_cast<double>(probe.excitation[b][c]) - se[c]));
+        se_worst =
+            std::max(se_worst, std::abs(static_cast<double>(probe.excitation[b][c]) - se[c]));
       EXPECT_LE(se_worst, 1e-5) << "block " << b;
       for (const float w : probe.excitation[b]) {
         ASSERT_GT(w, 0.0f) << "block " << b;
@@ -257,7 +259,8 @@ TEST(RunnersEnrollment, BuildStopsOnAMissingBlockOrResidualPath) {
   } cases[] = {
       {[](ravlet::TitaNetParams& p) { p.blocks[2].reset(); }, "Block should exist"},
       {[](ravlet::TitaNetParams& p) { p.blocks[3]->sub_blocks[2].reset(); }, "Block should exist"},
-      {[](ravlet::TitaNetParams& p) { p.blocks[1]->residual.reset(); }, "Residual input should exist"},
+      {[](ravlet::TitaNetParams& p) { p.blocks[1]->residual.reset(); },
+       "Residual input should exist"},
   };
   for (const auto& c : cases) {
     ravlet::TitaNetParams p = model::titanet_params(record);

@@ -6,11 +6,17 @@ runners_enrollment_test.cpp.)"""
 import numpy as np
 import pytest
 import torch
-
 import zor_sdk
+
 from modelkit import container, export
 from modelkit import records as R
-from modelkit.reference import DfnConfig, HistoryBuffer, SpeakerFusionConfig, TitaNetConfig, build
+from modelkit.reference import (
+    DfnConfig,
+    HistoryBuffer,
+    SpeakerFusionConfig,
+    TitaNetConfig,
+    build,
+)
 from modelkit.reference.titanet import BLOCKS
 
 hooks = zor_sdk._testing

@@ -24,13 +24,15 @@ std::string shape_text(std::initializer_list<std::size_t> dims) {
 }
 
 // Empty when `t` is contiguous with exactly `dims`.
-std::string expect(const Tensor& t, std::initializer_list<std::size_t> dims, const std::string& what) {
+std::string expect(const Tensor& t, std::initializer_list<std::size_t> dims,
+                   const std::string& what) {
   bool ok = !t.empty() && t.ndim() == dims.size() && t.is_contiguous();
   std::size_t i = 0;
   for (std::size_t d : dims) ok = ok && t.size(static_cast<std::int64_t>(i++)) == d;
   if (ok) return {};
   std::string got = "(";
-  for (std::size_t k = 0; k < t.ndim(); ++k) got += (k ? ", " : "") + std::to_string(t.size(static_cast<std::int64_t>(k)));
+  for (std::size_t k = 0; k < t.ndim(); ++k)
+    got += (k ? ", " : "") + std::to_string(t.size(static_cast<std::int64_t>(k)));
   got += ")";
   if (!t.empty() && !t.is_contiguous()) got += " with gaps";
   return what + " must be " + shape_text(dims) + ", got " + got;
@@ -118,7 +120,8 @@ std::string TitaNet::shape_error(const TitaNetParams& p) {
   if (p.mel_filter_bank.empty() || p.mel_filter_bank.ndim() != 2 || p.mel_filter_bank.size(0) == 0)
     return "mel filter bank must be (F, 80)";
   const std::size_t F = p.mel_filter_bank.size(0);
-  if (std::string e = expect(p.mel_filter_bank, {F, kTitaNetMelBands}, "mel filter bank"); !e.empty())
+  if (std::string e = expect(p.mel_filter_bank, {F, kTitaNetMelBands}, "mel filter bank");
+      !e.empty())
     return e;
   for (std::size_t b = 0; b < kTitaNetBlocks; ++b) {
     const TitaNetBlockGeometry& g = kTitaNetGeometry[b];
@@ -130,11 +133,12 @@ std::string TitaNet::shape_error(const TitaNetParams& p) {
       const JasperConvBlockParams& sp = *bp.sub_blocks[s];
       const std::size_t cin = s == 0 ? g.in_channels : g.out_channels;
       const std::string sub = name + " sub-block " + std::to_string(s);
-      for (std::string e : {expect(sp.depthwise.weight, {cin, 1, g.kernel}, sub + " depthwise"),
-                            expect_bias(sp.depthwise.bias, cin, sub + " depthwise"),
-                            expect(sp.pointwise.weight, {g.out_channels, cin, 1}, sub + " pointwise"),
-                            expect_bias(sp.pointwise.bias, g.out_channels, sub + " pointwise"),
-                            expect_norm(sp.norm, g.out_channels, sub + " norm")}) {
+      for (std::string e :
+           {expect(sp.depthwise.weight, {cin, 1, g.kernel}, sub + " depthwise"),
+            expect_bias(sp.depthwise.bias, cin, sub + " depthwise"),
+            expect(sp.pointwise.weight, {g.out_channels, cin, 1}, sub + " pointwise"),
+            expect_bias(sp.pointwise.bias, g.out_channels, sub + " pointwise"),
+            expect_norm(sp.norm, g.out_channels, sub + " norm")}) {
         if (!e.empty()) return e;
       }
     }
@@ -218,8 +222,8 @@ TitaNet::ArenaFloats TitaNet::arena_floats(std::size_t frames, std::size_t bins)
   // Stack: the power spectrum, then (never at the same time, but counted together) the
   // squeeze-and-excitation vectors and the pooling tile with the pooled statistics.
   const std::size_t C = kTitaNetPooledChannels;
-  const std::size_t stack = frames * bins + 2 * C + C / kTitaNetSeReduction + kPoolTile * frames +
-                            2 * C;
+  const std::size_t stack =
+      frames * bins + 2 * C + C / kTitaNetSeReduction + kPoolTile * frames + 2 * C;
   // Heap: one (3072, T) and two (1024, T) buffers the blocks pass between each other.
   return {stack, (C + 2 * 1024) * frames};
 }
@@ -269,8 +273,8 @@ void TitaNet::run_block(const Block& b, const float* in, float* out, float* scra
   }
 
   if (b.residual) {
-    dense_rows(b.residual_pointwise.weight, b.residual_pointwise.bias, C, g.in_channels, in,
-               frames, scratch);
+    dense_rows(b.residual_pointwise.weight, b.residual_pointwise.bias, C, g.in_channels, in, frames,
+               scratch);
     normalise_rows<false>(scratch, C, frames, b.residual_norm.weight, b.residual_norm.bias,
                           b.residual_norm.mean, b.residual_norm.var, kTitaNetBlockNormEps);
     for (std::size_t i = 0; i < C * frames; ++i) out[i] += scratch[i];
@@ -340,8 +344,7 @@ Tensor TitaNet::forward(const Tensor& spectra, Arenas arenas, TitaNetProbe* prob
     }
     // (80 x F) bank^T times (F x T) power^T, both read through transposed strides.
     kernels().gemm(M, T, F, mel_, 1, static_cast<std::ptrdiff_t>(M), power.data(), 1,
-                   static_cast<std::ptrdiff_t>(F), q.data(), static_cast<std::ptrdiff_t>(T),
-                   false);
+                   static_cast<std::ptrdiff_t>(F), q.data(), static_cast<std::ptrdiff_t>(T), false);
   }
   for (std::size_t m = 0; m < M; ++m) {
     float* row = q.data() + m * T;

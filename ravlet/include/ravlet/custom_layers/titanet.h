@@ -66,7 +66,7 @@ struct JasperBlockParams {
 };
 
 struct TitaNetParams {
-  Tensor mel_filter_bank;  // (F, 80)
+  Tensor mel_filter_bank;         // (F, 80)
   std::uint64_t block_count = 0;  // carried by the file, not used
   std::array<std::optional<JasperBlockParams>, kTitaNetBlocks> blocks;
   Conv1dParams attention_in;       // (128, 3072, 1)
