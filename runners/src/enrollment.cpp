@@ -23,12 +23,19 @@ const model::EnrollmentMetadata* metadata_of(const model::LoadedModel& model) {
 
 const model::TitaNetParams& titanet_record(const model::LoadedModel& model) {
   const auto* record = std::get_if<model::TitaNetParams>(&model.container().network);
-  ZOR_CHECK(record != nullptr, "EnrollmentRunner was created with a TitaNet model");
+  ZOR_CHECK(record != nullptr && metadata_of(model) != nullptr,
+            "EnrollmentRunner was created with a TitaNet model");
   return *record;
 }
 
+// The metadata of a model the runner may be built from (checked with the network).
+const model::EnrollmentMetadata& checked_metadata(const model::LoadedModel& model) {
+  titanet_record(model);
+  return *metadata_of(model);
+}
+
 std::size_t input_len(const model::LoadedModel& model) {
-  const model::EnrollmentMetadata& m = *metadata_of(model);
+  const model::EnrollmentMetadata& m = checked_metadata(model);
   return static_cast<std::size_t>(m.sizes[0]) * 2 * (m.stft.fft_size / 2 + 1);
 }
 
@@ -72,8 +79,8 @@ std::string EnrollmentRunner::model_error(const model::LoadedModel& model) {
 
 EnrollmentRunner::EnrollmentRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind kind)
     : Runner(model, kind),
-      max_frames_(metadata_of(*model)->sizes[0]),
-      min_frames_(metadata_of(*model)->sizes[1]),
+      max_frames_(checked_metadata(*model).sizes[0]),
+      min_frames_(checked_metadata(*model).sizes[1]),
       storage_(model->container().persistent_bytes, model->container().stack_bytes,
                model->container().heap_bytes, input_len(*model)),
       net_(ravlet::TitaNet::build(model::titanet_params(titanet_record(*model)))) {}
