@@ -97,8 +97,8 @@ class TitaNet {
 
   // spectra (T, 2F): T >= 1 frames of F interleaved (re, im) pairs, any row stride, unit column
   // stride. Returns the (192) embedding in general-purpose memory (the caller keeps it); every
-  // temporary comes from the arenas: heap 5120 T floats, stack T F floats at most (see
-  // arena_floats).
+  // temporary comes from the arenas (arena_floats gives how much: about 5120 T floats of heap
+  // and (F + 64) T of stack).
   Tensor forward(const Tensor& spectra, Arenas arenas, TitaNetProbe* probe = nullptr) const;
 
   // The floats one call on T frames of F bins takes from each arena, before alignment: for a
