@@ -2,7 +2,8 @@
 
 Each network is built from its configuration, takes `randomize(seed)` for seeded weights, and
 runs one frame per call on the runner's (1, 2, F, T) history with its recurrent state carried
-from call to call until `reset()`.
+from call to call until `reset()`; the speaker network (`TitaNet`) takes a whole utterance per
+call and keeps nothing.
 """
 
 from .blocks import Activation, Conv2dNormAct, GroupedLinear, SqueezedGru, complex_filter, pixel_shuffle_freq
