@@ -87,6 +87,17 @@ void normalise_rows(float* y, std::size_t channels, std::size_t frames, const fl
   }
 }
 
+// Sum of a row in double precision, in four independent chains so the additions overlap.
+double row_sum(const float* x, std::size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    for (std::size_t k = 0; k < 4; ++k) s[k] += x[t + k];
+  }
+  for (; t < n; ++t) s[0] += x[t];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 void relu(float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = std::max(y[i], 0.0f);
 }
@@ -257,10 +268,7 @@ void TitaNet::run_block(const Block& b, const float* in, float* out, float* scra
   float* hidden = mean + C;
   float* weight = hidden + r;
   for (std::size_t c = 0; c < C; ++c) {
-    double sum = 0.0;
-    const float* row = out + c * frames;
-    for (std::size_t t = 0; t < frames; ++t) sum += row[t];
-    mean[c] = static_cast<float>(sum / static_cast<double>(frames));
+    mean[c] = static_cast<float>(row_sum(out + c * frames, frames) / static_cast<double>(frames));
   }
   dense_vector(b.se_reduce.weight, b.se_reduce.bias, r, C, mean, hidden);
   relu(hidden, r);
@@ -310,13 +318,25 @@ void TitaNet::pool(const float* h, float* scratch, std::size_t frames, float* po
       for (std::size_t t = 0; t < frames; ++t) total += e[t];
       const float inv = static_cast<float>(1.0 / total);
       const float* hr = h + c * frames;
-      double m1 = 0.0, m2 = 0.0, weights = 0.0;
-      for (std::size_t t = 0; t < frames; ++t) {
-        const float alpha = e[t] * inv;
-        weights += alpha;
-        m1 += static_cast<double>(alpha) * hr[t];
-        m2 += static_cast<double>(alpha) * hr[t] * hr[t];
+      // The normalised weights, then both moments, each in four chains as in row_sum.
+      for (std::size_t t = 0; t < frames; ++t) e[t] *= inv;
+      double a1[4] = {0.0, 0.0, 0.0, 0.0}, a2[4] = {0.0, 0.0, 0.0, 0.0};
+      std::size_t t = 0;
+      for (; t + 4 <= frames; t += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double ah = static_cast<double>(e[t + k]) * hr[t + k];
+          a1[k] += ah;
+          a2[k] += ah * hr[t + k];
+        }
       }
+      for (; t < frames; ++t) {
+        const double ah = static_cast<double>(e[t]) * hr[t];
+        a1[0] += ah;
+        a2[0] += ah * hr[t];
+      }
+      const double m1 = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+      const double m2 = (a2[0] + a2[1]) + (a2[2] + a2[3]);
+      const double weights = sums != nullptr ? row_sum(e, frames) : 1.0;
       if (sums != nullptr) (*sums)[c] = static_cast<float>(weights);
       pooled[c] = static_cast<float>(m1);
       // Rounding can leave a tiny negative variance for a channel that barely moves.
