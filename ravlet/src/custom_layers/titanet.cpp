@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "../fail.h"
 #include "ravlet/kernels.h"
