@@ -85,13 +85,14 @@ tsan-telemetry: deps
 	  build/tsan/telemetry/zor_telemetry_tsan_tests
 
 # The processing path under ThreadSanitizer: a million process calls while another thread
-# changes parameters and requests resets through the contexts. Its own build tree.
+# changes parameters and requests resets through the contexts, and a million collector calls
+# while another thread analyses. Its own build tree.
 tsan-processor: deps
 	@cmake -S . -B build/tsan-processor -G Ninja -DZOR_PROCESSOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/tsan-processor -j $(JOBS) --target zor_processor_tsan_tests
-	ZOR_PROCESSOR_STRESS_CALLS=$${ZOR_PROCESSOR_STRESS_CALLS:-1000000} TSAN_OPTIONS=halt_on_error=1 \
+	ZOR_PROCESSOR_STRESS_CALLS=$${ZOR_PROCESSOR_STRESS_CALLS:-1000000} ZOR_ANALYSIS_STRESS_CALLS=$${ZOR_ANALYSIS_STRESS_CALLS:-1000000} TSAN_OPTIONS=halt_on_error=1 \
 	  build/tsan-processor/engine/processor/zor_processor_tsan_tests
 
 clean:

@@ -332,7 +332,8 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
            model_id: str = "modelkit-export", **metadata) -> R.ModelContainer:
     """The model container of a reference network.
 
-    The metadata kind follows the network: `Vad` for DfnVad (`vad` defaults to sensitivity 0.5,
+    The metadata kind follows the network: `Analysis` for the analysis networks (STFT and window
+    from their configuration; `risk_weights` and `streaming` may be given), `Vad` for DfnVad (`vad` defaults to sensitivity 0.5,
     no minimum speech, no hold), `TseEnhancement` for a Dfn with speaker conditioning
     (`max_enrollment_frames` defaults to 500), `Enrollment` for TitaNet (`max_frames` defaults
     to 3000, `min_frames` to 1), `Enhancement` otherwise. `sample_rate` and
@@ -343,6 +344,10 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
     """
     if "lookahead_frames" in metadata:
         raise TypeError("lookahead_frames is the network's own output lag and cannot be set")
+    from . import export_analysis
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet
+    if isinstance(net, (AudioInsightCrnn, ObservabilityUnet)):
+        return export_analysis.export(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)
     cfg = net.config
     if isinstance(net, TitaNet):
         return _export_titanet(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)

@@ -6,6 +6,8 @@ from call to call until `reset()`; the speaker network (`TitaNet`) takes a whole
 call and keeps nothing.
 """
 
+from .analysis import (
+    AnalysisHeadConfig, AudioInsightCrnn, AudioInsightCrnnConfig, ObservabilityUnet, ObservabilityUnetConfig)
 from .blocks import Activation, Conv2dNormAct, GroupedLinear, SqueezedGru, complex_filter, pixel_shuffle_freq
 from .dfn import Dfn, DfnConfig, DfnEncoderConfig, SpeakerFusionConfig, VadHeadConfig, erb_matrices
 from .dfn_vad import DfnVad, DfnVadConfig
@@ -16,6 +18,11 @@ from .titanet import TitaNet, TitaNetConfig
 
 __all__ = [
     "Activation",
+    "AnalysisHeadConfig",
+    "AudioInsightCrnn",
+    "AudioInsightCrnnConfig",
+    "ObservabilityUnet",
+    "ObservabilityUnetConfig",
     "Conv2dNormAct",
     "Dfn",
     "DfnConfig",
@@ -45,7 +52,8 @@ __all__ = [
 def build(config, seed: int | None = None):
     """The reference network of a configuration, with seeded random weights when `seed` is given."""
     kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad, PassthroughConfig: Passthrough,
-             TitaNetConfig: TitaNet}
+             TitaNetConfig: TitaNet, AudioInsightCrnnConfig: AudioInsightCrnn,
+             ObservabilityUnetConfig: ObservabilityUnet}
     try:
         net = kinds[type(config)](config)
     except KeyError:

@@ -1,6 +1,7 @@
 // Runner selection: the metadata variant and the network variant together choose the runner
 // kind; the network variant chooses the runner class.
 
+#include "zor/runners/analyzer.h"
 #include "zor/runners/dfn.h"
 #include "zor/runners/enrollment.h"
 #include "zor/runners/fast_enhancer.h"
@@ -49,10 +50,9 @@ RunnerFactory runner_factory(NetworkKind network) noexcept {
       return make_vad_runner;
     case NetworkKind::kTitaNet:
       return make_enrollment_runner;
-    // The network runners of these kinds are not part of this build yet.
     case NetworkKind::kAudioInsightCrnn:
     case NetworkKind::kObservabilityUnet:
-      break;
+      return make_analyzer_runner;
   }
   return nullptr;
 }

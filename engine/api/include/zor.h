@@ -236,6 +236,64 @@ ZorStatusCode zor_vad_context_get_prediction_delay(const ZorVadContext* context,
  * at once. */
 ZorStatusCode zor_vad_context_reset(const ZorVadContext* context);
 
+/* ---- Analysis functions ---------------------------------------------------------------- */
+
+/* The seven scores of one analysis, each 0.0 to 1.0; for all but speaker_loudness lower means
+ * less problematic audio. */
+typedef struct ZorAnalysisResult {
+  float risk_score;
+  float speaker_reverb;
+  float speaker_loudness;
+  float interfering_speech;
+  float noise;
+  float codec_degradation;
+  float packet_loss;
+} ZorAnalysisResult;
+
+/*
+ * Creates an analysis pair for an Analysis model: a collector for the audio thread and an
+ * analyzer for any other thread, sharing the collected spectra. On success *collector and
+ * *analyzer each own a new handle (release them with their destroy functions, in any order);
+ * both keep their own reference to the model. The collector starts uninitialized; the pair has
+ * one telemetry session that never exports metrics.
+ * NULL_POINTER: an argument is null. MODEL_TYPE_UNSUPPORTED: not an Analysis model, or a
+ * network whose weights do not fit its geometry. INTERNAL: no telemetry session.
+ */
+ZorStatusCode zor_analyzer_pair_create(ZorCollector** collector, ZorAnalyzer** analyzer,
+                                       const ZorModel* model);
+/* Frees the collector. Null does nothing. The analyzer keeps working on what was collected. */
+void zor_collector_destroy(ZorCollector* collector);
+/*
+ * Configures sample rate and block size; allocates, so never call it on the audio thread. The
+ * collector is marked uninitialized first and starts from an empty window.
+ * AUDIO_CONFIG_UNSUPPORTED: rate outside 8000..192000, block size 0 or above 2^24, or a rate at
+ * which the model's hop is 0 samples.
+ */
+ZorStatusCode zor_collector_initialize(ZorCollector* collector, uint32_t sample_rate,
+                                       size_t block_size, uint8_t variable_block_size);
+/*
+ * Appends num_samples samples to the collected span; real-time safe (no allocation, no lock,
+ * no wait for the analyzer). audio is only read. NOT_INITIALIZED before initialize.
+ * AUDIO_CONFIG_MISMATCH: num_samples is not the block size (fixed) or exceeds it (variable);
+ * nothing is collected.
+ */
+ZorStatusCode zor_collector_buffer(ZorCollector* collector, const float* audio,
+                                   size_t num_samples);
+/* Ends the pair's telemetry session (may block) and frees the analyzer. Null does nothing. */
+void zor_analyzer_destroy(ZorAnalyzer* analyzer);
+/*
+ * Runs the analysis network over the newest collected window (a window the collector has not
+ * filled yet is analysed with silence in its tail) and writes the scores to *out. Not real-time
+ * safe. PROCESSING_NOT_ALLOWED: the telemetry session was terminated. INTERNAL: the collected
+ * window is inconsistent with the model (a valid model excludes this).
+ */
+ZorStatusCode zor_analyzer_analyze_buffered(ZorAnalyzer* analyzer, ZorAnalysisResult* out);
+/* Requests a reset of the pair; real-time safe, callable from any thread. The collector clears
+ * its state at its next buffer call; until then analyses see silence. */
+ZorStatusCode zor_analyzer_reset(ZorAnalyzer* analyzer);
+/* Ends the telemetry session; may block. SUCCESS also without a session or when repeated. */
+ZorStatusCode zor_analyzer_terminate_session(ZorAnalyzer* analyzer);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

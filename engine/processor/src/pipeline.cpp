@@ -10,19 +10,6 @@ namespace {
 
 static_assert(sizeof(dsp::Complex) == 2 * sizeof(float), "runners take interleaved float pairs");
 
-dsp::StftSettings stft_settings(const model::StftConfig& c) {
-  dsp::StftSettings s;
-  s.sample_rate = c.sample_rate;
-  s.fft_size = c.fft_size;
-  s.window_size = c.window_size;
-  s.hop_size = c.hop_size;
-  s.window_kind = dsp::WindowKind::kHann;
-  s.window_symmetry = c.window_symmetry == model::WindowSymmetry::kSymmetric
-                          ? dsp::WindowSymmetry::kSymmetric
-                          : dsp::WindowSymmetry::kPeriodic;
-  return s;
-}
-
 float seconds(const model::Duration& d) {
   return dsp::duration_to_seconds(d.seconds * 1'000'000'000ull + d.nanos);
 }
@@ -68,6 +55,19 @@ std::uint64_t count_clips(std::span<const float> x) noexcept {
 }
 
 }  // namespace
+
+dsp::StftSettings stft_settings(const model::StftConfig& c) {
+  dsp::StftSettings s;
+  s.sample_rate = c.sample_rate;
+  s.fft_size = c.fft_size;
+  s.window_size = c.window_size;
+  s.hop_size = c.hop_size;
+  s.window_kind = dsp::WindowKind::kHann;
+  s.window_symmetry = c.window_symmetry == model::WindowSymmetry::kSymmetric
+                          ? dsp::WindowSymmetry::kSymmetric
+                          : dsp::WindowSymmetry::kPeriodic;
+  return s;
+}
 
 std::optional<PipelineSetup> pipeline_setup(const model::ModelMetadata& metadata,
                                             const MixerEnvironment& env) {

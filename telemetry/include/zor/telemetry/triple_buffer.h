@@ -6,6 +6,7 @@
 // has not taken". Neither side ever waits for the other and nothing allocates after creation.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "zor/common/check.h"
@@ -45,6 +46,16 @@ class TripleBuffer {
   // Publishes `value`, replacing any unread publication.
   void publish(const T& value) noexcept { publish_merging(value, value); }
 
+  // In-place publication, for records too large to copy twice: fill writer_slot(), then
+  // publish_in_place(); the slot received in exchange is the next writer_slot(). Replaces any
+  // unread publication.
+  T& writer_slot() noexcept { return slots_[writer_.index]; }
+  void publish_in_place() noexcept {
+    const std::uint8_t old = state_.exchange(static_cast<std::uint8_t>(writer_.index | kDirty),
+                                             std::memory_order_seq_cst);
+    writer_.index = static_cast<std::uint8_t>(old & kIndexMask);
+  }
+
   // ---- reader side (one thread at a time) ----
 
   // Takes the newest publication if there is one; true when new data arrived. The reader's
@@ -60,6 +71,11 @@ class TripleBuffer {
 
   // The reader's current record (the initial value until a publication was taken).
   const T& current() const noexcept { return slots_[reader_.index]; }
+  // Whether acquire() ever took a publication.
+  bool acquired_once() const noexcept { return reader_.ever; }
+
+  // Every slot, for sizing them before either side starts.
+  T& slot(std::size_t i) noexcept { return slots_[i]; }
 
   // Plain read: the newest publication, or null if the reader never received one.
   const T* read() noexcept {

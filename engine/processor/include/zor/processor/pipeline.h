@@ -22,6 +22,9 @@
 
 namespace zor::processor {
 
+// A model's stored STFT as the signal-processing settings.
+dsp::StftSettings stft_settings(const model::StftConfig& config);
+
 // What the metadata variant gives the pipeline.
 struct PipelineSetup {
   dsp::StftSettings stft;
