@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "analysis.h"
 #include "errors.h"
 #include "module_state.h"
 #include "pyhelpers.h"
@@ -67,6 +68,8 @@ PyMethodDef kFunctions[] = {
      "Model downloads use the same number to pick compatible model files."},
     {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_sdk_id)),
      METH_VARARGS | METH_KEYWORDS, "set_sdk_id(id)\n--\n\n"},
+    {"analyzer_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analyzer_pair)),
+     METH_VARARGS | METH_KEYWORDS, kAnalyzerPairDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,6 +15,7 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
@@ -25,6 +26,10 @@ __all__ = [
     "VadParameter",
     "VadContext",
     "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -172,6 +177,43 @@ class Vad:
     def terminate_session(self) -> None: ...
 
 # ---- Analysis -------------------------------------------------------------------------------
+
+def analyzer_pair(model: Model) -> tuple[Collector, Analyzer]: ...
+
+@final
+class AnalysisResult:
+    @property
+    def risk_score(self) -> float: ...
+    @property
+    def speaker_reverb(self) -> float: ...
+    @property
+    def speaker_loudness(self) -> float: ...
+    @property
+    def interfering_speech(self) -> float: ...
+    @property
+    def noise(self) -> float: ...
+    @property
+    def codec_degradation(self) -> float: ...
+    @property
+    def packet_loss(self) -> float: ...
+
+@final
+class Collector:
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def buffer(self, buffer: npt.NDArray[np.float32]) -> None: ...
+
+@final
+class Analyzer:
+    def analyze_buffered(self) -> AnalysisResult: ...
+    def reset(self) -> None: ...
+    def terminate_session(self) -> None: ...
+
+@final
+class FileAnalyzer:
+    def __new__(cls, model: Model) -> Self: ...
+    def analyze(
+        self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
+    ) -> list[AnalysisResult]: ...
 
 # ---- Exceptions -----------------------------------------------------------------------------
 
