@@ -49,6 +49,7 @@ PIP_PACKAGES=(
   "opentelemetry.proto=opentelemetry-proto"
   "mypy=mypy"
   "pesq=pesq"
+  "matplotlib=matplotlib"
 )
 if [[ "${1:-}" == "--eval" ]]; then
   PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr")
