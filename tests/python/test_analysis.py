@@ -256,3 +256,30 @@ def test_signatures_and_docstrings(models):
     collector, _ = z.analyzer_pair(models["unet"])
     with pytest.raises(TypeError):
         collector.buffer(buffer=np.zeros(HOP, np.float32), extra=1)
+
+
+def test_pair_session_reports_analysed_time_and_never_exports_metrics(tmp_path, python_subprocess):
+    from test_telemetry import METRICS, USAGES, Peer, usage_report
+
+    C.save(export_analysis.small_example("unet"), tmp_path / "a.zormodel")
+    peer = Peer()
+    try:
+        env = {"ZOR_TELEMETRY_API_URL": peer.url + "/v1/sdk", "ZOR_TELEMETRY_EVENTS_URL": peer.url + "/e/",
+               "OTEL_EXPORTER_OTLP_ENDPOINT": peer.url, "ZOR_TELEMETRY_INTERVAL": "1",
+               "ZOR_SDK_OTEL_ENABLE": "1", "DO_NOT_TRACK": "1"}
+        result = python_subprocess(f"""
+            import zor_sdk
+            m = zor_sdk.Model.from_file({str(tmp_path / "a.zormodel")!r})
+            collector, analyzer = zor_sdk.analyzer_pair(m)
+            for _ in range(3):
+                analyzer.analyze_buffered()
+            analyzer.terminate_session()
+        """, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        final = [usage_report(b) for b in peer.bodies(USAGES) if usage_report(b)["final"]]
+        # Three analyses of 50 frames of 32 samples at 16 kHz: 300 ms.
+        assert [(r["processed"], r["vad"]) for r in final] == [(300, 0)]
+        assert peer.bodies(METRICS) == []
+    finally:
+        peer.server.shutdown()
+        peer.server.server_close()
