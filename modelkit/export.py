@@ -333,8 +333,8 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
     """The model container of a reference network.
 
     The metadata kind follows the network: `Analysis` for the analysis networks (STFT and window
-    from their configuration; `risk_weights` and `streaming` may be given), `Vad` for DfnVad (`vad` defaults to sensitivity 0.5,
-    no minimum speech, no hold), `TseEnhancement` for a Dfn with speaker conditioning
+    from their configuration; `risk_weights` and `streaming` may be given), `Vad` for DfnVad
+    (`vad` defaults to sensitivity 0.5, no minimum speech, no hold), `TseEnhancement` for a Dfn with speaker conditioning
     (`max_enrollment_frames` defaults to 500), `Enrollment` for TitaNet (`max_frames` defaults
     to 3000, `min_frames` to 1), `Enhancement` otherwise. `sample_rate` and
     `hop_size` default to the configuration's for the deep-filtering networks (whose input
