@@ -1,9 +1,11 @@
 """Analysis networks -> model records, `Analysis` metadata and arena sizes.
 
-The arena sizes bound what the engine's forward step takes, in the manner of the other
-exporters: every temporary and every output counted as if none were released. The engine runs
-AudioInsightCrnn's segments one after another and releases everything a segment allocated
-before the next begins, so one segment is counted, not all of them.
+The arena sizes bound what the engine's forward step takes. Heap: every output counted as if
+none were released, in the manner of the other exporters; the engine runs AudioInsightCrnn's
+segments one after another and releases everything a segment allocated before the next begins,
+so one segment is counted, not all of them. Stack: the largest single layer's temporaries,
+since every layer releases its stack temporaries before it returns and these networks hold
+nothing on the stack between layers.
 """
 
 from __future__ import annotations
@@ -18,6 +20,13 @@ from .reference.analysis import (
 # risk = p0 * w1 + p2 * w0 + p1 * w2: class 0 (low risk) adds nothing, class 1 (moderate) half,
 # class 2 (high) all.
 DEFAULT_RISK_WEIGHTS = (1.0, 0.0, 0.5)
+
+
+class _LayerStack(_Budget):
+    """A budget whose stack is the largest one layer takes: each `temp` call is one layer's."""
+
+    def temp(self, *elements: int) -> None:
+        self.stack = max(self.stack, sum(self._bytes(e) for e in elements))
 
 
 def _layer_config(cfg: AnalysisHeadConfig) -> R.LayerConfig:
@@ -80,7 +89,7 @@ def _pool(b: _Budget, c: int, t: int, f: int, kernel, stride) -> tuple[int, int]
 
 def audio_insight_crnn_arena_bytes(cfg: AudioInsightCrnnConfig) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for one AudioInsightCrnn runner."""
-    b = _Budget()
+    b = _LayerStack()
     k, h, layers = cfg.segments, cfg.gru_hidden, cfg.gru_layers
     b.out(cfg.window_frames * cfg.input_bins, k * cfg.gru_input)  # log band powers, GRU input
     t, f, cin = cfg.segment_frames, cfg.input_bins, 1
@@ -98,7 +107,7 @@ def audio_insight_crnn_arena_bytes(cfg: AudioInsightCrnnConfig) -> tuple[int, in
 
 def observability_unet_arena_bytes(cfg: ObservabilityUnetConfig) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for one ObservabilityUnet runner."""
-    b = _Budget()
+    b = _LayerStack()
     t, f, cin = cfg.window_frames, cfg.input_bins, 1
     b.out(t * f)
     same = (cfg.kernel[0] // 2, cfg.kernel[1] // 2)
