@@ -54,7 +54,7 @@ def macs_per_frame(net: nn.Module, history: torch.Tensor) -> int:
 def bench(preset: presets.Preset, frames: int, warmup: int = 50, repeats: int = 5) -> dict:
     net = build(preset.network, seed=1)
     if getattr(preset.network, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.randn(preset.network.speaker_fusion.embedding_size))
+        net.set_speaker_embedding(torch.randn(preset.network.speaker_fusion.speaker_embedding_size))
     bins = preset.fft_size // 2 + 1
     gen = torch.Generator().manual_seed(0)
     inputs = torch.randn(frames, 2, bins, generator=gen)

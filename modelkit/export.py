@@ -118,7 +118,7 @@ def dfn_record(net: Dfn) -> R.Dfn:
         **_dfn_common(cfg), upsample=R.UpsampleConv(cfg.upsample), erb_decoder_layers=cfg.erb_decoder_layers,
         df_decoder_layers=cfg.df_decoder_layers, erb_activation=_activation(cfg.erb_activation),
         df_activation=_activation(cfg.df_activation),
-        speaker_fusion=None if sf is None else R.SpeakerFusionConfig(speaker_embedding_size=sf.embedding_size,
+        speaker_fusion=None if sf is None else R.SpeakerFusionConfig(speaker_embedding_size=sf.speaker_embedding_size,
                                                                      hidden_size=sf.hidden_size),
         vad=None if v is None else R.NetworkVadConfig(source=v.source, channels=v.channels, kernel=list(v.kernel),
                                                       blocks=v.blocks, lookahead=v.lookahead),
@@ -267,7 +267,7 @@ def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
     _dfn_encoder_bytes(b, cfg)
     persistent = _states_bytes(b, emb, cfg.encoder_layers, cfg.erb_decoder_layers, cfg.df_decoder_layers)
     if cfg.speaker_fusion is not None:
-        b.layer(cfg.speaker_fusion.embedding_size, cfg.speaker_fusion.hidden_size)
+        b.layer(cfg.speaker_fusion.speaker_embedding_size, cfg.speaker_fusion.hidden_size)
         b.layer(cfg.speaker_fusion.hidden_size, 2 * emb)
         persistent += b._bytes(2 * emb)
     if cfg.vad is not None:

@@ -106,7 +106,7 @@ def dfn(*, vad: bool = False, speaker_embedding: int | None = None) -> Preset:
     """Dfn at 48 kHz: FFT 960, hop 480, 32 ERB bands, 96 deep-filter bins, order 5, lookahead 2;
     optionally with the VAD head and with FiLM conditioning on a speaker embedding of the given
     length."""
-    fusion = None if speaker_embedding is None else SpeakerFusionConfig(embedding_size=speaker_embedding, hidden_size=256)
+    fusion = None if speaker_embedding is None else SpeakerFusionConfig(speaker_embedding_size=speaker_embedding, hidden_size=256)
     config = DfnConfig(
         **_dfn_encoder_fields(),
         erb_decoder_layers=2,

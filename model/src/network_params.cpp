@@ -98,8 +98,8 @@ ravlet::DfnEncoderParams encoder(const DfnEncoderParams& e) {
   return out;
 }
 
-ravlet::VadHeadParams vad_head(const VadDecoderParams& d) {
-  ravlet::VadHeadParams out;
+ravlet::VadDecoderParams vad_decoder(const VadDecoderParams& d) {
+  ravlet::VadDecoderParams out;
   out.first_block = block(d.first_block);
   out.linear1 = linear(d.linear1);
   out.linear2 = linear(d.linear2);
@@ -128,40 +128,40 @@ ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& r) {
   ravlet::FastEnhancerConfig& c = p.config;
   c.fft_size = h.fft_size;
   c.channels = h.channels;
-  c.input_kernel = h.input_freq_kernel;
-  c.stride = h.freq_stride;
-  c.decoder_kernel = h.decoder_freq_kernel;
+  c.input_freq_kernel = h.input_freq_kernel;
+  c.freq_stride = h.freq_stride;
+  c.decoder_freq_kernel = h.decoder_freq_kernel;
   c.decoder_layers = h.decoder_layers;
-  c.encoder_kernel = h.encoder_freq_kernel;
-  c.lookahead = h.encoder_lookahead;
+  c.encoder_freq_kernel = h.encoder_freq_kernel;
+  c.encoder_lookahead = h.encoder_lookahead;
   c.encoder_stages = h.encoder_stages;
   c.lookahead_stages = h.lookahead_stages;
   c.frames = h.frames;
   c.rnnformer_blocks = h.rnnformer_blocks;
-  c.width = h.rnnformer_width;
-  c.freq_tokens = h.rnnformer_freqs;
-  c.freq_hidden = h.rnnformer_hidden;
+  c.rnnformer_width = h.rnnformer_width;
+  c.rnnformer_freqs = h.rnnformer_freqs;
+  c.rnnformer_hidden = h.rnnformer_hidden;
   c.activation = activation(r.activation);
 
   p.input_block = block(r.input_block);
-  for (std::size_t k = 0; k < p.stages.size(); ++k) {
-    if (r.encoder_stage_blocks[k]) p.stages[k] = block(*r.encoder_stage_blocks[k]);
+  for (std::size_t k = 0; k < p.encoder_stage_blocks.size(); ++k) {
+    if (r.encoder_stage_blocks[k]) p.encoder_stage_blocks[k] = block(*r.encoder_stage_blocks[k]);
   }
-  p.linear_in = linear(r.bottleneck_linear_in);
-  p.linear_out = linear(r.bottleneck_linear_out);
-  p.block_in = block(r.bottleneck_block_in);
-  p.block_out = block(r.bottleneck_block_out);
+  p.bottleneck_linear_in = linear(r.bottleneck_linear_in);
+  p.bottleneck_linear_out = linear(r.bottleneck_linear_out);
+  p.bottleneck_block_in = block(r.bottleneck_block_in);
+  p.bottleneck_block_out = block(r.bottleneck_block_out);
   for (std::size_t k = 0; k < p.rnnformer.size(); ++k) {
     if (!r.rnnformer.items[k]) continue;
     const RnnFormerBlockParams& b = *r.rnnformer.items[k];
     p.rnnformer[k] = ravlet::RnnFormerBlockParams{gru(b.gru), linear(b.a), linear(b.b),
                                                   linear(b.c), linear(b.d)};
   }
-  p.merge = block(r.merge_block);
-  p.upsample = block(r.upsample_block);
-  for (std::size_t j = 0; j < p.decoder.size(); ++j) {
+  p.merge_block = block(r.merge_block);
+  p.upsample_block = block(r.upsample_block);
+  for (std::size_t j = 0; j < p.decoder_layer_blocks.size(); ++j) {
     if (!r.decoder_layer_blocks[j]) continue;
-    p.decoder[j] = ravlet::FastEnhancerDecoderLayerParams{
+    p.decoder_layer_blocks[j] = ravlet::FastEnhancerDecoderLayerParams{
         block(r.decoder_layer_blocks[j]->block1), block(r.decoder_layer_blocks[j]->block2)};
   }
   return p;
@@ -174,7 +174,7 @@ ravlet::DfnVadParams dfn_vad_params(const DfnVadParams& r) {
   p.vad = ravlet::VadHeadConfig{r.vad.channels, pair(r.vad.kernel), r.vad.blocks, 0};
   p.erb_filter_bank = to_tensor(r.erb_filter_bank);
   p.encoder = encoder(r.encoder);
-  p.vad_head = vad_head(r.vad_decoder);
+  p.vad_decoder = vad_decoder(r.vad_decoder);
   return p;
 }
 
@@ -201,7 +201,7 @@ ravlet::DfnParams dfn_params(const DfnParams& r) {
   p.df_decoder_gru = squeezed(r.df_decoder_gru);
   p.df_decoder_conv = block(r.df_decoder_conv);
   p.df_output = grouped(r.df_output);
-  if (r.vad_decoder) p.vad_head = vad_head(*r.vad_decoder);
+  if (r.vad_decoder) p.vad_decoder = vad_decoder(*r.vad_decoder);
   if (r.film) p.film = ravlet::FilmFusionParams{linear(r.film->linear1), linear(r.film->linear2)};
   p.inverse_erb = to_tensor(r.inverse_erb);
   return p;

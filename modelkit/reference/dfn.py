@@ -101,9 +101,10 @@ class VadHeadConfig:
 
 @dataclass(frozen=True, kw_only=True)
 class SpeakerFusionConfig:
-    """Speaker embedding length the network expects, and the hidden width of the FiLM MLP."""
+    """Speaker embedding length the network expects, and the hidden width of the FiLM MLP.
+    Mirrors the file's SpeakerFusionConfig."""
 
-    embedding_size: int
+    speaker_embedding_size: int
     hidden_size: int
 
 
@@ -288,7 +289,7 @@ class FilmFusion(nn.Module):
 
     def __init__(self, cfg: SpeakerFusionConfig, embedding_size: int, *, bias: bool) -> None:
         super().__init__()
-        self.linear1 = nn.Linear(cfg.embedding_size, cfg.hidden_size, bias=bias)
+        self.linear1 = nn.Linear(cfg.speaker_embedding_size, cfg.hidden_size, bias=bias)
         self.linear2 = nn.Linear(cfg.hidden_size, 2 * embedding_size, bias=bias)
 
     def forward(self, emb: Tensor, speaker: Tensor) -> Tensor:
@@ -416,7 +417,7 @@ class Dfn(nn.Module):
     def set_speaker_embedding(self, embedding: Tensor) -> None:
         if self.config.speaker_fusion is None:
             raise ValueError("this network takes no speaker embedding")
-        expected = self.config.speaker_fusion.embedding_size
+        expected = self.config.speaker_fusion.speaker_embedding_size
         embedding = torch.as_tensor(embedding, dtype=torch.float32).reshape(-1)
         if embedding.numel() != expected:
             raise ValueError(f"speaker embedding has {embedding.numel()} values, the network expects {expected}")

@@ -123,9 +123,10 @@ class DecoderLayer(nn.Module):
 class FastEnhancer(nn.Module):
     """Streaming reference: one call per frame on the runner's (1, 2, F, T) history.
 
-    Record mapping: encoder = `input_block`, `stages`; bottleneck linears = `linear_in`,
-    `linear_out`; bottleneck blocks = `block_in`, `block_out`; RNN-former = `rnnformer`;
-    decoder = `merge`, `upsample` (only its `conv` is exported), `decoder`.
+    Mirrors the file's FastEnhancerParams: each submodule carries the name of its record field
+    (`input_block`, `encoder_stage_blocks`, `bottleneck_linear_in` / `_out`,
+    `bottleneck_block_in` / `_out`, `rnnformer`, `merge_block`, `upsample_block` (only its `conv`
+    is exported), `decoder_layer_blocks`), and the config those of FastEnhancerHyper.
     """
 
     def __init__(self, config: FastEnhancerConfig) -> None:

@@ -47,31 +47,31 @@ FastEnhancerParams make_params(const FastEnhancerConfig& c, unsigned seed) {
   Weights w(seed);
   FastEnhancerParams p;
   p.config = c;
-  const std::size_t C = c.channels, W = c.width, Q = c.freq_tokens;
-  p.input_block = w.block(C, 2, 1, c.input_kernel);
+  const std::size_t C = c.channels, W = c.rnnformer_width, Q = c.rnnformer_freqs;
+  p.input_block = w.block(C, 2, 1, c.input_freq_kernel);
   for (std::size_t k = 0; k < c.encoder_stages; ++k) {
-    p.stages[k] = w.block(C, C, k < c.lookahead_stages ? c.lookahead + 1 : 1, c.encoder_kernel);
+    p.encoder_stage_blocks[k] = w.block(C, C, k < c.lookahead_stages ? c.encoder_lookahead + 1 : 1, c.encoder_freq_kernel);
   }
-  p.linear_in = w.linear(Q, c.encoder_positions());
-  p.linear_out = w.linear(c.encoder_positions(), Q);
-  p.block_in = w.block(W, C, 1, 1);
-  p.block_out = w.block(C, W, 1, 1);
+  p.bottleneck_linear_in = w.linear(Q, c.encoder_positions());
+  p.bottleneck_linear_out = w.linear(c.encoder_positions(), Q);
+  p.bottleneck_block_in = w.block(W, C, 1, 1);
+  p.bottleneck_block_out = w.block(C, W, 1, 1);
   for (std::size_t k = 0; k < c.rnnformer_blocks; ++k) {
     RnnFormerBlockParams b;
     b.gru.layers[0] = GruLayerParams{w({3 * W, W}), w({3 * W, W}), w({3 * W}), w({3 * W})};
     b.a = w.linear(W, W);
-    b.b = w.linear(c.freq_hidden, Q);
-    b.c = w.linear(Q, c.freq_hidden);
+    b.b = w.linear(c.rnnformer_hidden, Q);
+    b.c = w.linear(Q, c.rnnformer_hidden);
     b.d = w.linear(W, W);
     p.rnnformer[k] = std::move(b);
   }
   for (std::size_t j = 0; j < c.decoder_layers; ++j) {
-    p.decoder[j] = FastEnhancerDecoderLayerParams{w.block(C, 2 * C, 1, 1),
-                                                  w.block(C, C, 1, c.decoder_kernel)};
+    p.decoder_layer_blocks[j] = FastEnhancerDecoderLayerParams{w.block(C, 2 * C, 1, 1),
+                                                  w.block(C, C, 1, c.decoder_freq_kernel)};
   }
-  p.merge = w.block(C, 2 * C, 1, 1);
+  p.merge_block = w.block(C, 2 * C, 1, 1);
   // A norm on the up-sampling record must be ignored; giving one checks that it is.
-  p.upsample = w.block(2 * c.stride * c.frames, C, 1, c.input_kernel);
+  p.upsample_block = w.block(2 * c.freq_stride * c.frames, C, 1, c.input_freq_kernel);
   return p;
 }
 
@@ -79,19 +79,19 @@ FastEnhancerConfig small_config() {
   FastEnhancerConfig c;
   c.fft_size = 32;
   c.channels = 4;
-  c.input_kernel = 4;
-  c.stride = 2;
-  c.decoder_kernel = 3;
+  c.input_freq_kernel = 4;
+  c.freq_stride = 2;
+  c.decoder_freq_kernel = 3;
   c.decoder_layers = 2;
-  c.encoder_kernel = 3;
-  c.lookahead = 1;
+  c.encoder_freq_kernel = 3;
+  c.encoder_lookahead = 1;
   c.encoder_stages = 2;
   c.lookahead_stages = 1;
   c.frames = 3;
   c.rnnformer_blocks = 2;
-  c.width = 6;
-  c.freq_tokens = 4;
-  c.freq_hidden = 5;
+  c.rnnformer_width = 6;
+  c.rnnformer_freqs = 4;
+  c.rnnformer_hidden = 5;
   return c;
 }
 
@@ -146,7 +146,7 @@ TEST(CustomLayersFastEnhancer, ResetReplaysTheStreamAndTheLastBinIsZero) {
     SCOPED_TRACE(v.name);
     FastEnhancerConfig c = small_config();
     c.rnnformer_blocks = v.rnnformer_blocks;
-    c.lookahead = v.lookahead;
+    c.encoder_lookahead = v.lookahead;
     c.lookahead_stages = v.lookahead_stages;
     c.decoder_layers = v.decoder_layers;
     Harness h(c);

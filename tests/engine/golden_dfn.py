@@ -46,7 +46,7 @@ CASES = {
     "dfn-wide-vad": DfnConfig(
         **WIDE, erb_decoder_layers=2, df_decoder_layers=2, erb_activation=Activation.SILU,
         df_activation=Activation.IDENTITY, vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2)),
-    "dfn-tse": DfnConfig(**{**SMALL, "separable": True}, speaker_fusion=SpeakerFusionConfig(embedding_size=5, hidden_size=7),
+    "dfn-tse": DfnConfig(**{**SMALL, "separable": True}, speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7),
                          vad=VadHeadConfig(channels=2, kernel=(1, 1))),
     "dfn-preset": presets.dfn().network,
     "dfn-preset-vad-tse": presets.dfn(vad=True, speaker_embedding=192).network,
@@ -140,7 +140,7 @@ def main(case: str, out: Path) -> None:
     speaker = None
     out.mkdir(parents=True, exist_ok=True)
     if getattr(cfg, "speaker_fusion", None) is not None:
-        speaker = np.random.default_rng(3).standard_normal(cfg.speaker_fusion.embedding_size).astype(np.float32)
+        speaker = np.random.default_rng(3).standard_normal(cfg.speaker_fusion.speaker_embedding_size).astype(np.float32)
         write(out / "speaker.f32", speaker)
     net = spread_head(cfg, frames, speaker) if getattr(cfg, "vad", None) is not None else make(cfg, 11, speaker)
     if case == "dfn-identity":

@@ -21,7 +21,7 @@ HEAD = VadHeadConfig(channels=2, kernel=(1, 3), blocks=1)
     [
         (DfnConfig(**BASE), R.Enhancement, R.Dfn, 2 + 1 + 1, 0),
         (DfnConfig(**BASE, vad=HEAD, erb_decoder_layers=2), R.Enhancement, R.Dfn, 2 + 2 + 1, 0),
-        (DfnConfig(**BASE, speaker_fusion=SpeakerFusionConfig(embedding_size=5, hidden_size=3)),
+        (DfnConfig(**BASE, speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=3)),
          R.TseEnhancement, R.Dfn, 2 + 1 + 1, 1),
         (DfnVadConfig(**BASE, vad=HEAD), R.Vad, R.DfnVad, 2, 0),
     ],

@@ -31,7 +31,7 @@ DFN_BASE = dict(
     conv_lookahead=0, input_kernel=(2, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
     encoder_layers=1, groups=3,
 )
-SPEAKER = SpeakerFusionConfig(embedding_size=5, hidden_size=7)
+SPEAKER = SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7)
 
 CONFIGS = {
     "fe-no-rnnformer-h8-0": FastEnhancerConfig(**FE_BASE),
@@ -62,7 +62,7 @@ RECURRENT = [name for name, cfg in CONFIGS.items() if getattr(cfg, "rnnformer_bl
 def make(name, seed=7):
     net = build(CONFIGS[name], seed)
     if getattr(net.config, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.embedding_size))
+        net.set_speaker_embedding(torch.linspace(-1.0, 1.0, SPEAKER.speaker_embedding_size))
     return net
 
 
@@ -306,7 +306,7 @@ def test_inconsistent_configurations_are_refused(factory, changes, error):
 def test_presets_build_and_run_a_frame(preset):
     net = build(preset.network, 1)
     if getattr(preset.network, "speaker_fusion", None) is not None:
-        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.embedding_size))
+        net.set_speaker_embedding(torch.zeros(preset.network.speaker_fusion.speaker_embedding_size))
     bins = preset.fft_size // 2 + 1
     spec, prob = stream(net, random_frames(net, 1))
     assert (spec is None or spec.shape == (1, 2, bins)) and (prob is None or prob.shape == (1,))

@@ -35,6 +35,8 @@ void apply_activation(const Tensor& t, Activation act);
 void apply_activation(const Tensor& t, std::optional<Activation> act);
 
 // ---- Parameter records (plain views, filled by the model reader) ---------------------------
+// Each mirrors the file's record of the same name, field for field; GruParams and
+// GroupedLinearParams hold the file's slot records, `header` being the slot count.
 
 struct LinearParams {
   Tensor weight;               // (Out, In)

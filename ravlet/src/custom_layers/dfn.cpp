@@ -129,7 +129,7 @@ DfnEncoder::Output DfnEncoder::forward(const Tensor& history, Arenas arenas, boo
 // ---- VAD head ----------------------------------------------------------------------------
 
 VadHead VadHead::build(const VadHeadConfig& c, std::size_t embedding_size,
-                       const VadHeadParams& p) {
+                       const VadDecoderParams& p) {
   ZOR_CHECK(c.blocks <= kMaxVadHeadBlocks, "VAD head holds at most 4 further blocks");
   VadHead h;
   h.embedding_size_ = embedding_size;
@@ -166,7 +166,7 @@ float VadHead::forward(const Tensor& embedding, Arenas arenas) const {
 DfnVad DfnVad::build(const DfnVadParams& p, PersistentRegion& persistent) {
   DfnVad n;
   n.encoder_ = DfnEncoder::build(p.config, p.encoder, p.erb_filter_bank, persistent);
-  n.head_ = VadHead::build(p.vad, p.config.embedding_size, p.vad_head);
+  n.head_ = VadHead::build(p.vad, p.config.embedding_size, p.vad_decoder);
   return n;
 }
 
@@ -209,12 +209,12 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   n.df_output_ = GroupedLinear::build(emb, 2 * K * D, c.groups, p.df_output);
   n.df_activation_ = c.df_activation.value_or(Activation::kTanh);
   if (c.vad) {
-    ZOR_CHECK(p.vad_head.has_value(), "Expected VAD decoder params");
-    n.head_ = VadHead::build(*c.vad, emb, *p.vad_head);
+    ZOR_CHECK(p.vad_decoder.has_value(), "Expected VAD decoder params");
+    n.head_ = VadHead::build(*c.vad, emb, *p.vad_decoder);
   }
   if (c.speaker_fusion) {
     ZOR_CHECK(p.film.has_value(), "Expected conditioner params");
-    n.film1_ = linear(c.speaker_fusion->embedding_size, c.speaker_fusion->hidden_size,
+    n.film1_ = linear(c.speaker_fusion->speaker_embedding_size, c.speaker_fusion->hidden_size,
                       p.film->linear1);
     n.film2_ = linear(c.speaker_fusion->hidden_size, 2 * emb, p.film->linear2);
     n.film_ = persistent.allocate({2 * emb});

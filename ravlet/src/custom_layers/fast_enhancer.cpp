@@ -30,9 +30,9 @@ Tensor matrix_view(const Tensor& t, std::size_t rows, std::size_t cols, std::siz
 
 FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentRegion& persistent) {
   const FastEnhancerConfig& h = params.config;
-  ZOR_CHECK(h.stride > 0 && h.fft_size >= 2 && (h.fft_size / 2) % h.stride == 0,
+  ZOR_CHECK(h.freq_stride > 0 && h.fft_size >= 2 && (h.fft_size / 2) % h.freq_stride == 0,
             "FastEnhancer frequency stride must divide the modelled bins");
-  ZOR_CHECK(h.frames > h.lookahead, "FastEnhancer lookahead must lie inside the history");
+  ZOR_CHECK(h.frames > h.encoder_lookahead, "FastEnhancer lookahead must lie inside the history");
   ZOR_CHECK(h.encoder_stages <= kMaxFastEnhancerItems &&
                 h.rnnformer_blocks <= kMaxFastEnhancerItems &&
                 h.decoder_layers <= kMaxFastEnhancerItems,
@@ -41,26 +41,26 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
             "Iterator should have enough items in it");
   FastEnhancer n;
   n.config_ = h;
-  const std::size_t C = h.channels, W = h.width, Fp = h.encoder_positions();
+  const std::size_t C = h.channels, W = h.rnnformer_width, Fp = h.encoder_positions();
 
-  Conv2dNormActConfig input = block(2, C, Pair{1, h.input_kernel}, h.activation);
-  input.freq_stride = h.stride;
+  Conv2dNormActConfig input = block(2, C, Pair{1, h.input_freq_kernel}, h.activation);
+  input.freq_stride = h.freq_stride;
   n.encoder_.reserve(h.encoder_stages + 1);
   n.encoder_.push_back(Conv2dNormAct::build(input, params.input_block));
   for (std::size_t k = 0; k < h.encoder_stages; ++k) {
-    ZOR_CHECK(params.stages[k].has_value(), kItemMissing);
+    ZOR_CHECK(params.encoder_stage_blocks[k].has_value(), kItemMissing);
     const bool ahead = k < h.lookahead_stages;
     Conv2dNormActConfig stage =
-        block(C, C, Pair{ahead ? h.lookahead + 1 : 1, h.encoder_kernel}, h.activation);
+        block(C, C, Pair{ahead ? h.encoder_lookahead + 1 : 1, h.encoder_freq_kernel}, h.activation);
     stage.pad_time = ahead;
-    stage.lookahead = ahead ? h.lookahead : 0;
-    n.encoder_.push_back(Conv2dNormAct::build(stage, *params.stages[k]));
+    stage.lookahead = ahead ? h.encoder_lookahead : 0;
+    n.encoder_.push_back(Conv2dNormAct::build(stage, *params.encoder_stage_blocks[k]));
   }
 
-  n.linear_in_ = linear(Fp, h.freq_tokens, params.linear_in);
-  n.linear_out_ = linear(h.freq_tokens, Fp, params.linear_out);
-  n.block_in_ = Conv2dNormAct::build(block(C, W, Pair{1, 1}, std::nullopt), params.block_in);
-  n.block_out_ = Conv2dNormAct::build(block(W, C, Pair{1, 1}, std::nullopt), params.block_out);
+  n.linear_in_ = linear(Fp, h.rnnformer_freqs, params.bottleneck_linear_in);
+  n.linear_out_ = linear(h.rnnformer_freqs, Fp, params.bottleneck_linear_out);
+  n.block_in_ = Conv2dNormAct::build(block(C, W, Pair{1, 1}, std::nullopt), params.bottleneck_block_in);
+  n.block_out_ = Conv2dNormAct::build(block(W, C, Pair{1, 1}, std::nullopt), params.bottleneck_block_out);
 
   n.rnnformer_.reserve(h.rnnformer_blocks);
   for (std::size_t k = 0; k < h.rnnformer_blocks; ++k) {
@@ -72,25 +72,25 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
     gc.hidden_size = W;
     gc.bias = p.gru.layers[0]->bias_ih.has_value();
     RnnFormerBlock b{Gru::build(gc, p.gru), linear(W, W, p.a),
-                     linear(h.freq_tokens, h.freq_hidden, p.b),
-                     linear(h.freq_hidden, h.freq_tokens, p.c), linear(W, W, p.d), Tensor()};
-    b.state = b.gru.make_state(persistent, h.freq_tokens);
+                     linear(h.rnnformer_freqs, h.rnnformer_hidden, p.b),
+                     linear(h.rnnformer_hidden, h.rnnformer_freqs, p.c), linear(W, W, p.d), Tensor()};
+    b.state = b.gru.make_state(persistent, h.rnnformer_freqs);
     n.rnnformer_.push_back(std::move(b));
   }
 
   n.decoder_.reserve(h.decoder_layers);
   for (std::size_t j = 0; j < h.decoder_layers; ++j) {
-    ZOR_CHECK(params.decoder[j].has_value(), kItemMissing);
+    ZOR_CHECK(params.decoder_layer_blocks[j].has_value(), kItemMissing);
     n.decoder_.push_back(DecoderLayer{
-        Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.decoder[j]->block1),
-        Conv2dNormAct::build(block(C, C, Pair{1, h.decoder_kernel}, h.activation),
-                             params.decoder[j]->block2)});
+        Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.decoder_layer_blocks[j]->block1),
+        Conv2dNormAct::build(block(C, C, Pair{1, h.decoder_freq_kernel}, h.activation),
+                             params.decoder_layer_blocks[j]->block2)});
   }
-  n.merge_ = Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.merge);
+  n.merge_ = Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.merge_block);
   // Only the convolution of the up-sampling record takes part, whatever else it carries.
   n.upsample_ = Conv2dNormAct::build(
-      block(C, 2 * h.stride * h.frames, Pair{1, h.input_kernel}, std::nullopt, false),
-      params.upsample);
+      block(C, 2 * h.freq_stride * h.frames, Pair{1, h.input_freq_kernel}, std::nullopt, false),
+      params.upsample_block);
   return n;
 }
 
@@ -100,7 +100,7 @@ void FastEnhancer::reset() {
 
 // x: (1, 1, tokens, W), contiguous in the heap arena, updated in place.
 void FastEnhancer::run_rnnformer(RnnFormerBlock& block, const Tensor& x, Arenas arenas) const {
-  const std::size_t Q = config_.freq_tokens, W = config_.width;
+  const std::size_t Q = config_.rnnformer_freqs, W = config_.rnnformer_width;
   // One time step; the frequency tokens are the batch.
   const Tensor seq = x.reshape({1, static_cast<std::int64_t>(Q), static_cast<std::int64_t>(W)});
   {
@@ -118,8 +118,8 @@ void FastEnhancer::run_rnnformer(RnnFormerBlock& block, const Tensor& x, Arenas 
 
 Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   const FastEnhancerConfig& h = config_;
-  const std::size_t F = h.bins(), T = h.frames, L = h.lookahead;
-  const std::size_t C = h.channels, Q = h.freq_tokens, W = h.width, Fp = h.encoder_positions();
+  const std::size_t F = h.bins(), T = h.frames, L = h.encoder_lookahead;
+  const std::size_t C = h.channels, Q = h.rnnformer_freqs, W = h.rnnformer_width, Fp = h.encoder_positions();
   RAVLET_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
                     history.size(2) == F && history.size(3) == T,
                 "FastEnhancer takes a (1, 2, %zu, %zu) history", F, T);
@@ -187,7 +187,7 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   }
   const Tensor up = upsample_->forward(y, arenas);  // (1, 2 r T, 1, Fp)
   y = Tensor();
-  const Tensor shuffled = pixel_shuffle_freq(up, h.stride, arenas.heap);  // (1, 2T, 1, F - 1)
+  const Tensor shuffled = pixel_shuffle_freq(up, h.freq_stride, arenas.heap);  // (1, 2T, 1, F - 1)
 
   // Channel p * T + k is plane p, tap k; the filter wants (1, 2, F - 1, T).
   const Tensor coef = Tensor::strided(shuffled.data(), shuffled.len(), 4, Dims{1, 2, F - 1, T},

@@ -16,6 +16,7 @@
 
 namespace ravlet {
 
+// Mirrors the file's Conv2dNormActParams.
 struct Conv2dNormActParams {
   Conv2dParams conv;
   std::optional<Conv2dParams> pointwise;
@@ -78,6 +79,7 @@ class GroupedLinear {
   std::array<std::optional<Tensor>, kMaxLinearGroups> biases_;
 };
 
+// Mirrors the file's SqueezedGruParams.
 struct SqueezedGruParams {
   GroupedLinearParams input;
   GruParams gru;

@@ -17,7 +17,8 @@ namespace ravlet {
 
 inline constexpr std::size_t kMaxVadHeadBlocks = 4;
 
-// Items shared by Dfn and DfnVad.
+// Items shared by Dfn and DfnVad: the file's DfnCommon plus the encoder sizes of DfnParams and
+// DfnVadParams, under the same names.
 struct DfnEncoderConfig {
   std::size_t fft_size = 0, hop_size = 0;
   std::size_t erb_bands = 0;  // E
@@ -45,6 +46,7 @@ struct DfnEncoderConfig {
   }
 };
 
+// Mirrors the file's DfnEncoderParams.
 struct DfnEncoderParams {
   std::array<Conv2dNormActParams, 4> erb_convs;
   std::array<Conv2dNormActParams, 2> df_convs;
@@ -52,7 +54,8 @@ struct DfnEncoderParams {
   SqueezedGruParams gru;
 };
 
-// The VAD head sees the frame embedding as a one-channel map of one frame.
+// The VAD head sees the frame embedding as a one-channel map of one frame. Mirrors the file's
+// NetworkVadConfig (Dfn) and DfnVadHeadConfig (DfnVad, lookahead 0).
 struct VadHeadConfig {
   std::size_t channels = 0;  // C_v
   Pair kernel;               // time 1
@@ -60,29 +63,34 @@ struct VadHeadConfig {
   std::size_t lookahead = 0;
 };
 
-struct VadHeadParams {
+// Mirrors the file's VadDecoderParams.
+struct VadDecoderParams {
   Conv2dNormActParams first_block;
   LinearParams linear1, linear2;
   std::array<std::optional<Conv2dNormActParams>, kMaxVadHeadBlocks> blocks;
 };
 
+// Mirrors the file's DfnVadParams; the sizes live in the configs.
 struct DfnVadParams {
   DfnEncoderConfig config;
   VadHeadConfig vad;
   Tensor erb_filter_bank;  // (F, E)
   DfnEncoderParams encoder;
-  VadHeadParams vad_head;
+  VadDecoderParams vad_decoder;
 };
 
+// Mirrors the file's SpeakerFusionConfig.
 struct SpeakerFusionConfig {
-  std::size_t embedding_size = 0;  // S, the speaker embedding length
+  std::size_t speaker_embedding_size = 0;  // S, the enrollment embedding length
   std::size_t hidden_size = 0;
 };
 
+// Mirrors the file's FilmFusionParams.
 struct FilmFusionParams {
   LinearParams linear1, linear2;
 };
 
+// The sizes and options of the file's DfnParams, under its names.
 struct DfnConfig : DfnEncoderConfig {
   std::size_t erb_decoder_layers = 1, df_decoder_layers = 1;
   std::optional<Activation> erb_activation;  // absent: sigmoid
@@ -91,6 +99,7 @@ struct DfnConfig : DfnEncoderConfig {
   std::optional<SpeakerFusionConfig> speaker_fusion;
 };
 
+// Mirrors the file's DfnParams, with the same field names.
 struct DfnParams {
   DfnConfig config;
   Tensor erb_filter_bank;  // (F, E)
@@ -101,7 +110,7 @@ struct DfnParams {
   SqueezedGruParams df_decoder_gru;
   Conv2dNormActParams df_decoder_conv;
   GroupedLinearParams df_output;
-  std::optional<VadHeadParams> vad_head;
+  std::optional<VadDecoderParams> vad_decoder;
   std::optional<FilmFusionParams> film;
   Tensor inverse_erb;  // (E, F)
 };
@@ -134,7 +143,7 @@ class DfnEncoder {
 class VadHead {
  public:
   static VadHead build(const VadHeadConfig& config, std::size_t embedding_size,
-                       const VadHeadParams& params);
+                       const VadDecoderParams& params);
   // (1, emb) -> speech probability of the frame.
   float forward(const Tensor& embedding, Arenas arenas) const;
 
@@ -174,7 +183,7 @@ class Dfn {
   void set_speaker_embedding(std::span<const float> embedding, Arenas arenas);
   bool conditioned() const noexcept { return film_ready_; }
   std::size_t speaker_embedding_size() const noexcept {
-    return config_.speaker_fusion ? config_.speaker_fusion->embedding_size : 0;
+    return config_.speaker_fusion ? config_.speaker_fusion->speaker_embedding_size : 0;
   }
   const DfnConfig& config() const noexcept { return config_; }
 
