@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps format format-check format-deps
 
 all: build
 
@@ -94,6 +94,23 @@ tsan-processor: deps
 	cmake --build build/tsan-processor -j $(JOBS) --target zor_processor_tsan_tests
 	ZOR_PROCESSOR_STRESS_CALLS=$${ZOR_PROCESSOR_STRESS_CALLS:-1000000} ZOR_ANALYSIS_STRESS_CALLS=$${ZOR_ANALYSIS_STRESS_CALLS:-1000000} TSAN_OPTIONS=halt_on_error=1 \
 	  build/tsan-processor/engine/processor/zor_processor_tsan_tests
+
+# Style: clang-format (.clang-format) for C++, ruff (pyproject.toml) for Python, over the files
+# git tracks. `make format` rewrites them; `make format-check` only checks, in seconds, no build.
+CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+
+format-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --format
+
+format: format-deps
+	$(CXX_SOURCES) | xargs -0 clang-format -i --style=file
+	$(PYTHON) -m ruff format .
+	$(PYTHON) -m ruff check --fix .
+
+format-check: format-deps
+	$(CXX_SOURCES) | xargs -0 clang-format --dry-run --Werror --style=file
+	$(PYTHON) -m ruff format --check .
+	$(PYTHON) -m ruff check .
 
 clean:
 	rm -rf build

@@ -170,6 +170,8 @@ CASES = {
     "stft-rate-0": (MODEL_INVALID, None, lambda: stft_model(sample_rate=0)),
     "stft-hop-0": (MODEL_INVALID, None, lambda: stft_model(hop_size=0)),
     "stft-fft-0": (MODEL_INVALID, None, lambda: stft_model(fft_size=0, window_size=0)),
+    "stft-fft-past-transform-limit": (MODEL_INVALID, None,
+                                      lambda: stft_model(fft_size=1 << 18, window_size=1 << 18)),
     "stft-hop-past-fft": (MODEL_INVALID, None, lambda: stft_model(hop_size=321)),
     "stft-window-past-fft": (MODEL_INVALID, None, lambda: stft_model(window_size=321)),
     "stft-symmetric-window-1": (MODEL_INVALID, None,

@@ -9,6 +9,7 @@ whatever the release order.
 
 from __future__ import annotations
 
+import contextvars
 import enum
 import math
 
@@ -32,9 +33,14 @@ def _array(t) -> np.ndarray:
     return t.detach().cpu().numpy().astype(np.float32, copy=True)
 
 
-# The record walk converts each parameter with `_leaf`; the importer swaps in the identity to
-# get a record whose leaves are the module's own tensors.
-_leaf = _array
+# The record walk converts each parameter with the context's leaf function: a float32 copy when
+# exporting; the importer walks with the identity to get a record whose leaves are the module's
+# own tensors. A context variable, so a walk in another thread or task is never affected.
+_leaf_fn: contextvars.ContextVar = contextvars.ContextVar("modelkit_export_leaf", default=_array)
+
+
+def _leaf(t):
+    return _leaf_fn.get()(t)
 
 
 def _opt(t):
@@ -147,6 +153,13 @@ def fast_enhancer_record(net: FastEnhancer) -> R.FastEnhancer:
         bottleneck_block_in=_block(net.bottleneck_block_in), bottleneck_block_out=_block(net.bottleneck_block_out),
         rnnformer=blocks, decoder_count=len(layers), merge_block=_block(net.merge_block),
         upsample_block=_block(net.upsample_block, conv_only=True), decoder_layer_blocks=_padded(layers))
+
+
+# ---- Arena sizes -------------------------------------------------------------------------
+# The allocation plan of each network: its forward step's temporaries (stack) and outputs (heap)
+# layer by layer, in the order of ravlet/src/custom_layers/*.cpp, summed as a bound.
+# tests/engine/arena_plan_test.cpp holds these sizes and the engine's measured high-water marks
+# for every preset to recorded values, so neither side changes unseen.
 
 
 class _Budget:
@@ -427,7 +440,6 @@ def _copy_into(live, stored, where: str = "network") -> None:
 def import_fast_enhancer(path) -> tuple[FastEnhancer, R.StftConfig]:
     """A FastEnhancer model file back as the reference module (eval mode, state reset) and the
     STFT it runs at: the inverse of `save`."""
-    global _leaf
     model = container.load(path)
     record = model.network
     if not isinstance(record, R.FastEnhancer):
@@ -437,11 +449,11 @@ def import_fast_enhancer(path) -> tuple[FastEnhancer, R.StftConfig]:
     linear_bias = record.bottleneck_linear_in.bias is not None
     net = FastEnhancer(FastEnhancerConfig(**hyper, activation=Activation(int(record.activation)),
                                           conv_bias=with_bias, linear_bias=linear_bias))
-    _leaf = lambda t: t  # noqa: E731
+    token = _leaf_fn.set(lambda t: t)
     try:
         live = fast_enhancer_record(net)
     finally:
-        _leaf = _array
+        _leaf_fn.reset(token)
     _copy_into(live, record)
     net.eval()
     net.reset()

@@ -90,7 +90,7 @@ PyObject* instance_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return nullptr;
   OtelRecord record;
   if (!otel_record_from(st, otel, &record)) return nullptr;
-  zor_set_sdk_id(3);
+  zor_set_sdk_id(ZOR_SDK_ID_PYTHON);
   typename std::remove_cvref_t<decltype(Api)>::HandleType* handle = nullptr;
   const ZorStatusCode s = Api.create(&handle, model_h, record.get());
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);

@@ -1,12 +1,12 @@
 #pragma once
 
-// Each Python-facing area registers itself from its own source file, so adding an area never
-// edits the module entry:
+// Each Python-facing area registers its init function and hooks from its own source file:
 //
 //   ZOR_REGISTER_AREA(create_model_types);          // int(PyObject* module, ModuleState*)
 //   ZOR_REGISTER_TESTING_HOOKS(kModelHooks);        // PyMethodDef[], null-terminated
 //
-// Areas create their types into ModuleState; the module publishes them in its fixed order.
+// Areas create their types into ModuleState slots; a new type still needs its slot in
+// module_state.h and its entries in module.cpp's publication, traverse and clear lists.
 
 #include <vector>
 

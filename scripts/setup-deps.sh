@@ -22,6 +22,11 @@ fi
 if [[ "${1:-}" == "--data" ]]; then
   APT_PACKAGES+=(flite festvox-kdlpc16k wbritish fortunes gnome-audio alsa-utils)
 fi
+# The formatters of `make format`; clang-format from Debian's LLVM 14, whose output the
+# configuration was checked with.
+if [[ "${1:-}" == "--format" ]]; then
+  APT_PACKAGES+=(clang-format)
+fi
 
 missing_apt=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -53,6 +58,9 @@ PIP_PACKAGES=(
 )
 if [[ "${1:-}" == "--eval" ]]; then
   PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr")
+fi
+if [[ "${1:-}" == "--format" ]]; then
+  PIP_PACKAGES+=("ruff=ruff==0.17.7")  # pinned: the formatter's output changes between releases
 fi
 
 missing_pip=()

@@ -52,8 +52,8 @@ LoadedModel::~LoadedModel() { Mapping::unmap(map_, map_len_); }
 
 std::uint64_t LoadedModel::optimal_block_size(std::uint32_t sample_rate) const {
   const StftConfig& s = container_.stft();
-  // Validated at load: a native rate of 0 never reaches here, and hop <= 2^20 keeps the
-  // product below 2^52.
+  // Validated at load: a native rate of 0 never reaches here, and hop <= fft <= 2^17 keeps
+  // the product below 2^49.
   return static_cast<std::uint64_t>(sample_rate) * s.hop_size / s.sample_rate;
 }
 

@@ -68,7 +68,7 @@ ravlet::SqueezedGruParams squeezed(const SqueezedGruParams& p) {
   return out;
 }
 
-ravlet::Pair pair(const U64Pair& p) { return ravlet::Pair{p.first, p.second}; }
+ravlet::Size2 pair(const U64Pair& p) { return ravlet::Size2{p.first, p.second}; }
 
 void fill_encoder_config(const DfnCommon& c, bool separable, std::uint64_t embedding_size,
                          std::uint64_t encoder_layers, std::uint64_t groups,

@@ -12,8 +12,9 @@
 namespace zor::model {
 namespace {
 
-// Largest FFT the STFT will plan: about 20 s at 48 kHz per frame, far beyond any real model.
-constexpr std::uint64_t kMaxFftSize = 1u << 20;
+// Largest FFT the STFT will plan: zor::dsp::kMaxFftSize, which this library cannot include. A
+// larger size would pass here and stop the program when the processor plans its transform.
+constexpr std::uint64_t kMaxFftSize = 1u << 17;
 
 struct Refusal {
   std::string reason;

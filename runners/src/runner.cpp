@@ -6,11 +6,6 @@
 
 namespace zor::runners {
 
-InputHistory::InputHistory(std::size_t bins, std::size_t frames)
-    : bins_(bins), frames_(frames), data_(2 * bins * frames, 0.0f) {
-  ZOR_CHECK(bins > 0 && frames > 0, "input history without bins or frames");
-}
-
 void push_history(float* planes, std::size_t bins, std::size_t frames,
                   std::span<const float> spectrum) noexcept {
   ZOR_CHECK(spectrum.size() == 2 * bins, "input history: spectrum length mismatch");
@@ -33,12 +28,6 @@ void write_spectrum(const float* planes, std::size_t bins, std::span<float> spec
     spectrum[2 * f + 1] = planes[bins + f];
   }
 }
-
-void InputHistory::push(std::span<const float> spectrum) noexcept {
-  push_history(data_.data(), bins_, frames_, spectrum);
-}
-
-void InputHistory::clear() noexcept { std::fill(data_.begin(), data_.end(), 0.0f); }
 
 Runner::~Runner() = default;
 

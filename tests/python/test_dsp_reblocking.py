@@ -23,7 +23,7 @@ def assert_delayed(output: list[float], delay: int) -> None:
     assert output == expected[: len(output)]
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200, deadline=None, derandomize=True)
 @given(block=st.integers(1, 700), hop=st.integers(1, 700), calls=st.integers(1, 40))
 def test_fixed_blocks_never_run_short_and_come_out_delayed_by_d(block, hop, calls):
     delay, refused, output = hooks.reblock(block, hop, False, [block] * calls)
@@ -33,7 +33,7 @@ def test_fixed_blocks_never_run_short_and_come_out_delayed_by_d(block, hop, call
     assert_delayed(output, delay)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200, deadline=None, derandomize=True)
 @given(data=st.data(), block=st.integers(1, 600), hop=st.integers(1, 600))
 def test_variable_blocks_never_run_short_and_come_out_delayed_by_d(data, block, hop):
     calls = data.draw(st.lists(st.integers(0, block), max_size=60))
@@ -44,7 +44,7 @@ def test_variable_blocks_never_run_short_and_come_out_delayed_by_d(data, block, 
     assert_delayed(output, delay)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200, deadline=None, derandomize=True)
 @given(data=st.data(), block=st.integers(1, 300), hop=st.integers(1, 300), variable=st.booleans())
 def test_calls_that_do_not_fit_are_refused_without_disturbing_the_stream(data, block, hop, variable):
     calls = data.draw(st.lists(st.integers(0, 2 * block + hop), max_size=40))

@@ -5,6 +5,8 @@ scale. Bound TOL = 1e-5 (about 80 float32 ulps at the largest value), which hold
 up to a few thousand products; a wrong index, tap or gate shows up as an error near 1.
 """
 
+import zlib
+
 import numpy as np
 import pytest
 import torch
@@ -35,7 +37,8 @@ def assert_close(ours, ref, tol=TOL):
 
 @pytest.fixture
 def gen(request):
-    return np.random.default_rng(abs(hash(request.node.name)) % 2**32)
+    # Seeded from the test id through a fixed digest: str hashes change from run to run.
+    return np.random.default_rng(zlib.crc32(request.node.name.encode()))
 
 
 @pytest.mark.parametrize(

@@ -91,6 +91,9 @@ uint32_t zor_get_compatible_model_version(void);
  * id wins for the rest of the process. Thread-safe. */
 void zor_set_sdk_id(uint32_t id);
 
+/* The id of the Python module, which sets it before it creates an engine object. */
+#define ZOR_SDK_ID_PYTHON 3u
+
 /* ---- Model functions --------------------------------------------------------------- */
 
 /*

@@ -43,6 +43,8 @@ PipelineSetup enhancement_setup(const Md& md, const MixerEnvironment& env) {
   s.lookahead_frames = md.lookahead_frames;
   s.energy = md.vad ? defaults_of(*md.vad) : dsp::kEnergyDetectorDefaults;
   s.skip_postprocessing = env.skip_postprocessing;
+  s.default_level = md.default_enhancement_level.value_or(1.0f);
+  s.level_scale = md.enhancement_level_scale.value_or(1.0f);
   if (md.dynamic_oa)
     s.mixer = mixer_settings(*md.dynamic_oa, md.stft.sample_rate, md.stft.hop_size, env);
   return s;
@@ -114,8 +116,7 @@ std::shared_ptr<dsp::VadDetectorState> Pipeline::vad_state() const {
 }
 
 std::size_t Pipeline::enhanced_latency() const noexcept {
-  // w >= h, so w + h * (F - 1) never wraps for F = 0.
-  return geometry_.fft_size + geometry_.hop_size * setup_.lookahead_frames - geometry_.hop_size;
+  return stft_latency(geometry_.fft_size, geometry_.hop_size, setup_.lookahead_frames);
 }
 
 bool Pipeline::configure(std::uint32_t rate, std::size_t reblocking_delay) {
@@ -178,7 +179,7 @@ void Pipeline::process_hop(std::span<float> x, runners::Runner& runner, const Ho
   if (c.audio_metrics) stats.output_clips += count_clips(x);
 }
 
-void Pipeline::analyse_hop(std::span<const float> x, runners::Runner& runner, bool audio_metrics,
+void Pipeline::analyze_hop(std::span<const float> x, runners::Runner& runner, bool audio_metrics,
                            HopStats& stats) noexcept {
   if (audio_metrics) stats.input_clips += count_clips(x);
   stft_->analyze(x, spectrum_);

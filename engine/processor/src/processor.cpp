@@ -9,12 +9,6 @@ namespace {
 
 using runners::RunnerKind;
 
-template <typename Md>
-void read_levels(const Md& md, float* level, float* scale) {
-  *level = md.default_enhancement_level.value_or(1.0f);
-  *scale = md.enhancement_level_scale.value_or(1.0f);
-}
-
 }  // namespace
 
 Status Processor::create(std::unique_ptr<runners::Runner> runner, const MixerEnvironment& env,
@@ -33,11 +27,7 @@ Status Processor::create(std::unique_ptr<runners::Runner> runner, const MixerEnv
   if (kind == RunnerKind::kVad && !runner->reports_probability()) return Status::kModelTypeUnsupported;
 
   std::unique_ptr<Processor> p(new Processor());
-  float level = 1.0f;
-  if (const auto* md = std::get_if<model::EnhancementMetadata>(&runner->metadata()))
-    read_levels(*md, &level, &p->level_scale_);
-  if (const auto* md = std::get_if<model::TseEnhancementMetadata>(&runner->metadata()))
-    read_levels(*md, &level, &p->level_scale_);
+  p->level_scale_ = setup->level_scale;
   if (telemetry.open) {
     p->session_ = telemetry::telemetry_session_open(runner->model_id(), telemetry.request);
     if (!p->session_) return Status::kInternal;
@@ -45,10 +35,10 @@ Status Processor::create(std::unique_ptr<runners::Runner> runner, const MixerEnv
   p->runner_ = std::move(runner);
   p->pipeline_ = std::make_unique<Pipeline>(*setup);
   const dsp::StftSettings& s = setup->stft;
-  p->base_delay_ = s.fft_size + s.hop_size * setup->lookahead_frames - s.hop_size;
+  p->base_delay_ = stft_latency(s.fft_size, s.hop_size, setup->lookahead_frames);
   p->control_ = std::make_shared<ControlBlock>();
   p->control_->audio_delay.store(p->base_delay_, std::memory_order_relaxed);
-  p->control_->enhancement_level.store(level, std::memory_order_relaxed);
+  p->control_->enhancement_level.store(setup->default_level, std::memory_order_relaxed);
   p->block_ = s.hop_size;
   p->rate_ = s.sample_rate;
   p->delay_ = p->base_delay_;
@@ -70,7 +60,6 @@ Status Processor::initialize(std::uint32_t rate, std::size_t block, bool variabl
   const std::uint32_t previous = rate_;
   block_ = block;
   rate_ = rate;
-  variable_ = variable;
   const dsp::StftSettings& native = pipeline_->setup().stft;
   const std::size_t h = static_cast<std::size_t>(static_cast<std::uint64_t>(rate) *
                                                  native.hop_size / native.sample_rate);
@@ -97,7 +86,7 @@ void Processor::dispatch(std::span<float> hop, bool active, const HopControl& co
   if (runner_->kind() == RunnerKind::kVad) {
     if (active) {
       was_active_ = true;
-      pipeline_->analyse_hop(hop, *runner_, control.audio_metrics, stats);
+      pipeline_->analyze_hop(hop, *runner_, control.audio_metrics, stats);
     }
     stats.processed += hop.size();
     return;

@@ -86,7 +86,9 @@ struct GroupedLinearParams {
 
 // ---- Configurations ------------------------------------------------------------------------
 
-struct Pair {
+// A two-dimensional extent, stride, padding or dilation: h along time (or height), w along
+// frequency (or width). The file stores it as a U64Pair (first = h).
+struct Size2 {
   std::size_t h = 1, w = 1;
 };
 
@@ -99,7 +101,7 @@ enum class ConvAlgorithm : std::uint8_t { kAuto, kIm2col, kGroupedIm2col, kDepth
 
 struct Conv2dConfig {
   std::size_t in_channels = 0, out_channels = 0;
-  Pair kernel, stride{1, 1}, padding{0, 0}, dilation{1, 1};
+  Size2 kernel, stride{1, 1}, padding{0, 0}, dilation{1, 1};
   std::size_t groups = 1;
   bool bias = true;
   // kAuto: depthwise 3 x 3 when it applies, grouped im2col for groups > 1, else im2col.
@@ -130,12 +132,12 @@ struct GruConfig {
 };
 
 struct MaxPool2dConfig {
-  Pair kernel, stride, padding{0, 0}, dilation{1, 1};
+  Size2 kernel, stride, padding{0, 0}, dilation{1, 1};
   bool ceil_mode = false;
 };
 
 struct AdaptiveMaxPool2dConfig {
-  Pair output;
+  Size2 output;
 };
 
 // ---- Layers --------------------------------------------------------------------------------
@@ -186,7 +188,7 @@ class BatchNorm {
  public:
   static BatchNorm build(const BatchNormConfig& config, const BatchNormParams& params);
   // Channels at dimension -3 for the 2-D layer, -2 for the 1-D layer; the input must have
-  // `channel_rank` + 1 or + 2 dimensions.
+  // `spatial_dims` + 1 or + 2 dimensions.
   Tensor forward(const Tensor& x, Arenas arenas, std::size_t spatial_dims) const;
 
  private:

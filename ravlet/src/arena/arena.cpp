@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
 namespace {
 
 std::size_t element_count(std::span<const std::size_t> dims) {
-  RAVLET_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
+  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
                 "a tensor has 1 to 4 dimensions, got %zu", dims.size());
   std::size_t n = 1;
   for (std::size_t d : dims) n *= d;
@@ -26,7 +26,7 @@ std::size_t align_pad(const std::byte* p) noexcept {
 class InUse {
  public:
   InUse(bool& flag, const char* what) : flag_(flag) {
-    RAVLET_CHECKF(!flag_, "re-entrant use of the %s", what);
+    ZOR_CHECKF(!flag_, "re-entrant use of the %s", what);
     flag_ = true;
   }
   ~InUse() { flag_ = false; }
@@ -61,7 +61,7 @@ Tensor PersistentRegion::allocate(std::span<const std::size_t> dims) {
   std::size_t n = element_count(dims);
   std::size_t start = used_ + align_pad(base_ + used_);
   std::size_t bytes = n * sizeof(float);
-  RAVLET_CHECKF(start <= capacity_ && bytes <= capacity_ - start,
+  ZOR_CHECKF(start <= capacity_ && bytes <= capacity_ - start,
                 "persistent region overflow: %zu bytes requested at offset %zu of %zu", bytes,
                 start, capacity_);
   used_ = start + bytes;
@@ -81,11 +81,11 @@ void StackArena::init(std::byte* base, std::size_t capacity) noexcept {
 Tensor StackArena::allocate(std::span<const std::size_t> dims) {
   InUse guard(in_use_, "stack arena");
   std::size_t i = top_;
-  RAVLET_CHECKF(i < kArenaSlots, "stack arena: more than %zu slots in use", kArenaSlots);
+  ZOR_CHECKF(i < kArenaSlots, "stack arena: more than %zu slots in use", kArenaSlots);
   std::size_t n = element_count(dims);
   std::size_t pad = align_pad(base_ + used_);
   std::size_t size = pad + n * sizeof(float);
-  RAVLET_CHECKF(used_ <= capacity_ && size <= capacity_ - used_,
+  ZOR_CHECKF(used_ <= capacity_ && size <= capacity_ - used_,
                 "stack arena overflow: %zu bytes requested with %zu of %zu in use", size, used_,
                 capacity_);
   auto* data = reinterpret_cast<float*>(base_ + used_ + pad);
@@ -99,7 +99,7 @@ Tensor StackArena::allocate(std::span<const std::size_t> dims) {
 
 void StackArena::release(std::uint8_t slot) {
   InUse guard(in_use_, "stack arena");
-  RAVLET_CHECKF(slot < top_ && (live_ >> slot & 1), "stack arena: release of slot %u not in use",
+  ZOR_CHECKF(slot < top_ && (live_ >> slot & 1), "stack arena: release of slot %u not in use",
                 static_cast<unsigned>(slot));
   live_ &= ~(std::uint64_t{1} << slot);
   std::size_t t = live_ == 0 ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(live_));
@@ -148,11 +148,11 @@ HeapArena::Allocation HeapArena::allocate_raw(std::size_t n) {
     if (!blk.has_next) break;
     b = blk.next;
   }
-  RAVLET_CHECKF(found, "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
+  ZOR_CHECKF(found, "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
                 bytes, capacity_ - used_);
   Block& chosen = blocks_[best];
   if (chosen.size > best_need) {
-    RAVLET_CHECKF(spare_count_ > 0, "heap arena: more than %zu blocks", kArenaSlots);
+    ZOR_CHECKF(spare_count_ > 0, "heap arena: more than %zu blocks", kArenaSlots);
     std::uint8_t s = spare_[--spare_count_];
     Block& rest = blocks_[s];
     rest = Block{chosen.size - best_need, chosen.offset + best_need, chosen.has_next, chosen.next,
@@ -179,7 +179,7 @@ Tensor HeapArena::allocate(std::span<const std::size_t> dims) {
 
 void HeapArena::release(std::uint8_t k) {
   InUse guard(in_use_, "heap arena");
-  RAVLET_CHECKF(k < kArenaSlots && !blocks_[k].free && blocks_[k].size > 0,
+  ZOR_CHECKF(k < kArenaSlots && !blocks_[k].free && blocks_[k].size > 0,
                 "heap arena: release of block %u not in use", static_cast<unsigned>(k));
   Block& blk = blocks_[k];
   blk.free = true;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 #include "ravlet/ops.h"
 
@@ -11,8 +11,8 @@ namespace ravlet {
 
 namespace {
 
-Conv2dConfig conv_config(std::size_t in, std::size_t out, Pair kernel, Pair stride,
-                         Pair dilation, std::size_t groups, bool bias) {
+Conv2dConfig conv_config(std::size_t in, std::size_t out, Size2 kernel, Size2 stride,
+                         Size2 dilation, std::size_t groups, bool bias) {
   Conv2dConfig c;
   c.in_channels = in;
   c.out_channels = out;
@@ -26,7 +26,7 @@ Conv2dConfig conv_config(std::size_t in, std::size_t out, Pair kernel, Pair stri
 
 }  // namespace
 
-Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Pair kernel,
+Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Size2 kernel,
                                  std::optional<Activation> act) {
   Conv2dNormActConfig c;
   c.in_channels = in;
@@ -49,14 +49,14 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
   const std::size_t groups =
       config.separable ? std::gcd(config.in_channels, config.out_channels) : 1;
   b.conv_ = Conv2d::build(conv_config(config.in_channels, config.out_channels, config.kernel,
-                                      Pair{1, config.freq_stride}, Pair{1, config.freq_dilation},
+                                      Size2{1, config.freq_stride}, Size2{1, config.freq_dilation},
                                       groups, params.conv.bias.has_value()),
                           params.conv);
   if (groups != 1) {
     ZOR_CHECK(params.pointwise.has_value(),
               "Conv2dNormAct is configured with a separable layer but no weights were provided");
-    b.pointwise_ = Conv2d::build(conv_config(config.out_channels, config.out_channels, Pair{1, 1},
-                                             Pair{1, 1}, Pair{1, 1}, 1,
+    b.pointwise_ = Conv2d::build(conv_config(config.out_channels, config.out_channels, Size2{1, 1},
+                                             Size2{1, 1}, Size2{1, 1}, 1,
                                              params.pointwise->bias.has_value()),
                                  *params.pointwise);
   }
@@ -71,7 +71,7 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
     b.pad_f_after_ = total - total / 2;
   }
   if (config.pad_time) {
-    RAVLET_CHECKF(config.lookahead < config.kernel.h,
+    ZOR_CHECKF(config.lookahead < config.kernel.h,
                   "Conv2dNormAct lookahead %zu needs a time kernel above it, got %zu",
                   config.lookahead, config.kernel.h);
     b.pad_t_before_ = config.kernel.h - 1 - config.lookahead;
@@ -97,7 +97,7 @@ Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
 
 GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_features,
                                    std::size_t groups, const GroupedLinearParams& params) {
-  RAVLET_CHECKF(groups >= 1 && groups <= kMaxLinearGroups && in_features % groups == 0 &&
+  ZOR_CHECKF(groups >= 1 && groups <= kMaxLinearGroups && in_features % groups == 0 &&
                     out_features % groups == 0,
                 "grouped linear %zu -> %zu does not split into %zu groups", in_features,
                 out_features, groups);
@@ -109,12 +109,12 @@ GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_feat
   for (std::size_t k = 0; k < groups; ++k) {
     ZOR_CHECK(params.groups[k].has_value(), "Params should exist");
     const LinearParams& p = *params.groups[k];
-    RAVLET_CHECKF(!p.weight.empty() && p.weight.ndim() == 2 && p.weight.size(0) == go &&
+    ZOR_CHECKF(!p.weight.empty() && p.weight.ndim() == 2 && p.weight.size(0) == go &&
                       p.weight.size(1) == gi,
                   "grouped linear weight must be (%zu, %zu)", go, gi);
     g.weights_[k] = p.weight.view();
     if (p.bias) {
-      RAVLET_CHECKF(p.bias->numel() == go && p.bias->is_contiguous(),
+      ZOR_CHECKF(p.bias->numel() == go && p.bias->is_contiguous(),
                     "grouped linear bias must hold %zu values", go);
       g.biases_[k] = p.bias->view();
     }
@@ -123,7 +123,7 @@ GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_feat
 }
 
 void GroupedLinear::forward_into(const Tensor& x, const Tensor& out) const {
-  RAVLET_CHECKF(x.ndim() == 2 && out.ndim() == 2 && x.size(1) == in_ && out.size(1) == out_ &&
+  ZOR_CHECKF(x.ndim() == 2 && out.ndim() == 2 && x.size(1) == in_ && out.size(1) == out_ &&
                     out.size(0) == x.size(0) && out.stride(1) == 1,
                 "grouped linear: (%zu x %zu) into (%zu x %zu)", x.size(0), x.size(1),
                 out.size(0), out.size(1));
@@ -192,7 +192,7 @@ Tensor permuted_view(const Tensor& t, std::size_t p0, std::size_t p1, std::size_
   const std::size_t p[kMaxDims] = {p0, p1, p2, p3};
   Dims shape{}, strides{};
   for (std::size_t k = 0; k < kMaxDims; ++k) {
-    RAVLET_CHECKF(p[k] < kMaxDims, "permutation index %zu out of range", p[k]);
+    ZOR_CHECKF(p[k] < kMaxDims, "permutation index %zu out of range", p[k]);
     shape[k] = t.shape()[p[k]];
     strides[k] = t.strides()[p[k]];
   }
@@ -209,7 +209,7 @@ Tensor to_heap(const Tensor& t, HeapArena& heap) {
 Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap) {
   ZOR_CHECK(x.ndim() == kMaxDims, "pixel shuffle needs a four-dimensional tensor");
   const std::size_t n = x.size(0), rc = x.size(1), t = x.size(2), f = x.size(3);
-  RAVLET_CHECKF(factor > 0 && rc % factor == 0, "%zu channels do not split into %zu sub-pixels",
+  ZOR_CHECKF(factor > 0 && rc % factor == 0, "%zu channels do not split into %zu sub-pixels",
                 rc, factor);
   const std::size_t c = rc / factor;
   Tensor out = heap.allocate({n, c, t, f * factor});
@@ -227,7 +227,7 @@ Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap) 
 void complex_filter(const Tensor& x, const Tensor& c, const Tensor& out) {
   ZOR_CHECK(x.ndim() == kMaxDims && c.ndim() == kMaxDims && out.ndim() == kMaxDims,
             "complex filter needs four-dimensional tensors");
-  RAVLET_CHECKF(x.same_dims(c) && x.size(1) == 2 && out.size(0) == x.size(0) &&
+  ZOR_CHECKF(x.same_dims(c) && x.size(1) == 2 && out.size(0) == x.size(0) &&
                     out.size(1) == 2 && out.size(2) == x.size(2) && out.size(3) == 1,
                 "complex filter: spectra, coefficients and output disagree in shape");
   const std::size_t A = x.size(0), B = x.size(2), K = x.size(3);

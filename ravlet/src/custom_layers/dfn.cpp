@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/ops.h"
 
 namespace ravlet {
 
 namespace {
 
-Conv2dNormActConfig block(std::size_t in, std::size_t out, Pair kernel, bool separable,
+Conv2dNormActConfig dfn_block(std::size_t in, std::size_t out, Size2 kernel, bool separable,
                           std::size_t freq_stride = 1, bool pad_time = false,
                           std::optional<Activation> act = Activation::kRelu) {
   Conv2dNormActConfig c = block_config(in, out, kernel, act);
@@ -19,10 +19,6 @@ Conv2dNormActConfig block(std::size_t in, std::size_t out, Pair kernel, bool sep
   c.separable = separable;
   return c;
 }
-
-constexpr auto linear = linear_layer;
-
-std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
 
 // (1, C, 1, P) -> its P * C values with the channel varying fastest, written into `dst`
 // (1 x P * C, contiguous).
@@ -45,7 +41,7 @@ DfnEncoder DfnEncoder::build(const DfnEncoderConfig& c, const DfnEncoderParams& 
                 c.input_kernel.h >= 1 &&
                 c.produced_frame() + 1 + c.conv_lookahead >= c.input_kernel.h,
             "Dfn encoder window must lie inside the history");
-  RAVLET_CHECKF(erb_filter_bank.ndim() == 2 && erb_filter_bank.size(0) == F &&
+  ZOR_CHECKF(erb_filter_bank.ndim() == 2 && erb_filter_bank.size(0) == F &&
                     erb_filter_bank.size(1) == E,
                 "ERB filter bank must be (%zu, %zu)", F, E);
   DfnEncoder n;
@@ -54,23 +50,25 @@ DfnEncoder DfnEncoder::build(const DfnEncoderConfig& c, const DfnEncoderParams& 
   const bool sep = c.separable;
   // The input convolutions reduce their window to one frame; every later block sees that one
   // frame with zeros in its time padding.
-  n.erb_convs_[0] = Conv2dNormAct::build(block(1, C, c.input_kernel, sep), p.erb_convs[0]);
-  n.erb_convs_[1] = Conv2dNormAct::build(block(C, C, c.kernel, sep, 2, true), p.erb_convs[1]);
-  n.erb_convs_[2] = Conv2dNormAct::build(block(C, C, c.kernel, sep, 2, true), p.erb_convs[2]);
-  n.erb_convs_[3] = Conv2dNormAct::build(block(C, C, c.kernel, sep, 1, true), p.erb_convs[3]);
-  n.df_convs_[0] = Conv2dNormAct::build(block(2, C, c.input_kernel, sep), p.df_convs[0]);
-  n.df_convs_[1] = Conv2dNormAct::build(block(C, C, c.kernel, sep, 2, true), p.df_convs[1]);
+  n.erb_convs_[0] = Conv2dNormAct::build(dfn_block(1, C, c.input_kernel, sep), p.erb_convs[0]);
+  n.erb_convs_[1] = Conv2dNormAct::build(dfn_block(C, C, c.kernel, sep, 2, true), p.erb_convs[1]);
+  n.erb_convs_[2] = Conv2dNormAct::build(dfn_block(C, C, c.kernel, sep, 2, true), p.erb_convs[2]);
+  n.erb_convs_[3] = Conv2dNormAct::build(dfn_block(C, C, c.kernel, sep, 1, true), p.erb_convs[3]);
+  n.df_convs_[0] = Conv2dNormAct::build(dfn_block(2, C, c.input_kernel, sep), p.df_convs[0]);
+  n.df_convs_[1] = Conv2dNormAct::build(dfn_block(C, C, c.kernel, sep, 2, true), p.df_convs[1]);
   n.df_linear_ = GroupedLinear::build(C * D / 2, C * E / 4, c.groups, p.df_linear);
   n.gru_ = SqueezedGru::build(C * E / 2, c.embedding_size, c.encoder_layers, c.groups, 0, p.gru,
                               persistent);
   return n;
 }
 
+// What this step allocates is mirrored by the exporter's arena plan (modelkit/export.py);
+// tests/engine/arena_plan_test.cpp fails when the two drift apart.
 DfnEncoder::Output DfnEncoder::forward(const Tensor& history, Arenas arenas, bool keep_skips) {
   const DfnEncoderConfig& c = config_;
   const std::size_t F = c.bins(), K = c.df_order, E = c.erb_bands, D = c.df_bins, C = c.channels;
   const std::size_t kt = c.input_kernel.h, ws = c.window_start();
-  RAVLET_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
+  ZOR_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
                     history.size(2) == F && history.size(3) == K,
                 "Unexpected input shape: Dfn takes a (1, 2, %zu, %zu) history", F, K);
   Output o;
@@ -106,7 +104,7 @@ DfnEncoder::Output DfnEncoder::forward(const Tensor& history, Arenas arenas, boo
   Tensor e3 = erb_convs_[3]->forward(e2, arenas);
   Tensor c0 = df_convs_[0]->forward(window.view({{}, {}, {}, {0, i64(D)}}), arenas);
 
-  // GRU input: flattened e3, then ReLU(grouped linear(flattened c1)).
+  // GRU input: flattened e3, then ReLU(grouped linear_layer(flattened c1)).
   Tensor in = arenas.stack.allocate({1, C * E / 2});
   flatten_positions_into(e3, in.data());
   {
@@ -135,18 +133,18 @@ VadHead VadHead::build(const VadHeadConfig& c, std::size_t embedding_size,
   h.embedding_size_ = embedding_size;
   h.channels_ = c.channels;
   // No time padding and never split: the head sees one frame of one channel.
-  Conv2dNormActConfig first = block(1, c.channels, c.kernel, false);
+  Conv2dNormActConfig first = dfn_block(1, c.channels, c.kernel, false);
   first.lookahead = c.lookahead;
   h.first_ = Conv2dNormAct::build(first, p.first_block);
   for (std::size_t k = 0; k < c.blocks; ++k) {
     ZOR_CHECK(p.blocks[k].has_value(), "Expected block");
-    Conv2dNormActConfig b = block(c.channels, c.channels, c.kernel, false);
+    Conv2dNormActConfig b = dfn_block(c.channels, c.channels, c.kernel, false);
     b.lookahead = c.lookahead;
     h.blocks_[k] = Conv2dNormAct::build(b, *p.blocks[k]);
   }
   h.block_count_ = c.blocks;
-  h.linear1_ = linear(embedding_size, 1, p.linear1);
-  h.linear2_ = linear(c.channels, 1, p.linear2);
+  h.linear1_ = linear_layer(embedding_size, 1, p.linear1);
+  h.linear2_ = linear_layer(c.channels, 1, p.linear2);
   return h;
 }
 
@@ -184,7 +182,7 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   const bool sep = c.separable;
   ZOR_CHECK(!c.df_activation || *c.df_activation != Activation::kLeakyRelu,
             "Unsupported activation LeakyReLU in DfDecoder");
-  RAVLET_CHECKF(p.inverse_erb.ndim() == 2 && p.inverse_erb.size(0) == E &&
+  ZOR_CHECKF(p.inverse_erb.ndim() == 2 && p.inverse_erb.size(0) == E &&
                     p.inverse_erb.size(1) == F,
                 "inverse ERB matrix must be (%zu, %zu)", E, F);
   Dfn n;
@@ -192,20 +190,26 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   n.encoder_ = DfnEncoder::build(c, p.encoder, p.erb_filter_bank, persistent);
   n.erb_gru_ = SqueezedGru::build(emb, emb, c.erb_decoder_layers, c.groups, C * E / 4,
                                   p.erb_decoder_gru, persistent);
-  const Pair one{1, 1};
+  const Size2 one{1, 1};
   const auto& r = p.erb_decoder_convs;
-  n.erb_convs_[0] = Conv2dNormAct::build(block(C, C, one, sep), r[0]);
-  n.erb_convs_[1] = Conv2dNormAct::build(block(C, C, c.kernel, sep, 1, true), r[1]);
-  n.erb_convs_[2] = Conv2dNormAct::build(block(C, C, one, sep), r[2]);
-  n.erb_convs_[3] = Conv2dNormAct::build(block(C, 2 * C, c.kernel, sep, 1, true), r[3]);
-  n.erb_convs_[4] = Conv2dNormAct::build(block(C, C, one, sep), r[4]);
-  n.erb_convs_[5] = Conv2dNormAct::build(block(C, 2 * C, c.kernel, sep, 1, true), r[5]);
-  n.erb_convs_[6] = Conv2dNormAct::build(block(C, C, one, sep), r[6]);
-  n.erb_convs_[7] = Conv2dNormAct::build(
-      block(C, 1, c.kernel, sep, 1, true, c.erb_activation.value_or(Activation::kSigmoid)), r[7]);
+  for (std::size_t level = 0; level < 4; ++level) {
+    n.erb_convs_[lateral(level)] =
+        Conv2dNormAct::build(dfn_block(C, C, one, sep), r[lateral(level)]);
+  }
+  // After the laterals: block 3 keeps the width, up-sampling 2 and 1 double the channels for
+  // the pixel shuffle, the output gives one band gain.
+  n.erb_convs_[after_lateral(3)] =
+      Conv2dNormAct::build(dfn_block(C, C, c.kernel, sep, 1, true), r[after_lateral(3)]);
+  for (std::size_t level = 2; level >= 1; --level) {
+    n.erb_convs_[after_lateral(level)] =
+        Conv2dNormAct::build(dfn_block(C, 2 * C, c.kernel, sep, 1, true), r[after_lateral(level)]);
+  }
+  n.erb_convs_[after_lateral(0)] = Conv2dNormAct::build(
+      dfn_block(C, 1, c.kernel, sep, 1, true, c.erb_activation.value_or(Activation::kSigmoid)),
+      r[after_lateral(0)]);
   n.df_gru_ = SqueezedGru::build(emb, emb, c.df_decoder_layers, c.groups, 0, p.df_decoder_gru,
                                  persistent);
-  n.df_conv_ = Conv2dNormAct::build(block(C, 2 * K, one, sep), p.df_decoder_conv);
+  n.df_conv_ = Conv2dNormAct::build(dfn_block(C, 2 * K, one, sep), p.df_decoder_conv);
   n.df_output_ = GroupedLinear::build(emb, 2 * K * D, c.groups, p.df_output);
   n.df_activation_ = c.df_activation.value_or(Activation::kTanh);
   if (c.vad) {
@@ -214,9 +218,9 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   }
   if (c.speaker_fusion) {
     ZOR_CHECK(p.film.has_value(), "Expected conditioner params");
-    n.film1_ = linear(c.speaker_fusion->speaker_embedding_size, c.speaker_fusion->hidden_size,
+    n.film1_ = linear_layer(c.speaker_fusion->speaker_embedding_size, c.speaker_fusion->hidden_size,
                       p.film->linear1);
-    n.film2_ = linear(c.speaker_fusion->hidden_size, 2 * emb, p.film->linear2);
+    n.film2_ = linear_layer(c.speaker_fusion->hidden_size, 2 * emb, p.film->linear2);
     n.film_ = persistent.allocate({2 * emb});
   }
   n.inverse_erb_ = p.inverse_erb.view();
@@ -240,6 +244,8 @@ void Dfn::set_speaker_embedding(std::span<const float> embedding, Arenas arenas)
   film_ready_ = true;
 }
 
+// What this step allocates is mirrored by the exporter's arena plan (modelkit/export.py);
+// tests/engine/arena_plan_test.cpp fails when the two drift apart.
 Tensor Dfn::forward(const Tensor& history, Arenas arenas, std::optional<float>* probability) {
   const DfnConfig& c = config_;
   const std::size_t F = c.bins(), K = c.df_order, E = c.erb_bands, D = c.df_bins;
@@ -266,24 +272,24 @@ Tensor Dfn::forward(const Tensor& history, Arenas arenas, std::optional<float>* 
       const Tensor g = erb_gru_.forward(embedding, arenas);  // E/4 positions x C, C fastest
       const Tensor gv = Tensor::strided(g.data(), g.len(), 4, Dims{1, C, 1, E / 4},
                                         Dims{C * E / 4, 1, C * E / 4, C});
-      const Tensor t = erb_convs_[0]->forward(enc.e[3], arenas);
+      const Tensor t = erb_convs_[lateral(3)]->forward(enc.e[3], arenas);
       add(t, gv);
-      y = erb_convs_[1]->forward(t, arenas);
+      y = erb_convs_[after_lateral(3)]->forward(t, arenas);
     }
     enc.e[3] = Tensor();
     for (std::size_t level = 2; level >= 1; --level) {
-      const Tensor t = erb_convs_[6 - 2 * level]->forward(enc.e[level], arenas);
+      const Tensor t = erb_convs_[lateral(level)]->forward(enc.e[level], arenas);
       add(t, y);
       y = Tensor();
-      const Tensor u = erb_convs_[7 - 2 * level]->forward(t, arenas);
+      const Tensor u = erb_convs_[after_lateral(level)]->forward(t, arenas);
       y = pixel_shuffle_freq(u, 2, arenas.heap);
       enc.e[level] = Tensor();
     }
-    const Tensor t = erb_convs_[6]->forward(enc.e[0], arenas);
+    const Tensor t = erb_convs_[lateral(0)]->forward(enc.e[0], arenas);
     add(t, y);
     y = Tensor();
     enc.e[0] = Tensor();
-    const Tensor gains = erb_convs_[7]->forward(t, arenas);  // (1, 1, 1, E)
+    const Tensor gains = erb_convs_[after_lateral(0)]->forward(t, arenas);  // (1, 1, 1, E)
     matmul(gains.reshape({1, i64(E)}), inverse_erb_, bin_gains);
   }
 

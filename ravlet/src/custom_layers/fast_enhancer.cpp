@@ -1,6 +1,6 @@
 #include "ravlet/custom_layers/fast_enhancer.h"
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/ops.h"
 
 namespace ravlet {
@@ -10,14 +10,10 @@ namespace {
 const char kParamsMissing[] = "Params should exist";
 const char kItemMissing[] = "Item should exist";
 
-Conv2dNormActConfig block(std::size_t in, std::size_t out, Pair kernel,
-                          std::optional<Activation> act, bool normalised = true) {
-  Conv2dNormActConfig c = block_config(in, out, kernel, act);
-  c.normalised = normalised;
+Conv2dNormActConfig unnormalised(Conv2dNormActConfig c) {
+  c.normalised = false;
   return c;
 }
-
-constexpr auto linear = linear_layer;
 
 // A two-dimensional (rows, cols) view with explicit strides.
 Tensor matrix_view(const Tensor& t, std::size_t rows, std::size_t cols, std::size_t row_stride,
@@ -43,7 +39,7 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
   n.config_ = h;
   const std::size_t C = h.channels, W = h.rnnformer_width, Fp = h.encoder_positions();
 
-  Conv2dNormActConfig input = block(2, C, Pair{1, h.input_freq_kernel}, h.activation);
+  Conv2dNormActConfig input = block_config(2, C, Size2{1, h.input_freq_kernel}, h.activation);
   input.freq_stride = h.freq_stride;
   n.encoder_.reserve(h.encoder_stages + 1);
   n.encoder_.push_back(Conv2dNormAct::build(input, params.input_block));
@@ -51,16 +47,16 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
     ZOR_CHECK(params.encoder_stage_blocks[k].has_value(), kItemMissing);
     const bool ahead = k < h.lookahead_stages;
     Conv2dNormActConfig stage =
-        block(C, C, Pair{ahead ? h.encoder_lookahead + 1 : 1, h.encoder_freq_kernel}, h.activation);
+        block_config(C, C, Size2{ahead ? h.encoder_lookahead + 1 : 1, h.encoder_freq_kernel}, h.activation);
     stage.pad_time = ahead;
     stage.lookahead = ahead ? h.encoder_lookahead : 0;
     n.encoder_.push_back(Conv2dNormAct::build(stage, *params.encoder_stage_blocks[k]));
   }
 
-  n.linear_in_ = linear(Fp, h.rnnformer_freqs, params.bottleneck_linear_in);
-  n.linear_out_ = linear(h.rnnformer_freqs, Fp, params.bottleneck_linear_out);
-  n.block_in_ = Conv2dNormAct::build(block(C, W, Pair{1, 1}, std::nullopt), params.bottleneck_block_in);
-  n.block_out_ = Conv2dNormAct::build(block(W, C, Pair{1, 1}, std::nullopt), params.bottleneck_block_out);
+  n.linear_in_ = linear_layer(Fp, h.rnnformer_freqs, params.bottleneck_linear_in);
+  n.linear_out_ = linear_layer(h.rnnformer_freqs, Fp, params.bottleneck_linear_out);
+  n.block_in_ = Conv2dNormAct::build(block_config(C, W, Size2{1, 1}, std::nullopt), params.bottleneck_block_in);
+  n.block_out_ = Conv2dNormAct::build(block_config(W, C, Size2{1, 1}, std::nullopt), params.bottleneck_block_out);
 
   n.rnnformer_.reserve(h.rnnformer_blocks);
   for (std::size_t k = 0; k < h.rnnformer_blocks; ++k) {
@@ -71,9 +67,9 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
     gc.input_size = W;
     gc.hidden_size = W;
     gc.bias = p.gru.layers[0]->bias_ih.has_value();
-    RnnFormerBlock b{Gru::build(gc, p.gru), linear(W, W, p.a),
-                     linear(h.rnnformer_freqs, h.rnnformer_hidden, p.b),
-                     linear(h.rnnformer_hidden, h.rnnformer_freqs, p.c), linear(W, W, p.d), Tensor()};
+    RnnFormerBlock b{Gru::build(gc, p.gru), linear_layer(W, W, p.a),
+                     linear_layer(h.rnnformer_freqs, h.rnnformer_hidden, p.b),
+                     linear_layer(h.rnnformer_hidden, h.rnnformer_freqs, p.c), linear_layer(W, W, p.d), Tensor()};
     b.state = b.gru.make_state(persistent, h.rnnformer_freqs);
     n.rnnformer_.push_back(std::move(b));
   }
@@ -82,14 +78,14 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
   for (std::size_t j = 0; j < h.decoder_layers; ++j) {
     ZOR_CHECK(params.decoder_layer_blocks[j].has_value(), kItemMissing);
     n.decoder_.push_back(DecoderLayer{
-        Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.decoder_layer_blocks[j]->block1),
-        Conv2dNormAct::build(block(C, C, Pair{1, h.decoder_freq_kernel}, h.activation),
+        Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation), params.decoder_layer_blocks[j]->block1),
+        Conv2dNormAct::build(block_config(C, C, Size2{1, h.decoder_freq_kernel}, h.activation),
                              params.decoder_layer_blocks[j]->block2)});
   }
-  n.merge_ = Conv2dNormAct::build(block(2 * C, C, Pair{1, 1}, h.activation), params.merge_block);
+  n.merge_ = Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation), params.merge_block);
   // Only the convolution of the up-sampling record takes part, whatever else it carries.
   n.upsample_ = Conv2dNormAct::build(
-      block(C, 2 * h.freq_stride * h.frames, Pair{1, h.input_freq_kernel}, std::nullopt, false),
+      unnormalised(block_config(C, 2 * h.freq_stride * h.frames, Size2{1, h.input_freq_kernel}, std::nullopt)),
       params.upsample_block);
   return n;
 }
@@ -102,7 +98,7 @@ void FastEnhancer::reset() {
 void FastEnhancer::run_rnnformer(RnnFormerBlock& block, const Tensor& x, Arenas arenas) const {
   const std::size_t Q = config_.rnnformer_freqs, W = config_.rnnformer_width;
   // One time step; the frequency tokens are the batch.
-  const Tensor seq = x.reshape({1, static_cast<std::int64_t>(Q), static_cast<std::int64_t>(W)});
+  const Tensor seq = x.reshape({1, i64(Q), i64(W)});
   {
     const Tensor g = block.gru.forward(seq, arenas, &block.state);
     const Tensor a = block.a.forward(g, arenas);
@@ -113,20 +109,22 @@ void FastEnhancer::run_rnnformer(RnnFormerBlock& block, const Tensor& x, Arenas 
   apply_activation(y, Activation::kRelu);
   const Tensor z = block.c.forward(y, arenas);  // (W, tokens)
   const Tensor d = block.d.forward(matrix_view(z, Q, W, 1, Q), arenas);
-  add(x.reshape({static_cast<std::int64_t>(Q), static_cast<std::int64_t>(W)}), d);
+  add(x.reshape({i64(Q), i64(W)}), d);
 }
 
+// What this step allocates is mirrored by the exporter's arena plan (modelkit/export.py);
+// tests/engine/arena_plan_test.cpp fails when the two drift apart.
 Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   const FastEnhancerConfig& h = config_;
   const std::size_t F = h.bins(), T = h.frames, L = h.encoder_lookahead;
   const std::size_t C = h.channels, Q = h.rnnformer_freqs, W = h.rnnformer_width, Fp = h.encoder_positions();
-  RAVLET_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
+  ZOR_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
                     history.size(2) == F && history.size(3) == T,
                 "FastEnhancer takes a (1, 2, %zu, %zu) history", F, T);
-  const auto Fi = static_cast<std::int64_t>(F), Ti = static_cast<std::int64_t>(T);
+  const auto Fi = i64(F), Ti = i64(T);
   // X': every bin but the last; the encoder sees its newest L + 1 frames, time before frequency.
   const Tensor xp = history.view({{}, {}, {0, Fi - 1}, {}});
-  const Tensor e = permuted_view(xp.view({{}, {}, {}, {Ti - static_cast<std::int64_t>(L) - 1, Ti}}),
+  const Tensor e = permuted_view(xp.view({{}, {}, {}, {Ti - i64(L) - 1, Ti}}),
                                  0, 1, 3, 2);
 
   // Encoder outputs, each reduced to its oldest frame: that frame has seen the lookahead.
@@ -149,8 +147,8 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   Tensor x;
   {
     const Tensor t = linear_in_->forward(matrix_view(b, C, Fp, b.stride(1), 1), arenas);  // (C, Q)
-    const Tensor u = block_in_->forward(t.reshape({1, static_cast<std::int64_t>(C), 1,
-                                                   static_cast<std::int64_t>(Q)}),
+    const Tensor u = block_in_->forward(t.reshape({1, i64(C), 1,
+                                                   i64(Q)}),
                                         arenas);  // (1, W, 1, Q)
     x = to_heap(matrix_view(u, Q, W, 1, Q), arenas.heap);  // (Q, W)
   }
@@ -161,11 +159,11 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   {
     const Tensor u = block_out_->forward(
         Tensor::strided(x.data(), x.len(), 4, Dims{1, W, 1, Q}, Dims{W * Q, 1, Q, W}), arenas);
-    y = linear_out_->forward(u.reshape({static_cast<std::int64_t>(C),
-                                        static_cast<std::int64_t>(Q)}),
+    y = linear_out_->forward(u.reshape({i64(C),
+                                        i64(Q)}),
                              arenas);  // (C, Fp)
     add(y, matrix_view(b, C, Fp, b.stride(1), 1));
-    y = std::move(y).reshape_owned({1, static_cast<std::int64_t>(C), 1, static_cast<std::int64_t>(Fp)});
+    y = std::move(y).reshape_owned({1, i64(C), 1, i64(Fp)});
   }
   x = Tensor();
 

@@ -134,7 +134,7 @@ inline V vselect_lt(V a, V b, V x, V y) {
 #elif defined(RAVLET_SIMD_PORTABLE)
 
 // Four lanes in the compiler's generic vector type: arithmetic maps to whatever vector unit
-// the baseline target has (SSE2 on x86-64, NEON on ARM64, scalar code where there is none).
+// the baseline target has (SSE2 on x86-64, the one architecture the engine builds for).
 // A struct of four floats relied on the auto-vectoriser, which gave up on the larger tiles.
 namespace {
 constexpr std::ptrdiff_t kW = 4;

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 #include "ravlet/layers.h"
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/tensor.h"
 
 namespace ravlet::detail {
@@ -16,7 +16,7 @@ inline std::optional<Tensor> view_of(const std::optional<Tensor>& t) {
 
 // A weight or bias must be contiguous and hold exactly `n` elements.
 inline void check_param(const Tensor& t, std::size_t n, const char* what) {
-  RAVLET_CHECKF(!t.empty() && t.numel() == n && t.is_contiguous(),
+  ZOR_CHECKF(!t.empty() && t.numel() == n && t.is_contiguous(),
                 "%s: expected %zu contiguous elements, got %zu", what, n, t.numel());
 }
 

@@ -51,7 +51,7 @@ std::size_t Conv2d::out_size(std::size_t in, std::size_t k, std::size_t s, std::
                              std::size_t d) const {
   ZOR_CHECK(s > 0, "convolution stride of 0");
   const std::size_t span = d * (k - 1) + 1;
-  RAVLET_CHECKF(in + 2 * p >= span, "convolution window of %zu exceeds the padded input of %zu",
+  ZOR_CHECKF(in + 2 * p >= span, "convolution window of %zu exceeds the padded input of %zu",
                 span, in + 2 * p);
   return (in + 2 * p - span) / s + 1;
 }
@@ -60,7 +60,7 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   Conv2d l;
   l.config_ = config;
   Conv2dConfig& c = l.config_;
-  RAVLET_CHECKF(c.groups >= 1 && c.in_channels % c.groups == 0 && c.out_channels % c.groups == 0,
+  ZOR_CHECKF(c.groups >= 1 && c.in_channels % c.groups == 0 && c.out_channels % c.groups == 0,
                 "convolution groups %zu must divide %zu input and %zu output channels", c.groups,
                 c.in_channels, c.out_channels);
   ZOR_CHECK(c.stride.h > 0 && c.stride.w > 0, "convolution stride of 0");
@@ -127,7 +127,7 @@ void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) con
 Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas) const {
   const Conv2dConfig& c = config_;
   const bool batched = x.ndim() == item_dims + 1;
-  RAVLET_CHECKF(x.size(batched ? 1 : 0) == c.in_channels,
+  ZOR_CHECKF(x.size(batched ? 1 : 0) == c.in_channels,
                 "convolution input has %zu channels, the layer takes %zu",
                 x.size(batched ? 1 : 0), c.in_channels);
   Tensor copy;

@@ -19,7 +19,7 @@ struct Sequence {
 }  // namespace
 
 Gru Gru::build(const GruConfig& config, const GruParams& params) {
-  RAVLET_CHECKF(config.num_layers >= 1 && config.num_layers <= kMaxGruLayers,
+  ZOR_CHECKF(config.num_layers >= 1 && config.num_layers <= kMaxGruLayers,
                 "GRU supports 1 to 4 layers, got %zu", config.num_layers);
   Gru g;
   g.config_ = config;
@@ -58,7 +58,7 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
   const bool batched = x.ndim() == 3;
   const std::size_t B = !batched ? 1 : config_.batch_first ? x.size(0) : x.size(1);
   const std::size_t T = !batched ? x.size(0) : config_.batch_first ? x.size(1) : x.size(0);
-  RAVLET_CHECKF(x.size(-1) == I, "GRU input has %zu features, the layer takes %zu", x.size(-1), I);
+  ZOR_CHECKF(x.size(-1) == I, "GRU input has %zu features, the layer takes %zu", x.size(-1), I);
 
   Tensor copy;
   const Tensor* src = &x;
@@ -76,7 +76,7 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
   Tensor scratch_state;
   float* h_all = nullptr;
   if (state != nullptr) {
-    RAVLET_CHECKF(state->is_contiguous() && state->numel() == L * B * H,
+    ZOR_CHECKF(state->is_contiguous() && state->numel() == L * B * H,
                   "GRU state must be contiguous with %zu x %zu x %zu elements, got %zu", L, B, H,
                   state->numel());
     h_all = state->data();

@@ -38,12 +38,12 @@ BatchNorm BatchNorm::build(const BatchNormConfig& config, const BatchNormParams&
 }
 
 Tensor BatchNorm::forward(const Tensor& x, Arenas arenas, std::size_t spatial_dims) const {
-  RAVLET_CHECKF(x.ndim() == spatial_dims + 1 || x.ndim() == spatial_dims + 2,
+  ZOR_CHECKF(x.ndim() == spatial_dims + 1 || x.ndim() == spatial_dims + 2,
                 "BatchNorm over %zu spatial dimensions got a %zu-dimensional input", spatial_dims,
                 x.ndim());
   const auto cdim = -static_cast<std::int64_t>(spatial_dims) - 1;
   const std::size_t C = x.size(cdim);
-  RAVLET_CHECKF(C == config_.channels, "BatchNorm input has %zu channels, the layer takes %zu", C,
+  ZOR_CHECKF(C == config_.channels, "BatchNorm input has %zu channels, the layer takes %zu", C,
                 config_.channels);
   Tensor copy;
   const Tensor& src = contiguous_input(x, copy, arenas.stack);
@@ -80,7 +80,7 @@ LayerNorm LayerNorm::build(const LayerNormConfig& config, const LayerNormParams&
 
 Tensor LayerNorm::forward(const Tensor& x, Arenas arenas) const {
   const std::size_t n = config_.size;
-  RAVLET_CHECKF(x.size(-1) == n, "LayerNorm over %zu got rows of %zu", n, x.size(-1));
+  ZOR_CHECKF(x.size(-1) == n, "LayerNorm over %zu got rows of %zu", n, x.size(-1));
   Tensor copy;
   const Tensor& src = contiguous_input(x, copy, arenas.stack);
   Tensor y = heap_like(x, arenas.heap);

@@ -15,7 +15,7 @@ struct Planes {
 // (C, H, W) or (N, C, H, W) as a count of contiguous planes; copies a strided input.
 Planes planes_of(const Tensor& x, Tensor& copy, const Tensor*& src, StackArena& stack,
                  const char* what) {
-  RAVLET_CHECKF(x.ndim() == 3 || x.ndim() == 4, "%s works on 3D and 4D inputs, got %zuD", what,
+  ZOR_CHECKF(x.ndim() == 3 || x.ndim() == 4, "%s works on 3D and 4D inputs, got %zuD", what,
                 x.ndim());
   src = &x;
   if (!x.is_contiguous()) {
@@ -39,7 +39,7 @@ std::size_t MaxPool2d::out_size(std::size_t in, std::size_t k, std::size_t s, st
                                 std::size_t d, bool ceil_mode) {
   ZOR_CHECK(s > 0, "pooling stride of 0");
   const std::size_t span = d * (k - 1) + 1;
-  RAVLET_CHECKF(in + 2 * p >= span, "pooling window of %zu exceeds the padded input of %zu", span,
+  ZOR_CHECKF(in + 2 * p >= span, "pooling window of %zu exceeds the padded input of %zu", span,
                 in + 2 * p);
   const std::size_t num = in + 2 * p - span;
   if (!ceil_mode) return num / s + 1;
@@ -103,7 +103,7 @@ Tensor AdaptiveMaxPool2d::forward(const Tensor& x, Arenas arenas) const {
   const Tensor* src = nullptr;
   const Planes p = planes_of(x, copy, src, arenas.stack, "AdaptiveMaxPool2d");
   const std::size_t Ho = config_.output.h, Wo = config_.output.w;
-  RAVLET_CHECKF(p.H > 0 && p.W > 0, "adaptive pooling of an empty %zu x %zu input", p.H, p.W);
+  ZOR_CHECKF(p.H > 0 && p.W > 0, "adaptive pooling of an empty %zu x %zu input", p.H, p.W);
   Tensor y = heap_with_hw(x, Ho, Wo, arenas.heap);
   for (std::size_t q = 0; q < p.count; ++q) {
     const float* in = src->data() + q * p.H * p.W;

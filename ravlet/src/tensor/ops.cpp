@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 
 namespace ravlet {
@@ -32,11 +32,11 @@ void check_span(const Tensor& t) {
   if (t.numel() == 0) return;
   std::size_t last = 0;
   for (std::size_t k = 0; k < kMaxDims; ++k) last += (t.shape()[k] - 1) * t.strides()[k];
-  RAVLET_CHECKF(last < t.len(), "element %zu outside the tensor's range of %zu", last, t.len());
+  ZOR_CHECKF(last < t.len(), "element %zu outside the tensor's range of %zu", last, t.len());
 }
 
 void check_same_dims(const Tensor& a, const Tensor& b, const char* op) {
-  RAVLET_CHECKF(a.same_dims(b), "%s: dimensions differ ([%zu, %zu, %zu, %zu] vs [%zu, %zu, %zu, %zu])",
+  ZOR_CHECKF(a.same_dims(b), "%s: dimensions differ ([%zu, %zu, %zu, %zu] vs [%zu, %zu, %zu, %zu])",
                 op, a.shape()[0], a.shape()[1], a.shape()[2], a.shape()[3], b.shape()[0],
                 b.shape()[1], b.shape()[2], b.shape()[3]);
 }
@@ -89,7 +89,7 @@ Tensor permute(const Tensor& t, std::int64_t p0, std::int64_t p1, std::int64_t p
   const std::int64_t p[4] = {p0, p1, p2, p3};
   Dims shape{}, strides{};
   for (int k = 0; k < 4; ++k) {
-    RAVLET_CHECKF(p[k] >= 0 && p[k] < 4 && static_cast<std::size_t>(p[k]) < t.ndim(),
+    ZOR_CHECKF(p[k] >= 0 && p[k] < 4 && static_cast<std::size_t>(p[k]) < t.ndim(),
                   "permute: dimension %lld out of range for a %zu-dimensional tensor",
                   static_cast<long long>(p[k]), t.ndim());
     shape[k] = t.size(p[k]);
@@ -128,12 +128,12 @@ Tensor transpose(const Tensor& t, std::int64_t dim1, std::int64_t dim2, StackAre
 }
 
 Tensor concat(const Tensor& a, const Tensor& b, std::int64_t dim, StackArena& stack) {
-  RAVLET_CHECKF(a.ndim() == b.ndim(), "concat: %zu and %zu dimensions", a.ndim(), b.ndim());
+  ZOR_CHECKF(a.ndim() == b.ndim(), "concat: %zu and %zu dimensions", a.ndim(), b.ndim());
   const std::size_t p = a.position(dim);
   Dims shape = a.shape();
   for (std::size_t k = 0; k < kMaxDims; ++k) {
     if (k != p) {
-      RAVLET_CHECKF(a.shape()[k] == b.shape()[k],
+      ZOR_CHECKF(a.shape()[k] == b.shape()[k],
                     "concat: sizes %zu and %zu differ outside the joined dimension",
                     a.shape()[k], b.shape()[k]);
     }
@@ -208,7 +208,7 @@ void mul(const Tensor& dst, float v) {
 }
 
 void add_row_bias(const Tensor& dst, const Tensor& bias) {
-  RAVLET_CHECKF(bias.numel() == dst.size(-1), "bias of %zu for rows of %zu", bias.numel(),
+  ZOR_CHECKF(bias.numel() == dst.size(-1), "bias of %zu for rows of %zu", bias.numel(),
                 dst.size(-1));
   check_span(dst);
   check_span(bias);
@@ -219,15 +219,15 @@ void add_row_bias(const Tensor& dst, const Tensor& bias) {
 }
 
 void matmul(const Tensor& a, const Tensor& b, const Tensor& c) {
-  RAVLET_CHECKF(a.ndim() >= 2 && b.ndim() >= 2 && c.ndim() >= 2,
+  ZOR_CHECKF(a.ndim() >= 2 && b.ndim() >= 2 && c.ndim() >= 2,
                 "index out of range: matmul needs two dimensions per operand (%zu, %zu, %zu)",
                 a.ndim(), b.ndim(), c.ndim());
   const std::size_t m = a.size(-2), k = a.size(-1), n = b.size(-1);
-  RAVLET_CHECKF(b.size(-2) == k && c.size(-2) == m && c.size(-1) == n,
+  ZOR_CHECKF(b.size(-2) == k && c.size(-2) == m && c.size(-1) == n,
                 "matmul: (%zu x %zu) x (%zu x %zu) into (%zu x %zu)", m, k, b.size(-2), n,
                 c.size(-2), c.size(-1));
   for (std::size_t p = 0; p < 2; ++p) {
-    RAVLET_CHECKF(a.shape()[p] == 1 && b.shape()[p] == 1 && c.shape()[p] == 1,
+    ZOR_CHECKF(a.shape()[p] == 1 && b.shape()[p] == 1 && c.shape()[p] == 1,
                   "matmul: leading dimensions must be 1");
   }
   check_span(a);

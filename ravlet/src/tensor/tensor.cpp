@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/arena.h"
 
 namespace ravlet {
@@ -19,7 +19,7 @@ std::size_t product(const Dims& shape) noexcept {
 std::size_t resolve_bound(std::int64_t v, std::size_t size) {
   if (v == kOpenEnd) return size;
   std::int64_t r = v < 0 ? v + static_cast<std::int64_t>(size) : v;
-  RAVLET_CHECKF(r >= 0 && static_cast<std::size_t>(r) <= size,
+  ZOR_CHECKF(r >= 0 && static_cast<std::size_t>(r) <= size,
                 "index out of range: %lld for a dimension of size %zu", static_cast<long long>(v),
                 size);
   return static_cast<std::size_t>(r);
@@ -89,7 +89,7 @@ void Tensor::release() noexcept {
 }
 
 void Tensor::set_dims(std::span<const std::size_t> dims) {
-  RAVLET_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
+  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
                 "a tensor has 1 to 4 dimensions, got %zu", dims.size());
   ndim_ = dims.size();
   shape_ = {1, 1, 1, 1};
@@ -101,7 +101,7 @@ Tensor Tensor::borrow(const float* data, std::size_t len, std::span<const std::s
   Tensor t;
   t.set_dims(dims);
   std::size_t n = product(t.shape_);
-  RAVLET_CHECKF(n <= len, "tensor of %zu elements does not fit a buffer of %zu", n, len);
+  ZOR_CHECKF(n <= len, "tensor of %zu elements does not fit a buffer of %zu", n, len);
   t.data_ = const_cast<float*>(data);
   t.len_ = len;
   return t;
@@ -133,8 +133,8 @@ Tensor Tensor::from_arena(float* data, std::span<const std::size_t> dims, Storag
 
 Tensor Tensor::strided(float* data, std::size_t len, std::size_t ndim, const Dims& shape,
                        const Dims& strides) {
-  RAVLET_CHECKF(ndim >= 1 && ndim <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu", ndim);
-  RAVLET_CHECKF(extent(shape, strides) <= len,
+  ZOR_CHECKF(ndim >= 1 && ndim <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu", ndim);
+  ZOR_CHECKF(extent(shape, strides) <= len,
                 "view reaches element %zu of a range of %zu", extent(shape, strides), len);
   Tensor t;
   t.data_ = data;
@@ -148,7 +148,7 @@ Tensor Tensor::strided(float* data, std::size_t len, std::size_t ndim, const Dim
 std::size_t Tensor::position(std::int64_t dim) const {
   std::int64_t n = static_cast<std::int64_t>(ndim_);
   std::int64_t d = dim < 0 ? dim + n : dim;
-  RAVLET_CHECKF(d >= 0 && d < n, "dimension index out of range: %lld for a %zu-dimensional tensor",
+  ZOR_CHECKF(d >= 0 && d < n, "dimension index out of range: %lld for a %zu-dimensional tensor",
                 static_cast<long long>(dim), ndim_);
   return static_cast<std::size_t>(d) + kMaxDims - ndim_;
 }
@@ -173,16 +173,16 @@ bool Tensor::same_dims(const Tensor& o) const noexcept {
 std::size_t Tensor::offset(const Dims& idx) const {
   std::size_t off = 0;
   for (std::size_t k = 0; k < kMaxDims; ++k) {
-    RAVLET_CHECKF(idx[k] < shape_[k], "index out of range: %zu for a dimension of size %zu",
+    ZOR_CHECKF(idx[k] < shape_[k], "index out of range: %zu for a dimension of size %zu",
                   idx[k], shape_[k]);
     off += idx[k] * strides_[k];
   }
-  RAVLET_CHECKF(off < len_, "element %zu outside the tensor's range of %zu", off, len_);
+  ZOR_CHECKF(off < len_, "element %zu outside the tensor's range of %zu", off, len_);
   return off;
 }
 
 float& Tensor::at(std::initializer_list<std::size_t> index) const {
-  RAVLET_CHECKF(index.size() == ndim_, "%zu indices for a %zu-dimensional tensor", index.size(),
+  ZOR_CHECKF(index.size() == ndim_, "%zu indices for a %zu-dimensional tensor", index.size(),
                 ndim_);
   Dims idx{0, 0, 0, 0};
   std::size_t k = kMaxDims - ndim_;
@@ -196,7 +196,7 @@ Tensor Tensor::view() const {
 }
 
 Tensor Tensor::view(std::initializer_list<Range> ranges) const {
-  RAVLET_CHECKF(ranges.size() <= ndim_, "%zu view ranges for a %zu-dimensional tensor",
+  ZOR_CHECKF(ranges.size() <= ndim_, "%zu view ranges for a %zu-dimensional tensor",
                 ranges.size(), ndim_);
   Dims shape = shape_;
   std::size_t start = 0;
@@ -204,13 +204,13 @@ Tensor Tensor::view(std::initializer_list<Range> ranges) const {
   for (const Range& r : ranges) {
     std::size_t s = resolve_bound(r.start, shape_[k]);
     std::size_t e = resolve_bound(r.end, shape_[k]);
-    RAVLET_CHECKF(s <= e, "empty or reversed view range [%zu, %zu)", s, e);
+    ZOR_CHECKF(s <= e, "empty or reversed view range [%zu, %zu)", s, e);
     shape[k] = e - s;
     start += s * strides_[k];
     ++k;
   }
   std::size_t ext = extent(shape, strides_);
-  if (ext != 0) RAVLET_CHECKF(start + ext <= len_, "view outside the tensor's range");
+  if (ext != 0) ZOR_CHECKF(start + ext <= len_, "view outside the tensor's range");
   Tensor t;
   t.data_ = data_ + (ext == 0 ? 0 : start);
   t.len_ = ext;
@@ -226,7 +226,7 @@ Tensor Tensor::reshape(std::int64_t d0, std::int64_t d1, std::int64_t d2, std::i
 
 Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   ZOR_CHECK(is_contiguous(), "reshape needs a contiguous tensor");
-  RAVLET_CHECKF(dims.size() >= 1 && dims.size() <= kMaxDims,
+  ZOR_CHECKF(dims.size() >= 1 && dims.size() <= kMaxDims,
                 "a tensor has 1 to 4 dimensions, got %zu", dims.size());
   std::size_t count = numel();
   std::size_t known = 1;
@@ -246,7 +246,7 @@ Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   i = 0;
   for (std::int64_t d : dims) {
     if (i == wildcard) {
-      RAVLET_CHECKF(known != 0 && count % known == 0,
+      ZOR_CHECKF(known != 0 && count % known == 0,
                     "cannot reshape %zu elements with a wildcard and %zu others", count, known);
       out[i] = count / known;
     } else {
@@ -256,7 +256,7 @@ Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   }
   Tensor t;
   t.set_dims(std::span<const std::size_t>(out.data(), dims.size()));
-  RAVLET_CHECKF(product(t.shape_) == count, "cannot reshape %zu elements into %zu",
+  ZOR_CHECKF(product(t.shape_) == count, "cannot reshape %zu elements into %zu",
                 count, product(t.shape_));
   t.data_ = data_;
   t.len_ = len_;
@@ -297,7 +297,7 @@ Tensor Tensor::flatten(std::int64_t first, std::int64_t last) const {
 
 Tensor Tensor::unflatten(std::int64_t dim, std::size_t a, std::size_t b) const {
   std::size_t p = position(dim);
-  RAVLET_CHECKF(a * b == shape_[p], "unflatten: %zu x %zu does not equal %zu", a, b, shape_[p]);
+  ZOR_CHECKF(a * b == shape_[p], "unflatten: %zu x %zu does not equal %zu", a, b, shape_[p]);
   ZOR_CHECK(ndim_ < kMaxDims, "unflatten would exceed four dimensions");
   Tensor t = view();
   // Positions before p shift one to the left to make room.
@@ -322,7 +322,7 @@ Tensor Tensor::unsqueeze(std::int64_t dim) const {
   ZOR_CHECK(ndim_ < kMaxDims, "unsqueeze would exceed four dimensions");
   std::int64_t n = static_cast<std::int64_t>(ndim_) + 1;
   std::int64_t d = dim < 0 ? dim + n : dim;
-  RAVLET_CHECKF(d >= 0 && d < n, "unsqueeze: dimension %lld out of range",
+  ZOR_CHECKF(d >= 0 && d < n, "unsqueeze: dimension %lld out of range",
                 static_cast<long long>(dim));
   std::size_t p = static_cast<std::size_t>(d) + kMaxDims - static_cast<std::size_t>(n);
   Tensor t = view();
@@ -338,7 +338,7 @@ Tensor Tensor::unsqueeze(std::int64_t dim) const {
 
 Tensor Tensor::squeeze(std::int64_t dim) const {
   std::size_t p = position(dim);
-  RAVLET_CHECKF(shape_[p] == 1, "squeeze of a dimension of size %zu", shape_[p]);
+  ZOR_CHECKF(shape_[p] == 1, "squeeze of a dimension of size %zu", shape_[p]);
   ZOR_CHECK(ndim_ > 1, "squeeze would leave no dimension");
   Tensor t = view();
   for (std::size_t k = p; k > kMaxDims - ndim_; --k) {

@@ -24,3 +24,18 @@ namespace zor::detail {
   } while (0)
 
 #define ZOR_FAIL(msg) ::zor::detail::check_failed((msg), __FILE__, __LINE__)
+
+// The same with a printf-style message (sizes, indices). The buffer lives on the stack: the
+// failure path must not allocate either, it may be reached on the audio thread.
+#define ZOR_FAILF(...)                                                  \
+  do {                                                                  \
+    char zor_fail_buf_[256];                                            \
+    std::snprintf(zor_fail_buf_, sizeof zor_fail_buf_, __VA_ARGS__);    \
+    ::zor::detail::check_failed(zor_fail_buf_, __FILE__, __LINE__);     \
+  } while (0)
+
+#define ZOR_CHECKF(cond, ...)             \
+  do {                                    \
+    if (!(cond)) [[unlikely]]             \
+      ZOR_FAILF(__VA_ARGS__);             \
+  } while (0)

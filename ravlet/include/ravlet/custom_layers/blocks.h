@@ -25,7 +25,7 @@ struct Conv2dNormActParams {
 
 struct Conv2dNormActConfig {
   std::size_t in_channels = 0, out_channels = 0;
-  Pair kernel;                   // (time, frequency)
+  Size2 kernel;                   // (time, frequency)
   std::size_t lookahead = 0;     // zero frames after the input when padding in time
   std::size_t freq_stride = 1;
   std::size_t freq_dilation = 1;
@@ -38,8 +38,11 @@ struct Conv2dNormActConfig {
 
 // A normalised block of `in` -> `out` channels with `kernel` and `act`; everything else at the
 // defaults above (stride 1, centred frequency padding, no time padding, not separable).
-Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Pair kernel,
+Conv2dNormActConfig block_config(std::size_t in, std::size_t out, Size2 kernel,
                                  std::optional<Activation> act);
+
+// A size as the signed index type of views and reshapes.
+inline std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
 
 // A linear layer whose bias presence follows its record.
 Linear linear_layer(std::size_t in, std::size_t out, const LinearParams& params);

@@ -26,7 +26,7 @@ struct DfnEncoderConfig {
   std::size_t df_order = 0;   // K: filter taps and history length
   std::size_t df_lookahead = 0;
   std::size_t conv_lookahead = 0;
-  Pair input_kernel, kernel;  // (time, frequency)
+  Size2 input_kernel, kernel;  // (time, frequency)
   std::size_t channels = 0;   // C
   bool separable = false;
   std::size_t embedding_size = 0;
@@ -58,7 +58,7 @@ struct DfnEncoderParams {
 // NetworkVadConfig (Dfn) and DfnVadHeadConfig (DfnVad, lookahead 0).
 struct VadHeadConfig {
   std::size_t channels = 0;  // C_v
-  Pair kernel;               // time 1
+  Size2 kernel;               // time 1
   std::size_t blocks = 0;    // further blocks after the first
   std::size_t lookahead = 0;
 };
@@ -188,10 +188,15 @@ class Dfn {
   const DfnConfig& config() const noexcept { return config_; }
 
  private:
+  // erb_convs_ keeps the record's order: lateral 3, block 3, lateral 2, up-sampling 2,
+  // lateral 1, up-sampling 1, lateral 0, output; each level's lateral and the step after it.
+  static constexpr std::size_t lateral(std::size_t level) { return 6 - 2 * level; }
+  static constexpr std::size_t after_lateral(std::size_t level) { return 7 - 2 * level; }
+
   DfnConfig config_;
   DfnEncoder encoder_;
   SqueezedGru erb_gru_, df_gru_;
-  std::array<std::optional<Conv2dNormAct>, 8> erb_convs_;
+  std::array<std::optional<Conv2dNormAct>, 8> erb_convs_;  // optional: built after the others
   std::optional<Conv2dNormAct> df_conv_;
   GroupedLinear df_output_;
   std::optional<VadHead> head_;

@@ -39,28 +39,6 @@ void push_history(float* planes, std::size_t bins, std::size_t frames,
 // interleaved (re, im) pairs.
 void write_spectrum(const float* planes, std::size_t bins, std::span<float> spectrum) noexcept;
 
-// The short history of spectra a network looks at: two planes (real, imaginary), each F rows
-// of T frames, oldest frame first, zero-initialised.
-class InputHistory {
- public:
-  // Invariant: bins > 0 and frames > 0.
-  InputHistory(std::size_t bins, std::size_t frames);
-
-  std::size_t bins() const noexcept { return bins_; }
-  std::size_t frames() const noexcept { return frames_; }
-  // 2 * F * T values: real plane, then imaginary plane.
-  std::span<const float> data() const noexcept { return data_; }
-
-  // Drops the oldest frame and appends `spectrum` (F interleaved (re, im) pairs) as the newest.
-  void push(std::span<const float> spectrum) noexcept;
-  void clear() noexcept;
-
- private:
-  std::size_t bins_;
-  std::size_t frames_;
-  std::vector<float> data_;
-};
-
 class Runner {
  public:
   Runner(const Runner&) = delete;

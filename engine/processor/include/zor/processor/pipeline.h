@@ -34,7 +34,16 @@ struct PipelineSetup {
   std::optional<dsp::DetectorDefaults> vad;     // VAD post-processor defaults
   std::optional<SmoothMixerSettings> mixer;
   bool skip_postprocessing = false;  // plain mix even with a smooth mixer
+  float default_level = 1.0f;        // the initial EnhancementLevel
+  float level_scale = 1.0f;          // enhancement_level_scale
 };
+
+// The enhancement latency of an STFT of `fft_size` and `hop` looking `lookahead_frames` ahead:
+// w + h (F - 1) samples; w >= h, so it never wraps for F = 0.
+constexpr std::size_t stft_latency(std::size_t fft_size, std::size_t hop,
+                                   std::size_t lookahead_frames) noexcept {
+  return fft_size + hop * lookahead_frames - hop;
+}
 
 // The stages of an Enhancement, LegacyEnhancement or Vad model (nothing for other variants),
 // with the environment applied to the smooth mixer settings.
@@ -96,7 +105,7 @@ class Pipeline {
   // The dry path only: the hop through the dry delay line.
   void delay_hop(std::span<float> hop) noexcept { dry_->process(hop); }
   // The VAD path: STFT, runner, post-processor; the hop is not changed.
-  void analyse_hop(std::span<const float> hop, runners::Runner& runner, bool audio_metrics,
+  void analyze_hop(std::span<const float> hop, runners::Runner& runner, bool audio_metrics,
                    HopStats& stats) noexcept;
   // Clears all per-stream state but the dry delay line.
   void reset() noexcept;

@@ -49,8 +49,8 @@ class Processor {
  public:
   // Builds a processor around `runner`, which must be an enhancement, target-speaker or VAD
   // runner (kModelTypeUnsupported otherwise). A smooth mixer over a runner that reports no
-  // probability is refused the same way; a malformed mixer environment is
-  // kParameterOutOfRange; a session that cannot be opened is kInternal.
+  // probability is refused the same way; a session that cannot be opened is kInternal. The
+  // mixer environment comes parsed (read_mixer_environment refuses a malformed one).
   static Status create(std::unique_ptr<runners::Runner> runner, const MixerEnvironment& env,
                        const TelemetryChoice& telemetry, std::unique_ptr<Processor>* out);
   ~Processor();
@@ -87,7 +87,6 @@ class Processor {
   std::size_t base_delay_ = 0;
   std::size_t block_ = 0;
   std::uint32_t rate_ = 0;
-  bool variable_ = false;
   std::size_t delay_ = 0;
   float level_scale_ = 1.0f;
   bool initialized_ = false;
