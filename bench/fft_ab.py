@@ -116,15 +116,24 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         base = tmp / "base"
-        files = subprocess.run(["git", "-C", ROOT, "ls-tree", "-r", "--name-only", args.base, DSP],
-                               check=True, capture_output=True, text=True).stdout.split()
+        files = subprocess.run(
+            ["git", "-C", ROOT, "ls-tree", "-r", "--name-only", args.base, DSP],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
         for name in files:
             if "fft" not in pathlib.Path(name).name:
                 continue
             out = base / name
             out.parent.mkdir(parents=True, exist_ok=True)
-            out.write_bytes(subprocess.run(["git", "-C", ROOT, "show", f"{args.base}:{name}"],
-                                           check=True, capture_output=True).stdout)
+            out.write_bytes(
+                subprocess.run(
+                    ["git", "-C", ROOT, "show", f"{args.base}:{name}"],
+                    check=True,
+                    capture_output=True,
+                ).stdout
+            )
         flags = ["-std=c++20", "-O3", "-DNDEBUG", "-I", str(ROOT / "common/include")]
         (tmp / "shim.cpp").write_text(SHIM)
         (tmp / "main.cpp").write_text(MAIN)

@@ -62,8 +62,8 @@ fs::path write_presets() {
     Dir() {
       const fs::path repo = ZOR_REPO_DIR;
       const char* py = std::getenv("ZOR_PYTHON");
-      const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") +
-                              " '" + (repo / "tests/engine/arena_presets.py").string() + "' '" +
+      const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " '" +
+                              (repo / "tests/engine/arena_presets.py").string() + "' '" +
                               path.string() + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
@@ -85,9 +85,8 @@ void fill_random(const ravlet::Tensor& t, unsigned seed) {
 // on a random history, as the runner would; returns the marks.
 Sizes run_network(const model::ModelContainer& container) {
   auto storage = [&](std::size_t input_len) {
-    return std::make_unique<ravlet::ModelStorage>(container.persistent_bytes,
-                                                  container.stack_bytes, container.heap_bytes,
-                                                  input_len);
+    return std::make_unique<ravlet::ModelStorage>(container.persistent_bytes, container.stack_bytes,
+                                                  container.heap_bytes, input_len);
   };
   std::unique_ptr<ravlet::ModelStorage> s;
   auto run = [&](auto& net, std::size_t F, std::size_t T, auto&& step) {
@@ -131,8 +130,8 @@ Sizes run_network(const model::ModelContainer& container) {
 
 std::string row_text(const std::string& preset, const Sizes& w, const Sizes& u) {
   auto three = [](const Sizes& v) {
-    return "{" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
-           std::to_string(v[2]) + "}";
+    return "{" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) +
+           "}";
   };
   return "{\"" + preset + "\", " + three(w) + ", " + three(u) + "},";
 }
@@ -140,7 +139,8 @@ std::string row_text(const std::string& preset, const Sizes& w, const Sizes& u) 
 TEST(ArenaPlan, ExporterSizesAndEngineMarksAreTheRecordedOnesForEveryPreset) {
   const fs::path dir = write_presets();
   std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".zormodel";
+  for (const auto& entry : fs::directory_iterator(dir))
+    files += entry.path().extension() == ".zormodel";
   // A preset added to modelkit needs its row here.
   EXPECT_EQ(files, std::size(kPlan));
   for (const PlanRow& row : kPlan) {

@@ -20,8 +20,13 @@ def main(out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
     for preset in presets.all_presets():
         net = build(preset.network, seed=1)
-        export.save(net, out / f"{preset.name}.zormodel", sample_rate=preset.sample_rate,
-                    hop_size=preset.hop_size, model_id=preset.name)
+        export.save(
+            net,
+            out / f"{preset.name}.zormodel",
+            sample_rate=preset.sample_rate,
+            hop_size=preset.hop_size,
+            model_id=preset.name,
+        )
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "telemetry_env.h"
+#include "zor.h"
 #include "zor/telemetry/endpoints.h"
 #include "zor/telemetry/sdk_id.h"
 #include "zor/telemetry/settings.h"
@@ -103,6 +104,7 @@ TEST(TelemetrySettings, SessionIdInvalidUtf8IsReplaced) {
 
 TEST(TelemetryWrapperNames, DistinctShortLowerCaseWithPythonAtThree) {
   EXPECT_EQ(wrapper_name(3), "python");
+  EXPECT_EQ(ZOR_SDK_ID_PYTHON, 3u);  // the id the module sets is the one named "python"
   for (std::uint32_t i = 0; i < 10; ++i) {
     const std::string_view n = wrapper_name(i);
     EXPECT_FALSE(n.empty());

@@ -11,9 +11,8 @@
 
 namespace zor::dsp {
 
-using fft_impl::ComplexDft;
 using fft_impl::Complex2;
-using fft_impl::Twiddles;
+using fft_impl::ComplexDft;
 using fft_impl::conj;
 using fft_impl::conjugated;
 using fft_impl::load;
@@ -23,6 +22,7 @@ using fft_impl::store;
 using fft_impl::swap_parts;
 using fft_impl::times;
 using fft_impl::times_i;
+using fft_impl::Twiddles;
 
 // Even n: the classic half-length complex transform of the even/odd samples packed as
 // (re, im), untangled with the twiddles e^(-2 pi i k / n), two bins per vector step (bin k

@@ -4,12 +4,13 @@
 // tables, the pass and transform classes, and the cost model's entry points. Not part of the
 // dsp interface.
 //
-// Why the transform is our own: every length a model can ask for, odd ones included, without
-// allocation, locks or a GPL dependency. A plan picks, per length, between closed-form passes
-// (radix 2, 3, 4, 5, 7 and 8), a matrix pass for other odd primes up to kMaxDirectRadix, and
-// Bluestein's chirp convolution, by an estimate of their cost fitted to timings on this
-// hardware (fft_plan.cpp; the measurements behind it are in docs/perf.md). SSE2 is part of the
-// x86-64 baseline, so the passes need no dispatch.
+// Why the transform is our own: every length a model can ask for (1411 = 17 * 83 at 44.1 kHz,
+// primes), with no allocation or lock per call and plans shared between threads, fast enough
+// that the STFT stays a small share of a frame (docs/decisions.md). A plan picks between
+// closed-form passes (radix 2, 3, 4, 5, 7 and 8), a matrix pass for other odd primes up to
+// kMaxDirectRadix, and Bluestein's chirp convolution, by an estimate of their cost fitted to
+// timings on this hardware (fft_plan.cpp; the measurements behind it are in docs/perf.md).
+// SSE2 is part of the x86-64 baseline, so the passes need no dispatch.
 
 #include <immintrin.h>
 
@@ -31,8 +32,8 @@ inline Complex conj(Complex a) { return {a.re, -a.im}; }
 
 // e^(-i pi num / den), phase reduced exactly in integers before going to floating point.
 inline Complex unit(std::uint64_t num, std::uint64_t den) {
-  const double phase = -std::numbers::pi * static_cast<double>(num % (2 * den)) /
-                       static_cast<double>(den);
+  const double phase =
+      -std::numbers::pi * static_cast<double>(num % (2 * den)) / static_cast<double>(den);
   return {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
 }
 
@@ -69,22 +70,26 @@ inline Complex2 swap_parts(Complex2 z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE
 // The two complex values in the other order.
 inline Complex2 reversed(Complex2 z) { return _mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 0, 3, 2)); }
 // i z = (-im, re) for both values.
-inline Complex2 times_i(Complex2 z) { return _mm_mul_ps(swap_parts(z), _mm_set_ps(1.0f, -1.0f, 1.0f, -1.0f)); }
+inline Complex2 times_i(Complex2 z) {
+  return _mm_mul_ps(swap_parts(z), _mm_set_ps(1.0f, -1.0f, 1.0f, -1.0f));
+}
 // z w for both values, w given as (w.re, w.re, ...) and (-w.im, w.im, ...); z conj(w) when
 // `conjugate`.
 inline Complex2 times(Complex2 z, Complex2 wr, Complex2 wi, bool conjugate) {
   const Complex2 direct = _mm_mul_ps(z, wr), cross = _mm_mul_ps(swap_parts(z), wi);
   return conjugate ? _mm_sub_ps(direct, cross) : _mm_add_ps(direct, cross);
 }
-inline Complex2 conjugated(Complex2 z) { return _mm_xor_ps(z, _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f)); }
+inline Complex2 conjugated(Complex2 z) {
+  return _mm_xor_ps(z, _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f));
+}
 inline Complex2 scaled(Complex2 z, float c) { return _mm_mul_ps(z, _mm_set1_ps(c)); }
 
 // z times the root W_4 of the direction: -i z forward, +i z inverse; a sign flip after the
 // swap, no multiplication.
 template <bool Inverse>
 inline Complex2 quarter_turn(Complex2 z) {
-  const Complex2 sign = Inverse ? _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f)
-                            : _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+  const Complex2 sign =
+      Inverse ? _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f) : _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f);
   return _mm_xor_ps(swap_parts(z), sign);
 }
 
@@ -99,9 +104,9 @@ inline void put_factor(float* wr, float* wi, Complex f) {
 }
 
 // y[k] = x[k] f[k], or x[k] conj(f[k]) when `conjugate`, for k < count; x == y works.
-[[gnu::always_inline]] inline void multiply_factors(const Complex* x, Complex* y,
-                                                    std::size_t count, const float* wr,
-                                                    const float* wi, bool conjugate) {
+[[gnu::always_inline]] inline void multiply_factors(const Complex* x, Complex* y, std::size_t count,
+                                                    const float* wr, const float* wi,
+                                                    bool conjugate) {
   std::size_t k = 0;
   for (; k + 2 <= count; k += 2)
     store(y + k, times(load(x + k), _mm_loadu_ps(wr + 2 * k), _mm_loadu_ps(wi + 2 * k), conjugate));
@@ -276,13 +281,13 @@ class ComplexDft {
   std::unique_ptr<SmoothDft> smooth_;  // for 7-smooth lengths; the members below otherwise
   std::vector<Outer> outer_;           // outermost first
   std::vector<Inner> inner_;
-  std::size_t batch_ = 1;              // B
-  std::vector<std::size_t> scatter_;   // where sequence q's spectrum goes
+  std::size_t batch_ = 1;             // B
+  std::vector<std::size_t> scatter_;  // where sequence q's spectrum goes
   bool bluestein_ = false;
   std::size_t l_ = 0;
-  std::unique_ptr<ComplexDft> conv_;   // length L, smooth
-  Factors chirp_;                      // e^(-i pi k^2 / m)
-  Factors kernel_;                     // spectrum of the conjugate chirp, divided by L
+  std::unique_ptr<ComplexDft> conv_;  // length L, smooth
+  Factors chirp_;                     // e^(-i pi k^2 / m)
+  Factors kernel_;                    // spectrum of the conjugate chirp, divided by L
 };
 
 }  // namespace zor::dsp::fft_impl

@@ -51,12 +51,20 @@ template <std::size_t R, bool Inverse>
   } else if constexpr (R == 7) {
     // As for 5, with three cosine and three sine sums; C[r] = cos(2 pi r / 7),
     // S[r] = sin(2 pi r / 7).
-    constexpr float C[7] = {1.0f, 0.62348980185873353f, -0.22252093395631440f,
-                            -0.90096886790241913f, -0.90096886790241913f,
-                            -0.22252093395631440f, 0.62348980185873353f};
-    constexpr float S[7] = {0.0f, 0.78183148246802981f, 0.97492791218182361f,
-                            0.43388373911755812f, -0.43388373911755812f,
-                            -0.97492791218182361f, -0.78183148246802981f};
+    constexpr float C[7] = {1.0f,
+                            0.62348980185873353f,
+                            -0.22252093395631440f,
+                            -0.90096886790241913f,
+                            -0.90096886790241913f,
+                            -0.22252093395631440f,
+                            0.62348980185873353f};
+    constexpr float S[7] = {0.0f,
+                            0.78183148246802981f,
+                            0.97492791218182361f,
+                            0.43388373911755812f,
+                            -0.43388373911755812f,
+                            -0.97492791218182361f,
+                            -0.78183148246802981f};
     Complex2 a[3], b[3];
     Complex2 x0 = t[0];
     for (std::size_t k = 0; k < 3; ++k) {
@@ -211,8 +219,8 @@ void odd_column(const Complex* in, std::size_t is, Complex* out, std::size_t os,
   }
 }
 
-void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os,
-               std::size_t count, const PrimeMatrix& mat, bool inverse) {
+void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
+               const PrimeMatrix& mat, bool inverse) {
   std::size_t k = 0;
   for (; k + 8 <= count; k += 8) odd_columns<4>(in + k, is, out + k, os, mat, inverse);
   for (; k + 2 <= count; k += 2) odd_columns<1>(in + k, is, out + k, os, mat, inverse);
@@ -220,15 +228,26 @@ void odd_radix(const Complex* in, std::size_t is, Complex* out, std::size_t os,
 }
 }  // namespace
 
-void Radix::run(const Complex* in, std::size_t is, Complex* out, std::size_t os,
-                std::size_t count, bool inverse) const {
+void Radix::run(const Complex* in, std::size_t is, Complex* out, std::size_t os, std::size_t count,
+                bool inverse) const {
   switch (r) {
-    case 2: columns<2>(in, is, out, os, count, inverse); break;
-    case 3: columns<3>(in, is, out, os, count, inverse); break;
-    case 4: columns<4>(in, is, out, os, count, inverse); break;
-    case 5: columns<5>(in, is, out, os, count, inverse); break;
-    case 7: columns<7>(in, is, out, os, count, inverse); break;
-    default: odd_radix(in, is, out, os, count, *matrix, inverse);
+    case 2:
+      columns<2>(in, is, out, os, count, inverse);
+      break;
+    case 3:
+      columns<3>(in, is, out, os, count, inverse);
+      break;
+    case 4:
+      columns<4>(in, is, out, os, count, inverse);
+      break;
+    case 5:
+      columns<5>(in, is, out, os, count, inverse);
+      break;
+    case 7:
+      columns<7>(in, is, out, os, count, inverse);
+      break;
+    default:
+      odd_radix(in, is, out, os, count, *matrix, inverse);
   }
 }
 
@@ -295,12 +314,18 @@ void SmoothDft::run(const Complex* in, Complex* out, bool inverse, Complex* scra
 template <bool Inverse>
 void SmoothDft::run_pass(const Pass& pass, const Complex* x, Complex* y) {
   switch (pass.r) {
-    case 2: return radix_pass<2, Inverse>(pass, x, y);
-    case 3: return radix_pass<3, Inverse>(pass, x, y);
-    case 4: return radix_pass<4, Inverse>(pass, x, y);
-    case 5: return radix_pass<5, Inverse>(pass, x, y);
-    case 7: return radix_pass<7, Inverse>(pass, x, y);
-    default: return radix_pass<8, Inverse>(pass, x, y);
+    case 2:
+      return radix_pass<2, Inverse>(pass, x, y);
+    case 3:
+      return radix_pass<3, Inverse>(pass, x, y);
+    case 4:
+      return radix_pass<4, Inverse>(pass, x, y);
+    case 5:
+      return radix_pass<5, Inverse>(pass, x, y);
+    case 7:
+      return radix_pass<7, Inverse>(pass, x, y);
+    default:
+      return radix_pass<8, Inverse>(pass, x, y);
   }
 }
 
@@ -356,8 +381,7 @@ void SmoothDft::radix_pass(const Pass& pass, const Complex* x, Complex* y) {
     // Lambdas rather than function pointers, so each call site inlines its own load and store.
     for (; q + 2 <= s; q += 2)
       columns_at(
-          q, [](const Complex* a) { return load(a); },
-          [](Complex* a, Complex2 v) { store(a, v); });
+          q, [](const Complex* a) { return load(a); }, [](Complex* a, Complex2 v) { store(a, v); });
     if (q < s)
       columns_at(
           q, [](const Complex* a) { return load_low(a); },
@@ -401,8 +425,7 @@ void ComplexDft::run(const Complex* in, Complex* out, bool inverse, Complex* scr
     const std::size_t r = o.radix.r, block = r * o.sub;
     const std::size_t columns = i == 0 && real_input ? o.sub / 2 + 1 : o.sub;
     for (Complex* base = out; base < out + m_; base += block) {
-      for (std::size_t q = 1; q < r; ++q)
-        o.twiddles.apply(base + q * o.sub, q, columns, inverse);
+      for (std::size_t q = 1; q < r; ++q) o.twiddles.apply(base + q * o.sub, q, columns, inverse);
       o.radix.run(base, o.sub, base, o.sub, columns, inverse);
     }
   }

@@ -17,8 +17,7 @@ namespace zor::dsp::fft_impl {
 // Per value, a 7-smooth transform of length l through SmoothDft's passes (8, 4, 2, 3, 5, 7).
 static double smooth_cost(std::size_t l) {
   double per_value = 1.75;
-  for (auto [r, c] : {std::pair{8u, 2.2}, {4u, 1.3}, {2u, 1.05}, {3u, 1.85}, {5u, 2.3},
-                      {7u, 3.15}})
+  for (auto [r, c] : {std::pair{8u, 2.2}, {4u, 1.3}, {2u, 1.05}, {3u, 1.85}, {5u, 2.3}, {7u, 3.15}})
     for (; l % r == 0; l /= r) per_value += c;
   return per_value;
 }
@@ -33,12 +32,23 @@ double direct_cost(std::size_t m, const std::vector<std::size_t>& radices) {
   double per_value = 0.0;
   for (std::size_t r : radices) {
     switch (r) {
-      case 2: per_value += 3.0; break;
-      case 3: per_value += 3.2; break;
-      case 4: per_value += 3.5; break;
-      case 5: per_value += 3.6; break;
-      case 7: per_value += 3.75; break;
-      default: per_value += 5.3 + (m / r >= 8 ? 0.26 : 0.4) * static_cast<double>(r);
+      case 2:
+        per_value += 3.0;
+        break;
+      case 3:
+        per_value += 3.2;
+        break;
+      case 4:
+        per_value += 3.5;
+        break;
+      case 5:
+        per_value += 3.6;
+        break;
+      case 7:
+        per_value += 3.75;
+        break;
+      default:
+        per_value += 5.3 + (m / r >= 8 ? 0.26 : 0.4) * static_cast<double>(r);
     }
   }
   return n * per_value;
@@ -95,7 +105,9 @@ ComplexDft::ComplexDft(std::size_t m, detail::FftPath path) : m_(m) {
       smooth /= p;
     }
   switch (path) {
-    case detail::FftPath::kBluestein: bluestein_ = true; break;
+    case detail::FftPath::kBluestein:
+      bluestein_ = true;
+      break;
     case detail::FftPath::kDirect:
       ZOR_CHECK(radices.front() <= kMaxDirectRadix, "prime factor too large for direct passes");
       break;

@@ -1,7 +1,7 @@
 #include "ravlet/custom_layers/fast_enhancer.h"
 
-#include "zor/common/check.h"
 #include "ravlet/ops.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -33,8 +33,7 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
                 h.rnnformer_blocks <= kMaxFastEnhancerItems &&
                 h.decoder_layers <= kMaxFastEnhancerItems,
             "FastEnhancer sequences hold at most 8 items");
-  ZOR_CHECK(h.decoder_layers <= h.encoder_stages,
-            "Iterator should have enough items in it");
+  ZOR_CHECK(h.decoder_layers <= h.encoder_stages, "Iterator should have enough items in it");
   FastEnhancer n;
   n.config_ = h;
   const std::size_t C = h.channels, W = h.rnnformer_width, Fp = h.encoder_positions();
@@ -46,8 +45,8 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
   for (std::size_t k = 0; k < h.encoder_stages; ++k) {
     ZOR_CHECK(params.encoder_stage_blocks[k].has_value(), kItemMissing);
     const bool ahead = k < h.lookahead_stages;
-    Conv2dNormActConfig stage =
-        block_config(C, C, Size2{ahead ? h.encoder_lookahead + 1 : 1, h.encoder_freq_kernel}, h.activation);
+    Conv2dNormActConfig stage = block_config(
+        C, C, Size2{ahead ? h.encoder_lookahead + 1 : 1, h.encoder_freq_kernel}, h.activation);
     stage.pad_time = ahead;
     stage.lookahead = ahead ? h.encoder_lookahead : 0;
     n.encoder_.push_back(Conv2dNormAct::build(stage, *params.encoder_stage_blocks[k]));
@@ -55,8 +54,10 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
 
   n.linear_in_ = linear_layer(Fp, h.rnnformer_freqs, params.bottleneck_linear_in);
   n.linear_out_ = linear_layer(h.rnnformer_freqs, Fp, params.bottleneck_linear_out);
-  n.block_in_ = Conv2dNormAct::build(block_config(C, W, Size2{1, 1}, std::nullopt), params.bottleneck_block_in);
-  n.block_out_ = Conv2dNormAct::build(block_config(W, C, Size2{1, 1}, std::nullopt), params.bottleneck_block_out);
+  n.block_in_ = Conv2dNormAct::build(block_config(C, W, Size2{1, 1}, std::nullopt),
+                                     params.bottleneck_block_in);
+  n.block_out_ = Conv2dNormAct::build(block_config(W, C, Size2{1, 1}, std::nullopt),
+                                      params.bottleneck_block_out);
 
   n.rnnformer_.reserve(h.rnnformer_blocks);
   for (std::size_t k = 0; k < h.rnnformer_blocks; ++k) {
@@ -67,9 +68,12 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
     gc.input_size = W;
     gc.hidden_size = W;
     gc.bias = p.gru.layers[0]->bias_ih.has_value();
-    RnnFormerBlock b{Gru::build(gc, p.gru), linear_layer(W, W, p.a),
+    RnnFormerBlock b{Gru::build(gc, p.gru),
+                     linear_layer(W, W, p.a),
                      linear_layer(h.rnnformer_freqs, h.rnnformer_hidden, p.b),
-                     linear_layer(h.rnnformer_hidden, h.rnnformer_freqs, p.c), linear_layer(W, W, p.d), Tensor()};
+                     linear_layer(h.rnnformer_hidden, h.rnnformer_freqs, p.c),
+                     linear_layer(W, W, p.d),
+                     Tensor()};
     b.state = b.gru.make_state(persistent, h.rnnformer_freqs);
     n.rnnformer_.push_back(std::move(b));
   }
@@ -78,15 +82,18 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
   for (std::size_t j = 0; j < h.decoder_layers; ++j) {
     ZOR_CHECK(params.decoder_layer_blocks[j].has_value(), kItemMissing);
     n.decoder_.push_back(DecoderLayer{
-        Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation), params.decoder_layer_blocks[j]->block1),
+        Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation),
+                             params.decoder_layer_blocks[j]->block1),
         Conv2dNormAct::build(block_config(C, C, Size2{1, h.decoder_freq_kernel}, h.activation),
                              params.decoder_layer_blocks[j]->block2)});
   }
-  n.merge_ = Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation), params.merge_block);
+  n.merge_ =
+      Conv2dNormAct::build(block_config(2 * C, C, Size2{1, 1}, h.activation), params.merge_block);
   // Only the convolution of the up-sampling record takes part, whatever else it carries.
-  n.upsample_ = Conv2dNormAct::build(
-      unnormalised(block_config(C, 2 * h.freq_stride * h.frames, Size2{1, h.input_freq_kernel}, std::nullopt)),
-      params.upsample_block);
+  n.upsample_ =
+      Conv2dNormAct::build(unnormalised(block_config(C, 2 * h.freq_stride * h.frames,
+                                                     Size2{1, h.input_freq_kernel}, std::nullopt)),
+                           params.upsample_block);
   return n;
 }
 
@@ -117,15 +124,15 @@ void FastEnhancer::run_rnnformer(RnnFormerBlock& block, const Tensor& x, Arenas 
 Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   const FastEnhancerConfig& h = config_;
   const std::size_t F = h.bins(), T = h.frames, L = h.encoder_lookahead;
-  const std::size_t C = h.channels, Q = h.rnnformer_freqs, W = h.rnnformer_width, Fp = h.encoder_positions();
+  const std::size_t C = h.channels, Q = h.rnnformer_freqs, W = h.rnnformer_width,
+                    Fp = h.encoder_positions();
   ZOR_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
-                    history.size(2) == F && history.size(3) == T,
-                "FastEnhancer takes a (1, 2, %zu, %zu) history", F, T);
+                 history.size(2) == F && history.size(3) == T,
+             "FastEnhancer takes a (1, 2, %zu, %zu) history", F, T);
   const auto Fi = i64(F), Ti = i64(T);
   // X': every bin but the last; the encoder sees its newest L + 1 frames, time before frequency.
   const Tensor xp = history.view({{}, {}, {0, Fi - 1}, {}});
-  const Tensor e = permuted_view(xp.view({{}, {}, {}, {Ti - i64(L) - 1, Ti}}),
-                                 0, 1, 3, 2);
+  const Tensor e = permuted_view(xp.view({{}, {}, {}, {Ti - i64(L) - 1, Ti}}), 0, 1, 3, 2);
 
   // Encoder outputs, each reduced to its oldest frame: that frame has seen the lookahead.
   // Only an output that feeds a lookahead stage needs its later frames; past the last
@@ -147,9 +154,8 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   Tensor x;
   {
     const Tensor t = linear_in_->forward(matrix_view(b, C, Fp, b.stride(1), 1), arenas);  // (C, Q)
-    const Tensor u = block_in_->forward(t.reshape({1, i64(C), 1,
-                                                   i64(Q)}),
-                                        arenas);  // (1, W, 1, Q)
+    const Tensor u = block_in_->forward(t.reshape({1, i64(C), 1, i64(Q)}),
+                                        arenas);           // (1, W, 1, Q)
     x = to_heap(matrix_view(u, Q, W, 1, Q), arenas.heap);  // (Q, W)
   }
   for (RnnFormerBlock& block : rnnformer_) run_rnnformer(block, x, arenas);
@@ -159,8 +165,7 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
   {
     const Tensor u = block_out_->forward(
         Tensor::strided(x.data(), x.len(), 4, Dims{1, W, 1, Q}, Dims{W * Q, 1, Q, W}), arenas);
-    y = linear_out_->forward(u.reshape({i64(C),
-                                        i64(Q)}),
+    y = linear_out_->forward(u.reshape({i64(C), i64(Q)}),
                              arenas);  // (C, Fp)
     add(y, matrix_view(b, C, Fp, b.stride(1), 1));
     y = std::move(y).reshape_owned({1, i64(C), 1, i64(Fp)});
