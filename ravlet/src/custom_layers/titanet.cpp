@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "../fail.h"
+#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 
 namespace ravlet {
@@ -195,7 +195,7 @@ TitaNet TitaNet::build(const TitaNetParams& p) {
     ZOR_CHECK(!kTitaNetGeometry[b].residual || p.blocks[b]->residual.has_value(),
               "Residual input should exist");
   }
-  if (const std::string e = shape_error(p); !e.empty()) RAVLET_FAILF("TitaNet: %s", e.c_str());
+  if (const std::string e = shape_error(p); !e.empty()) ZOR_FAILF("TitaNet: %s", e.c_str());
 
   const auto norm = [](const BatchNormParams& n) {
     return Norm{n.weight.data(), n.bias.data(), n.running_mean.data(), n.running_var.data()};
@@ -348,7 +348,7 @@ void TitaNet::pool(const float* h, float* scratch, std::size_t frames, float* po
 }
 
 Tensor TitaNet::forward(const Tensor& spectra, Arenas arenas, TitaNetProbe* probe) const {
-  RAVLET_CHECKF(spectra.ndim() == 2 && spectra.size(1) == 2 * bins_ && spectra.size(0) >= 1 &&
+  ZOR_CHECKF(spectra.ndim() == 2 && spectra.size(1) == 2 * bins_ && spectra.size(0) >= 1 &&
                     spectra.stride(1) == 1,
                 "TitaNet takes (T >= 1, %zu) spectra with unit column stride", 2 * bins_);
   const std::size_t T = spectra.size(0), F = bins_, M = kTitaNetMelBands;

@@ -45,6 +45,8 @@ inline constexpr std::array<TitaNetBlockGeometry, kTitaNetBlocks> kTitaNetGeomet
     {1024, kTitaNetPooledChannels, 1, 1, false},
 }};
 
+// The parameter structs below mirror the file's records of the same names, field for field.
+
 // Depthwise (C_in, 1, k), pointwise (C_out, C_in, 1), batch norm (epsilon 0.001).
 struct JasperConvBlockParams {
   Conv1dParams depthwise;
