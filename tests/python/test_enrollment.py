@@ -73,7 +73,7 @@ def test_engine_enrollment_conditions_a_target_speaker_network_like_the_referenc
     tse = build(DfnConfig(sample_rate=16000, fft_size=32, hop_size=16, erb_bands=8, df_bins=4, df_order=3,
                           df_lookahead=1, conv_lookahead=0, input_kernel=(2, 3), kernel=(1, 3), channels=4,
                           separable=False, embedding_size=8, encoder_layers=1, groups=2,
-                          speaker_fusion=SpeakerFusionConfig(embedding_size=192, hidden_size=7)), seed=2)
+                          speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=192, hidden_size=7)), seed=2)
     export.save(tse, tmp_path / "tse.zormodel")
     utterance = spectra(23, BARE.bins, seed=1)
     frames = spectra(12, tse.config.bins, seed=2)
