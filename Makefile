@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps format format-check format-deps
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
 
 all: build
 
@@ -98,6 +98,7 @@ tsan-processor: deps
 # Style: clang-format (.clang-format) for C++, ruff (pyproject.toml) for Python, over the files
 # git tracks. `make format` rewrites them; `make format-check` only checks, in seconds, no build.
 CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+.PHONY: format format-check format-deps
 
 format-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --format
