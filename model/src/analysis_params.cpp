@@ -6,7 +6,7 @@ namespace zor::model {
 
 namespace {
 
-ravlet::Pair pair(const U64Pair& p) { return ravlet::Pair{p.first, p.second}; }
+ravlet::Size2 pair(const U64Pair& p) { return ravlet::Size2{p.first, p.second}; }
 
 std::optional<ravlet::Tensor> optional_tensor(const std::optional<TensorView>& v) {
   if (!v) return std::nullopt;

@@ -24,7 +24,7 @@ bool refuse(const char** why, const char* reason) {
   return false;
 }
 
-bool conv_ok(const Conv2dParams& p, std::size_t out, std::size_t in, Pair k) {
+bool conv_ok(const Conv2dParams& p, std::size_t out, std::size_t in, Size2 k) {
   return shape_is(p.weight, {out, in, k.h, k.w}) && (!p.bias || shape_is(*p.bias, {out}));
 }
 
@@ -33,7 +33,7 @@ bool norm_ok(const BatchNormParams& p, std::size_t c) {
          shape_is(p.running_var, {c});
 }
 
-Conv2d build_conv(std::size_t in, std::size_t out, Pair kernel, Pair padding,
+Conv2d build_conv(std::size_t in, std::size_t out, Size2 kernel, Size2 padding,
                   const Conv2dParams& p) {
   Conv2dConfig c;
   c.in_channels = in;
@@ -312,7 +312,7 @@ std::optional<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUne
   n.config_ = c;
   n.bins_ = bins;
   n.frames_ = frames;
-  const Pair same{c.kernel.h / 2, c.kernel.w / 2};
+  const Size2 same{c.kernel.h / 2, c.kernel.w / 2};
   for (std::size_t i = 0; i < c.stage_count; ++i) {
     const auto& p = params.stages[i];
     const std::size_t in = i == 0 ? 1 : c.stage_channels(i - 1), out = c.stage_channels(i);
@@ -326,14 +326,14 @@ std::optional<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUne
     s.norm2 = BatchNorm2d::build(BatchNormConfig{out, 1e-5f}, p->second.norm);
   }
   MaxPool2dConfig pool;
-  pool.kernel = Pair{2, 2};
-  pool.stride = Pair{2, 2};
+  pool.kernel = Size2{2, 2};
+  pool.stride = Size2{2, 2};
   n.pool_ = MaxPool2d::build(pool);
   LayerNormConfig ln;
   ln.size = c.attention_dim;
   ln.affine = false;
   n.layer_norm_ = LayerNorm::build(ln, LayerNormParams{});
-  if (!conv_ok(params.attention, 1, c.attention_dim, Pair{1, 1}))
+  if (!conv_ok(params.attention, 1, c.attention_dim, Size2{1, 1}))
     return fail("attention projection must be (1, attention_dim, 1, 1)");
   n.attention_weight_ = params.attention.weight.reshape({1, static_cast<std::int64_t>(c.attention_dim)});
   n.attention_bias_ = params.attention.bias ? params.attention.bias->data()[0] : 0.0f;

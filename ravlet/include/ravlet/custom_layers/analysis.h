@@ -69,6 +69,8 @@ class AnalysisHead {
   Activation output_ = Activation::kIdentity;
 };
 
+// ConvBnParams and the network parameter structs below mirror the file's records of the same
+// names.
 struct ConvBnParams {
   Conv2dParams conv;
   BatchNormParams norm;
@@ -90,7 +92,7 @@ struct AudioInsightCrnnConfig {
   std::size_t segment_hop = 0;
   std::size_t base_channels = 0;
   std::size_t gru_hidden = 0;
-  Pair conv_kernel, conv_padding, pool_kernel, pool_stride;  // (time, frequency)
+  Size2 conv_kernel, conv_padding, pool_kernel, pool_stride;  // (time, frequency)
   std::size_t gru_layers = 0;
   std::size_t gru_input = 0;  // stage-6 channels x pooled_freqs
   std::size_t pooled_freqs = 0;
@@ -142,7 +144,7 @@ struct ObservabilityUnetConfig {
   std::size_t input_bins = 0;
   std::size_t base_channels = 0;
   std::size_t stage_count = 0;
-  Pair kernel;  // odd (time, frequency), same padding
+  Size2 kernel;  // odd (time, frequency), same padding
   std::size_t attention_dim = 0;  // last stage's channels x pooled_freqs
   std::size_t pooled_freqs = 0;
   std::size_t score_count = 0;
