@@ -253,7 +253,13 @@ PyObject* hook_terminate(PyObject*, PyObject* capsule) {
   Py_RETURN_NONE;
 }
 
+PyObject* hook_final_work_waits(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(telemetry::telemetry_final_work_waits());
+}
+
 PyMethodDef kHooks[] = {
+    {"telemetry_final_work_waits", hook_final_work_waits, METH_NOARGS,
+     "telemetry_final_work_waits()\n--\n\n"},
     {"telemetry_settings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_settings)),
      METH_VARARGS | METH_KEYWORDS, "telemetry_settings(otel_config=None, analyzer=False)\n--\n\n"},
     {"telemetry_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_open)),

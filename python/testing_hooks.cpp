@@ -2,6 +2,8 @@
 // __all__) in test builds only (ZOR_TEST_HOOKS). Areas add theirs with
 // ZOR_REGISTER_TESTING_HOOKS.
 
+#ifdef ZOR_TEST_HOOKS
+
 #include "testing_hooks.h"
 
 #include "errors.h"
@@ -56,3 +58,5 @@ int add_testing_hooks(PyObject* module) {
 }
 
 }  // namespace zor::py
+
+#endif  // ZOR_TEST_HOOKS

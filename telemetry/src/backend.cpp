@@ -34,16 +34,6 @@ constexpr milliseconds kEventTimeout{10'000};
 constexpr milliseconds kEventConnectTimeout{10'000};
 constexpr nanoseconds kFinalReportWindow = std::chrono::seconds(10);
 
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-std::string without_trailing_slash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A one-shot signal for coroutines on the loop: waiters resume once notify() ran (also when
 // it ran before they started waiting).
 class Event {
@@ -111,23 +101,6 @@ std::string random_session_id() {
 
 }  // namespace
 
-std::string api_base_url_from_env() {
-  if (const char* url = env_nonempty("ZOR_TELEMETRY_API_URL")) return without_trailing_slash(url);
-  const char* env = std::getenv("ZOR_TELEMETRY_ENV");
-  const bool staging = env != nullptr && std::strcmp(env, "staging") == 0;
-  return std::string(staging ? kStagingApiBase : kProductionApiBase);
-}
-
-std::string events_url_from_env() {
-  if (const char* url = env_nonempty("ZOR_TELEMETRY_EVENTS_URL")) return url;
-  return std::string(kEventsCaptureUrl);
-}
-
-bool error_events_enabled_from_env() {
-  const char* v = std::getenv("DO_NOT_TRACK");
-  return !(v != nullptr && std::strcmp(v, "1") == 0);
-}
-
 struct SessionTask {
   explicit SessionTask(asio::io_context& loop) : terminate(loop.get_executor()) {}
   Event terminate;  // touched on the loop only
@@ -145,6 +118,7 @@ class Backend {
   static std::shared_ptr<TelemetrySession> open(std::string_view model_id,
                                                 TelemetrySettings settings);
   static void terminate(TelemetrySession& s);
+  static std::uint64_t final_work_waits() { return final_work_waits_.load(); }
 
  private:
   class Task;
@@ -152,6 +126,12 @@ class Backend {
   Backend() = default;
   static Backend* start();
   void complete(TelemetrySession& s);
+  bool has_usage_service() const { return !api_base_url_.empty(); }
+  // Work a terminated session still has to do on the network: a last metrics export, a final
+  // usage report. Without either its termination need not be waited for.
+  bool has_final_work(const TelemetrySession& s) const {
+    return has_usage_service() || s.metrics_enabled();
+  }
 
   asio::io_context loop_{1};
   std::unique_ptr<HttpClient> http_;  // loop only
@@ -167,6 +147,7 @@ class Backend {
   std::condition_variable pending_cv_;
   std::uint64_t pending_ = 0;
   const char* failure_ = nullptr;
+  static inline std::atomic<std::uint64_t> final_work_waits_{0};
 };
 
 // One session's work on the loop: metrics export loop, usage reporter, final work.
@@ -198,7 +179,11 @@ class Backend::Task {
     } else {
       export_done_.notify();
     }
-    asio::co_spawn(ex, usage_loop(), [this](std::exception_ptr) { usage_done_.notify(); });
+    if (b_.has_usage_service()) {
+      asio::co_spawn(ex, usage_loop(), [this](std::exception_ptr) { usage_done_.notify(); });
+    } else {
+      usage_done_.notify();
+    }
 
     co_await s_->task_->terminate.wait();
     s_->refuse_processing();
@@ -209,7 +194,7 @@ class Backend::Task {
     co_await usage_done_.wait();
     co_await export_done_.wait();  // an export cycle in flight completes first
     if (metrics_) co_await export_cycle();
-    co_await final_report();
+    if (b_.has_usage_service()) co_await final_report();
   }
 
  private:
@@ -354,7 +339,7 @@ Backend* Backend::start() {
     b->failure_ = "Could not create telemetry backend";
     return nullptr;
   }
-  b->events_enabled_ = error_events_enabled_from_env();
+  b->events_enabled_ = !b->events_url_.empty() && error_events_enabled_from_env();
   if (b->events_enabled_) {
     b->os_ = os_description();
     b->arch_ = machine_architecture();
@@ -382,16 +367,22 @@ std::shared_ptr<TelemetrySession> Backend::open(std::string_view model_id,
 void Backend::terminate(TelemetrySession& s) {
   if (s.terminated_.exchange(true, std::memory_order_acq_rel)) return;
   Backend* b = instance();  // open succeeded, so it is running
-  asio::post(b->loop_, [task = s.task_] { task->terminate.notify(); });
-  {
+  const bool final_work = b->has_final_work(s);
+  if (final_work) {
     std::lock_guard<std::mutex> lock(b->pending_mutex_);
     if (s.completion_ == 0) {
       s.completion_ = 1;
       ++b->pending_;
     }
+  } else {
+    // Nothing to wait for: processing ends here rather than when the task gets to it.
+    s.refuse_processing();
   }
+  asio::post(b->loop_, [task = s.task_] { task->terminate.notify(); });
   if (b->active_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::unique_lock<std::mutex> lock(b->pending_mutex_);
+  if (b->pending_ == 0) return;
+  final_work_waits_.fetch_add(1, std::memory_order_relaxed);
   b->pending_cv_.wait(lock, [b] { return b->pending_ == 0; });
 }
 
@@ -412,5 +403,7 @@ std::shared_ptr<TelemetrySession> telemetry_session_open_analyzer(std::string_vi
 }
 
 void telemetry_session_terminate(TelemetrySession& session) { Backend::terminate(session); }
+
+std::uint64_t telemetry_final_work_waits() { return Backend::final_work_waits(); }
 
 }  // namespace zor::telemetry

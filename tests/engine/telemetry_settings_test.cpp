@@ -116,30 +116,54 @@ TEST(TelemetryWrapperNames, DistinctShortLowerCaseWithPythonAtThree) {
 
 TEST(TelemetryEndpoints, OnlyExactStagingSelectsStaging) {
   ScopedEnv url("ZOR_TELEMETRY_API_URL", nullptr);
+  const BuiltInHosts hosts{"https://usage.test/v1/sdk/", "https://staging.test/v1/sdk", ""};
   const std::pair<const char*, std::string_view> table[] = {
-      {nullptr, kProductionApiBase},   {"staging", kStagingApiBase},
-      {"Staging", kProductionApiBase}, {"staging ", kProductionApiBase},
-      {"production", kProductionApiBase}, {"\xff", kProductionApiBase},
+      {nullptr, "https://usage.test/v1/sdk"},   {"staging", "https://staging.test/v1/sdk"},
+      {"Staging", "https://usage.test/v1/sdk"}, {"staging ", "https://usage.test/v1/sdk"},
+      {"production", "https://usage.test/v1/sdk"}, {"\xff", "https://usage.test/v1/sdk"},
   };
   for (auto [value, expected] : table) {
     ScopedEnv env("ZOR_TELEMETRY_ENV", value);
-    EXPECT_EQ(api_base_url_from_env(), expected) << (value ? value : "(unset)");
+    EXPECT_EQ(api_base_url_from_env(hosts), expected) << (value ? value : "(unset)");
   }
 }
 
+TEST(TelemetryEndpoints, NoServiceUnlessBuiltInOrNamed) {
+  ScopedEnv url("ZOR_TELEMETRY_API_URL", nullptr);
+  ScopedEnv events("ZOR_TELEMETRY_EVENTS_URL", nullptr);
+  for (const char* env : {static_cast<const char*>(nullptr), "staging"}) {
+    ScopedEnv e("ZOR_TELEMETRY_ENV", env);
+    EXPECT_EQ(api_base_url_from_env(BuiltInHosts{"", "", ""}), "");
+  }
+  EXPECT_EQ(events_url_from_env(BuiltInHosts{"", "", ""}), "");
+  // The default build carries no host at all.
+  EXPECT_EQ(kBuiltInApiBase, "");
+  EXPECT_EQ(kBuiltInStagingApiBase, "");
+  EXPECT_EQ(kBuiltInEventsUrl, "");
+}
+
 TEST(TelemetryEndpoints, OverridesAndDoNotTrack) {
+  const BuiltInHosts hosts{"https://usage.test/v1/sdk", "https://staging.test/v1/sdk",
+                           "https://events.test/e/"};
   {
     ScopedEnv env("ZOR_TELEMETRY_ENV", "staging");
     ScopedEnv url("ZOR_TELEMETRY_API_URL", "http://127.0.0.1:9/api/");
-    EXPECT_EQ(api_base_url_from_env(), "http://127.0.0.1:9/api");
+    EXPECT_EQ(api_base_url_from_env(hosts), "http://127.0.0.1:9/api");
+  }
+  {
+    // Set but empty silences a build that has a service.
+    ScopedEnv url("ZOR_TELEMETRY_API_URL", "");
+    ScopedEnv events("ZOR_TELEMETRY_EVENTS_URL", "");
+    EXPECT_EQ(api_base_url_from_env(hosts), "");
+    EXPECT_EQ(events_url_from_env(hosts), "");
   }
   {
     ScopedEnv url("ZOR_TELEMETRY_EVENTS_URL", nullptr);
-    EXPECT_EQ(events_url_from_env(), kEventsCaptureUrl);
+    EXPECT_EQ(events_url_from_env(hosts), "https://events.test/e/");
   }
   {
     ScopedEnv url("ZOR_TELEMETRY_EVENTS_URL", "http://127.0.0.1:9/e/");
-    EXPECT_EQ(events_url_from_env(), "http://127.0.0.1:9/e/");
+    EXPECT_EQ(events_url_from_env(hosts), "http://127.0.0.1:9/e/");
   }
   const std::pair<const char*, bool> table[] = {
       {nullptr, true}, {"1", false}, {"true", true}, {"0", true}, {"1 ", true}};

@@ -27,15 +27,14 @@ class _TelemetrySink(http.server.BaseHTTPRequestHandler):
 
 def _start_telemetry_sink() -> None:
     # Every engine instance a test creates opens a telemetry session, and the telemetry thread
-    # reads its endpoints once per process. Without a reachable service the production hosts
-    # would be contacted, and ending the last instance would wait out the final-report window.
-    # Tests that check telemetry itself run in subprocesses with endpoints of their own.
+    # reads its endpoints once per process. No usage service or event host is configured here
+    # (none is built in), so nothing is reported; metrics that a test enables go to this sink
+    # rather than to a collector on the machine's port 4318. Tests that check telemetry itself
+    # run in subprocesses with endpoints of their own.
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TelemetrySink)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
-    os.environ.setdefault("ZOR_TELEMETRY_API_URL", url + "/v1/sdk")
-    os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", url + "/i/v0/e/")
     os.environ.setdefault("OTEL_EXPORTER_OTLP_ENDPOINT", url)
 
 

@@ -122,6 +122,14 @@ class Peer:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
+            def do_CONNECT(self):
+                # A tunnel asked of us as a proxy: recorded, never opened.
+                with peer.lock:
+                    peer.requests.append(("CONNECT " + self.path, dict(self.headers), b""))
+                self.send_response(502)
+                self.end_headers()
+                self.close_connection = True
+
             def log_message(self, *args):
                 pass
 
@@ -482,9 +490,9 @@ def test_only_the_last_active_session_waits_for_all_final_work(peer, drive):
         mark("after-a")
         T.telemetry_terminate(b)
         mark("after-b")
-        print(T.telemetry_permits(a), T.telemetry_permits(b))
+        print(T.telemetry_permits(a), T.telemetry_permits(b), T.telemetry_final_work_waits())
     """)
-    assert out.split() == ["False", "False"]
+    assert out.split() == ["False", "False", "1"]
 
     def position(kind, path, session=None):
         for i, (k, p, body) in enumerate(peer.log):
@@ -538,3 +546,36 @@ def test_backend_start_failure_is_kept_for_the_process(drive):
         print(first, second)
     """)
     assert out.split() == ["internal", "internal"]
+
+
+def test_without_a_service_nothing_leaves_and_no_end_waits(peer, drive):
+    # Every variable that could name a host is unset, and the peer stands in as the proxy for
+    # every other host: a usage report or event toward any host at all would reach it. Only the
+    # metrics collector, configured on loopback, is contacted.
+    proxy = {name: peer.url for name in ("http_proxy", "https_proxy", "all_proxy",
+                                         "HTTPS_PROXY", "ALL_PROXY")}
+    out = drive("""
+        import numpy as np
+        from zor_enhance import load_default_model
+        m = load_default_model()
+        config = zor_sdk.ProcessorConfig.optimal(m)
+        block = np.full(config.block_size, 0.1, np.float32)
+        for otel in (zor_sdk.OtelConfig(True, "local", 100), None, zor_sdk.OtelConfig(False)):
+            p = zor_sdk.Processor(m, config, otel)
+            for _ in range(20):
+                p.process(block)
+            waits = T.telemetry_final_work_waits()
+            if otel is None:
+                p.terminate_session()
+                try:
+                    p.process(block)
+                except zor_sdk.ProcessingNotAllowedError:
+                    print("refused")
+            del p
+            print(T.telemetry_final_work_waits() - waits)
+    """, env={"ZOR_TELEMETRY_API_URL": None, "ZOR_TELEMETRY_EVENTS_URL": None,
+              "no_proxy": "127.0.0.1", "NO_PROXY": None, **proxy})
+    # The metrics session's last export is local work and is waited for; the others end at once.
+    assert out.split() == ["1", "refused", "0", "0"]
+    paths = {p for p, _, _ in peer.requests}
+    assert paths == {METRICS}, paths

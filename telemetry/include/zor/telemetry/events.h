@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "zor/telemetry/hosts.h"
+
 namespace zor::telemetry {
 
-// The product's public project key of the event service.
-inline constexpr std::string_view kEventsApiKey = "phc_zK4rT7mQ2xV9bN1cL8wS5dF3gH6jY0pE4uA7iO2sR9k";
+// The project key of the event service, chosen with its host when the build is configured.
+inline constexpr std::string_view kEventsApiKey = kBuiltInEventsKey;
 
 // How a report attempt failed.
 struct UsageFailure {

@@ -88,6 +88,10 @@ void telemetry_session_update(TelemetrySession& session, const TelemetryUpdate& 
 
 // Idempotent. Returns at once unless this ends the last active session of the process; then it
 // waits until every terminated session's final work (last export, final usage report) is done.
+// A session with neither metrics nor a usage service has no final work and is never waited for.
 void telemetry_session_terminate(TelemetrySession& session);
+
+// How often ending the last active session had to wait for final work in this process.
+std::uint64_t telemetry_final_work_waits();
 
 }  // namespace zor::telemetry
