@@ -9,11 +9,9 @@ through `zor-enhance`; with the clean reference at hand, SI-SDR and wide-band PE
 before and after.
 """
 
-import http.server
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -24,28 +22,6 @@ OUT_DIR = REPO / "build" / "demo"
 # at 7 dB SNR, improved by about as much as the split's average.
 DEMO_SEED = 5
 DEMO_SECONDS = 8.0
-
-
-class _Sink(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-def _local_telemetry() -> None:
-    # Telemetry of a local demo stays on this machine: a loopback service that accepts the
-    # usage reports. An unreachable one would make the exit wait out the final-report retries.
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Sink)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}"
-    os.environ.setdefault("DO_NOT_TRACK", "1")
-    os.environ.setdefault("ZOR_TELEMETRY_API_URL", url + "/v1/sdk")
-    os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", url + "/events")
 
 
 def synthesise() -> tuple[Path, Path]:
@@ -73,9 +49,8 @@ def scores(signal: np.ndarray, clean: np.ndarray, rate: int) -> str:
 
 
 def main() -> int:
-    _local_telemetry()
+    import soundfile as sf
     import zor_sdk
-    from zor_enhance import wavio
 
     print(f"zor_sdk core library {zor_sdk.get_sdk_version()}, model format {zor_sdk.get_compatible_model_version()}")
     OUT_DIR.mkdir(parents=True, exist_ok=True)
@@ -93,9 +68,9 @@ def main() -> int:
     if run.returncode != 0:
         return run.returncode
     if clean_path is not None:
-        noisy, rate, _ = wavio.read(src)
-        enhanced, _, _ = wavio.read(dst)
-        clean, _, _ = wavio.read(clean_path)
+        noisy, rate = sf.read(src, dtype="float32", always_2d=True)
+        enhanced, _ = sf.read(dst, dtype="float32", always_2d=True)
+        clean, _ = sf.read(clean_path, dtype="float32", always_2d=True)
         print(f"input     {src.relative_to(REPO)}: {scores(noisy[:, 0], clean[:, 0], rate)}")
         print(f"enhanced  {dst.relative_to(REPO)}: {scores(enhanced[:, 0], clean[:, 0], rate)}")
         print(f"clean reference: {clean_path.relative_to(REPO)}")
