@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps wheel test-wheel docs
 
 all: build
 
@@ -30,6 +30,30 @@ test: build
 
 demo: build
 	@$(PYENV) $(PYTHON) scripts/demo.py
+
+# The wheel users get: built in an isolated environment from pyproject.toml's build requirements
+# (release build, no test hooks, build tree in a temporary directory), then repaired by auditwheel
+# so that it carries the shared libraries it links. CMAKE_ARGS reaches CMake as usual.
+WHEEL_DIR ?= build/wheel
+wheel: deps
+	rm -rf $(WHEEL_DIR)
+	CMAKE_ARGS="$(CMAKE_ARGS)" $(PYTHON) -m build --wheel --outdir $(WHEEL_DIR)/raw .
+	$(PYTHON) -m auditwheel repair --wheel-dir $(WHEEL_DIR) $(WHEEL_DIR)/raw/*.whl
+	rm -rf $(WHEEL_DIR)/raw
+
+# That wheel in a fresh virtual environment, and the user-facing tests against it, run from a
+# directory outside the source tree so that nothing of the checkout can be imported.
+WHEEL_VENV ?= build/wheel-venv
+test-wheel: wheel
+	rm -rf $(WHEEL_VENV)
+	$(PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check $(WHEEL_DIR)/*.whl pytest mypy
+	cd "$$(mktemp -d)" && $(CURDIR)/$(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	  -c $(CURDIR)/tests/installed/pytest.ini --rootdir . $(CURDIR)/tests/installed
+
+# The API reference (pdoc) from the docstrings and the stubs, into build/docs; warnings fail.
+docs: build
+	$(PYENV) $(PYTHON) scripts/docs.py build/docs
 
 # Benchmarks build in their own tree, optimised, outside the test build.
 bench-deps:
