@@ -19,8 +19,11 @@ import zor_sdk
 
 REPO = Path(__file__).resolve().parents[2]
 ENV = Path(sys.prefix).resolve()
-# What a manylinux wheel may take from the system; everything else must travel in the wheel.
-SYSTEM_LIBRARIES = re.compile(r"^(linux-vdso|ld-linux-x86-64|libc|libm|libdl|librt|libpthread|libstdc\+\+|libgcc_s)\.so")
+# What a manylinux wheel may take from the system (auditwheel's policy); everything else must
+# travel in the wheel.
+SYSTEM_LIBRARIES = re.compile(
+    r"^(linux-vdso|ld-linux-x86-64|libc|libm|libdl|librt|libpthread|libresolv|libnsl|libutil|libz"
+    r"|libstdc\+\+|libgcc_s)\.so")
 # README sections whose examples must run as written after `pip install`.
 README_SECTIONS = ["Enhance a signal", "Whole files and arrays"]
 
@@ -28,7 +31,7 @@ README_SECTIONS = ["Enhance a signal", "Whole files and arrays"]
 def test_the_package_is_the_installed_wheel():
     for module in (zor_sdk, zor_enhance):
         path = Path(module.__file__).resolve()
-        assert ENV in path.parents and REPO not in path.parents, path
+        assert ENV in path.parents and "site-packages" in path.parts, path
     assert not hasattr(zor_sdk, "_testing")
     assert zor_enhance.__version__ == importlib.metadata.version("zor_sdk") == zor_sdk.get_sdk_version()
 
