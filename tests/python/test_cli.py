@@ -1,5 +1,4 @@
 import os
-import resource
 import signal
 import stat
 import struct
@@ -271,13 +270,17 @@ def test_ten_minute_file_runs_in_constant_memory(tmp_path, passthrough):
         block = speech_like(rate, 10.0, 1, seed=9)
         for _ in range(seconds // 10):
             f.write(block)
-    proc = subprocess.Popen([sys.executable, "-m", "zor_enhance", str(src), str(dst), "-q",
-                             "--model", str(passthrough)], env=child_env(), cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 0, proc.stderr.read()
-    peak_mb = usage.ru_maxrss / 1024  # kilobytes on Linux
+    # Measured one process further down: Linux charges a child with the memory of the process
+    # it was forked from until exec, and this test process may be large. A small wrapper runs
+    # the command line and reports its children's peak through `resource`.
+    wrapper = ("import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+               "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    run = subprocess.run([sys.executable, "-c", wrapper, sys.executable, "-m", "zor_enhance", str(src),
+                          str(dst), "-q", "--model", str(passthrough)], env=child_env(), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=600)
+    code, peak_kb = map(int, run.stdout.split())
+    assert code == 0, run.stderr
+    peak_mb = peak_kb / 1024  # kilobytes on Linux
     assert peak_mb < 150, f"peak RSS {peak_mb:.0f} MB"
     assert sf.info(dst).frames == seconds * rate
 
