@@ -29,13 +29,17 @@ __all__ = ["DEFAULT_MODEL", "Enhancer", "default_model_path", "enhance", "load_d
 DEFAULT_MODEL = "fastenhancer-t.zormodel"
 
 
-def __getattr__(name: str) -> Any:
-    # The version of the extension module actually loaded, which is the package's version.
-    if name == "__version__":
-        import zor_sdk
+if TYPE_CHECKING:
+    __version__: str
+else:
+    # Looked up when asked, so that importing the package for `--help` needs no extension.
+    def __getattr__(name: str) -> Any:
+        # The version of the extension module actually loaded, which is the package's version.
+        if name == "__version__":
+            import zor_sdk
 
-        return zor_sdk.get_sdk_version()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+            return zor_sdk.get_sdk_version()
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 @contextlib.contextmanager

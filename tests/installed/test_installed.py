@@ -106,9 +106,10 @@ def test_type_checkers_see_the_types(tmp_path):
         config = zor_sdk.ProcessorConfig.optimal(model)
         block: int = config.block_size
     """))
-    (tmp_path / "bad.py").write_text("import zor_enhance\nzor_enhance.enhance([0.0], '16000', level='full')\n")
+    (tmp_path / "bad.py").write_text("import zor_enhance\nzor_enhance.enhance([0.0], '16000', level='full')\n"
+                                     "zor_enhance.no_such_name\n")
     mypy = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull]
     good = subprocess.run([*mypy, "good.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert good.returncode == 0, good.stdout
     bad = subprocess.run([*mypy, "bad.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
-    assert bad.returncode == 1 and "arg-type" in bad.stdout, bad.stdout
+    assert bad.returncode == 1 and "arg-type" in bad.stdout and "attr-defined" in bad.stdout, bad.stdout
