@@ -33,6 +33,9 @@ def test_the_package_is_the_installed_wheel():
         path = Path(module.__file__).resolve()
         assert ENV in path.parents and "site-packages" in path.parts, path
     assert not hasattr(zor_sdk, "_testing")
+    # Not merely unattached: no hook was compiled in (their module name and docstrings).
+    binary = Path(zor_sdk.__file__).read_bytes()
+    assert b"zor_sdk._testing" not in binary and b"telemetry_final_work_waits" not in binary
     assert zor_enhance.__version__ == importlib.metadata.version("zor_sdk") == zor_sdk.get_sdk_version()
 
 
