@@ -22,8 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import wavio
-from .cli import MIN_RATE, MAX_RATE, CliError, load_model
+from .cli import MAX_CHANNELS, MIN_RATE, MAX_RATE, CliError, _message, load_model
 
 WINDOW_SECONDS = 5
 SCORES = ("risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
@@ -105,6 +104,24 @@ def plot(out: Path, path: str, channels: list[list[dict]]) -> None:
             os.unlink(tmp)
 
 
+def _read(path: str) -> tuple[np.ndarray, int]:
+    """(frames, channels) float32 samples and the rate of any file libsndfile reads."""
+    import soundfile as sf
+
+    try:
+        info = sf.info(path)
+        if not 1 <= info.channels <= MAX_CHANNELS:
+            raise CliError(f"{path}: {info.channels} channels is more than the {MAX_CHANNELS} supported")
+        audio, rate = sf.read(path, dtype="float32", always_2d=True)
+    except (sf.LibsndfileError, RuntimeError, OSError) as exc:
+        if not os.path.exists(path):
+            raise CliError(f"cannot read {path}: no such file") from None
+        raise CliError(f"cannot read {path}: {_message(exc)}") from None
+    if not np.isfinite(audio).all():
+        raise CliError(f"{path}: non-finite sample (NaN or infinity) at frame {int(np.argwhere(~np.isfinite(audio))[0][0])}")
+    return audio, rate
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="zor-analyze",
@@ -131,12 +148,7 @@ def main(argv: list[str] | None = None) -> int:
                 raise CliError("--plot needs matplotlib (pip install matplotlib)") from None
             if not Path(args.plot).parent.resolve().is_dir():
                 raise CliError(f"cannot write {args.plot}: its directory does not exist")
-        try:
-            audio, rate, _ = wavio.read(args.input)
-        except OSError as exc:
-            raise CliError(f"cannot read {args.input}: {exc.strerror or exc}") from None
-        except wavio.WavError as exc:
-            raise CliError(f"cannot read {args.input}: {exc}") from None
+        audio, rate = _read(args.input)
         if not MIN_RATE <= rate <= MAX_RATE:
             raise CliError(f"{args.input}: sample rate {rate} Hz is not supported (8000 to 192000 Hz)")
         if len(audio) == 0:

@@ -8,8 +8,9 @@ import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
 from modelkit import export_analysis
-from zor_enhance import analyze, wavio
-from zor_enhance.wavio import PCM, WavFormat
+import soundfile as sf
+
+from zor_enhance import analyze
 
 
 @pytest.fixture(scope="module")
@@ -24,9 +25,8 @@ def write_wav(path, rate, seconds, channels, seed=0):
     rng = np.random.default_rng(seed)
     audio = (0.2 * rng.standard_normal((int(rate * seconds), channels))).astype(np.float32)
     audio[:, -1] *= np.linspace(0.0, 1.0, len(audio), dtype=np.float32)  # channels differ
-    wavio.write(path, audio, rate, WavFormat(PCM, 16))
-    stored, _, _ = wavio.read(path)
-    return stored
+    sf.write(path, audio, rate, subtype="PCM_16")
+    return sf.read(path, dtype="float32", always_2d=True)[0]
 
 
 @pytest.mark.parametrize("rate, seconds, step, windows", [
