@@ -21,7 +21,9 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as stub_dir:
         # pdoc looks for `<module>.pyi` on sys.path and executes it, so forward references
         # need postponed annotations.
-        (Path(stub_dir) / "zor_sdk.pyi").write_text("from __future__ import annotations\n" + STUBS.read_text())
+        (Path(stub_dir) / "zor_sdk.pyi").write_text(
+            "from __future__ import annotations\n" + STUBS.read_text()
+        )
         sys.path.insert(0, stub_dir)
         import pdoc
 
@@ -31,7 +33,9 @@ def main() -> int:
     for w in caught:
         print(f"docs: {w.category.__name__}: {w.message}", file=sys.stderr)
     if caught:
-        print(f"docs: {len(caught)} warning(s); the reference in {out} is incomplete", file=sys.stderr)
+        print(
+            f"docs: {len(caught)} warning(s); the reference in {out} is incomplete", file=sys.stderr
+        )
         return 1
     print(f"docs: API reference in {out}")
     return 0

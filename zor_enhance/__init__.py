@@ -49,7 +49,9 @@ def default_model_path() -> Iterator[Path]:
 
     A file system path of the bundled default model, valid inside the `with` block (it is a
     temporary copy when the package is not installed as plain files)."""
-    with importlib.resources.as_file(importlib.resources.files(__package__) / "models" / DEFAULT_MODEL) as path:
+    with importlib.resources.as_file(
+        importlib.resources.files(__package__) / "models" / DEFAULT_MODEL
+    ) as path:
         yield path
 
 
@@ -88,8 +90,13 @@ class Enhancer:
     `model` is a `zor_sdk.Model`, a model file path, or None for the bundled default model.
     """
 
-    def __init__(self, model: zor_sdk.Model | str | os.PathLike[str] | None, sample_rate: int,
-                 channels: int = 1, level: float = 1.0) -> None:
+    def __init__(
+        self,
+        model: zor_sdk.Model | str | os.PathLike[str] | None,
+        sample_rate: int,
+        channels: int = 1,
+        level: float = 1.0,
+    ) -> None:
         import zor_sdk
 
         if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
@@ -111,9 +118,11 @@ class Enhancer:
         self._flushed = False
 
     def __repr__(self) -> str:
-        return (f"Enhancer(model={self.model.get_id()!r}, sample_rate={self.sample_rate}, "
-                f"channels={self.channels}, level={self.level}, block_size={self.block_size}, "
-                f"delay={self.delay})")
+        return (
+            f"Enhancer(model={self.model.get_id()!r}, sample_rate={self.sample_rate}, "
+            f"channels={self.channels}, level={self.level}, block_size={self.block_size}, "
+            f"delay={self.delay})"
+        )
 
     def process(self, chunk: npt.ArrayLike) -> npt.NDArray[np.float32]:
         """process(chunk)
@@ -144,7 +153,9 @@ class Enhancer:
         out = [np.zeros((0, self.channels), np.float32)]
         produced = 0
         while produced < missing:  # a block of silence at a time, the first one topping up
-            y = self._run(np.zeros((self.block_size - len(self._pending), self.channels), np.float32))
+            y = self._run(
+                np.zeros((self.block_size - len(self._pending), self.channels), np.float32)
+            )
             out.append(y)
             produced += len(y)
         self._frames_out = self._frames_in
@@ -160,32 +171,50 @@ class Enhancer:
         for c, p in enumerate(self._processors):
             lane = columns[c]
             for start in range(0, whole, self.block_size):
-                out[start:start + self.block_size, c] = p.process(lane[start:start + self.block_size])
+                out[start : start + self.block_size, c] = p.process(
+                    lane[start : start + self.block_size]
+                )
         drop = min(self._to_drop, whole)
         self._to_drop -= drop
         self._frames_out += whole - drop
         return out[drop:]
 
 
-_INT_SCALE = {np.dtype(np.int8): 128.0, np.dtype(np.int16): 32768.0, np.dtype(np.int32): 2.0**31,
-              np.dtype(np.int64): 2.0**63}
+_INT_SCALE = {
+    np.dtype(np.int8): 128.0,
+    np.dtype(np.int16): 32768.0,
+    np.dtype(np.int32): 2.0**31,
+    np.dtype(np.int64): 2.0**63,
+}
 
 
 def _as_float32(audio: npt.ArrayLike) -> npt.NDArray[np.float32]:
     x = np.asarray(audio)
-    if x.dtype == np.bool_ or not (np.issubdtype(x.dtype, np.integer) or np.issubdtype(x.dtype, np.floating)):
-        raise TypeError(f"audio must hold real numbers (float or PCM integers), got dtype {x.dtype}")
+    if x.dtype == np.bool_ or not (
+        np.issubdtype(x.dtype, np.integer) or np.issubdtype(x.dtype, np.floating)
+    ):
+        raise TypeError(
+            f"audio must hold real numbers (float or PCM integers), got dtype {x.dtype}"
+        )
     if x.dtype == np.uint8:  # 8-bit PCM is offset binary
         return ((x.astype(np.float32) - 128.0) / 128.0).astype(np.float32)
     if np.issubdtype(x.dtype, np.unsignedinteger):
-        raise TypeError(f"audio of dtype {x.dtype} has no PCM meaning; use a signed integer or float dtype")
+        raise TypeError(
+            f"audio of dtype {x.dtype} has no PCM meaning; use a signed integer or float dtype"
+        )
     if np.issubdtype(x.dtype, np.integer):
         return (x / _INT_SCALE[x.dtype]).astype(np.float32)
     return x.astype(np.float32, copy=False)
 
 
-def enhance(audio: npt.ArrayLike, sample_rate: int, model: zor_sdk.Model | str | os.PathLike[str] | None = None,
-            level: float = 1.0, *, channel_axis: int | None = None) -> npt.NDArray[np.float32]:
+def enhance(
+    audio: npt.ArrayLike,
+    sample_rate: int,
+    model: zor_sdk.Model | str | os.PathLike[str] | None = None,
+    level: float = 1.0,
+    *,
+    channel_axis: int | None = None,
+) -> npt.NDArray[np.float32]:
     """enhance(audio, sample_rate, model=None, level=1.0, *, channel_axis=None)
     --
 
@@ -206,7 +235,9 @@ def enhance(audio: npt.ArrayLike, sample_rate: int, model: zor_sdk.Model | str |
     elif x.ndim == 2:
         if channel_axis is None:
             if x.shape[0] == x.shape[1]:
-                raise ValueError(f"cannot tell channels from frames in a {x.shape} array; pass channel_axis")
+                raise ValueError(
+                    f"cannot tell channels from frames in a {x.shape} array; pass channel_axis"
+                )
             channel_axis = 0 if x.shape[0] < x.shape[1] else 1
         if channel_axis not in (0, 1, -1):
             raise ValueError(f"channel_axis must be 0, 1, -1 or None, got {channel_axis!r}")
@@ -215,7 +246,9 @@ def enhance(audio: npt.ArrayLike, sample_rate: int, model: zor_sdk.Model | str |
         raise ValueError(f"audio must be 1-D or 2-D, got {x.ndim} dimensions (shape {x.shape})")
     if not np.isfinite(frames_first).all():
         frame, channel = np.argwhere(~np.isfinite(frames_first))[0]
-        raise ValueError(f"audio holds a non-finite sample (NaN or infinity) at frame {frame}, channel {channel}")
+        raise ValueError(
+            f"audio holds a non-finite sample (NaN or infinity) at frame {frame}, channel {channel}"
+        )
     enhancer = Enhancer(model, sample_rate, frames_first.shape[1], level)
     out = np.concatenate([enhancer.process(frames_first), enhancer.flush()])
     if x.ndim == 1:

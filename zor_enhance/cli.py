@@ -33,9 +33,20 @@ PROGRESS_MIN_SECONDS = 10.0  # shorter files finish before a bar would tell anyt
 
 # Output container by extension; libsndfile's own names.
 FORMATS = {
-    ".wav": "WAV", ".wave": "WAV", ".flac": "FLAC", ".ogg": "OGG", ".oga": "OGG", ".opus": "OGG",
-    ".mp3": "MP3", ".aif": "AIFF", ".aiff": "AIFF", ".aifc": "AIFF", ".caf": "CAF", ".w64": "W64",
-    ".rf64": "RF64", ".au": "AU",
+    ".wav": "WAV",
+    ".wave": "WAV",
+    ".flac": "FLAC",
+    ".ogg": "OGG",
+    ".oga": "OGG",
+    ".opus": "OGG",
+    ".mp3": "MP3",
+    ".aif": "AIFF",
+    ".aiff": "AIFF",
+    ".aifc": "AIFF",
+    ".caf": "CAF",
+    ".w64": "W64",
+    ".rf64": "RF64",
+    ".au": "AU",
 }
 
 # libsndfile's channel-map commands (sndfile.h); soundfile does not wrap them.
@@ -135,12 +146,12 @@ class Job:
     """One input, where its output goes, and what both look like."""
 
     source: str
-    target: str        # as the user named it, for messages
-    write_to: Path     # the file actually replaced: a symlink's target is written through
-    info: Any          # soundfile's description of the input
+    target: str  # as the user named it, for messages
+    write_to: Path  # the file actually replaced: a symlink's target is written through
+    info: Any  # soundfile's description of the input
     out_format: str
     out_subtype: str
-    mode: int          # permission bits of the new file
+    mode: int  # permission bits of the new file
 
 
 def _umask() -> int:
@@ -156,7 +167,9 @@ def _out_format(path: str, info: Any) -> tuple[str, str]:
     ext = Path(path).suffix.lower()
     if ext not in FORMATS:
         known = ", ".join(sorted(FORMATS))
-        raise CliError(f"cannot write {path}: unknown output format {ext or '(no extension)'!r} (known: {known})")
+        raise CliError(
+            f"cannot write {path}: unknown output format {ext or '(no extension)'!r} (known: {known})"
+        )
     fmt = FORMATS[ext]
     # An extensible WAV header stays extensible (it carries the channel mask).
     if fmt == "WAV" and info.format == "WAVEX":
@@ -179,9 +192,13 @@ def _plan(source: str, target: str, in_place: bool) -> Job:
             raise CliError(f"cannot read {source}: no such file") from None
         raise CliError(f"cannot read {source}: {_message(exc)}") from None
     if not MIN_RATE <= info.samplerate <= MAX_RATE:
-        raise CliError(f"{source}: sample rate {info.samplerate} Hz is not supported ({MIN_RATE} to {MAX_RATE} Hz)")
+        raise CliError(
+            f"{source}: sample rate {info.samplerate} Hz is not supported ({MIN_RATE} to {MAX_RATE} Hz)"
+        )
     if not 1 <= info.channels <= MAX_CHANNELS:
-        raise CliError(f"{source}: {info.channels} channels is more than the {MAX_CHANNELS} supported")
+        raise CliError(
+            f"{source}: {info.channels} channels is more than the {MAX_CHANNELS} supported"
+        )
     out_format, out_subtype = _out_format(target, info)
 
     # A symlink is written through: its target is replaced, the link stays.
@@ -215,7 +232,9 @@ def _copy_channel_map(src: Any, dst: Any, channels: int) -> None:
     ffi, lib = sf._ffi, sf._snd
     layout = ffi.new("int[]", channels)
     size = ffi.sizeof("int") * channels
-    if lib.sf_command(src._file, _SFC_GET_CHANNEL_MAP_INFO, layout, size) == 1:  # SF_TRUE: it has one
+    if (
+        lib.sf_command(src._file, _SFC_GET_CHANNEL_MAP_INFO, layout, size) == 1
+    ):  # SF_TRUE: it has one
         lib.sf_command(dst._file, _SFC_SET_CHANNEL_MAP_INFO, layout, size)
 
 
@@ -252,18 +271,26 @@ def _run(job: Job, model: Any, level: float, say: Callable[[str], None], quiet: 
             raise CliError(f"cannot read {job.source}: {_message(exc)}") from None
         with src:
             try:
-                dst = sf.SoundFile(tmp, "w", info.samplerate, info.channels, job.out_subtype,
-                                   format=job.out_format)
+                dst = sf.SoundFile(
+                    tmp, "w", info.samplerate, info.channels, job.out_subtype, format=job.out_format
+                )
             except (sf.LibsndfileError, RuntimeError, ValueError, OSError) as exc:
-                raise CliError(f"cannot write {job.target} as {job.out_format} {job.out_subtype} at "
-                               f"{info.samplerate} Hz: {_message(exc)}") from None
+                raise CliError(
+                    f"cannot write {job.target} as {job.out_format} {job.out_subtype} at "
+                    f"{info.samplerate} Hz: {_message(exc)}"
+                ) from None
             with dst:
                 if info.channels > 1 and job.out_format in ("WAVEX", "CAF", "RF64", "W64"):
                     _copy_channel_map(src, dst, info.channels)
                 try:
                     enhancer = Enhancer(model, info.samplerate, info.channels, level)
-                except (zor_sdk.AudioConfigUnsupportedError, zor_sdk.ModelTypeUnsupportedError) as exc:
-                    raise CliError(f"model {model.get_id()} cannot process {job.source}: {_message(exc)}") from None
+                except (
+                    zor_sdk.AudioConfigUnsupportedError,
+                    zor_sdk.ModelTypeUnsupportedError,
+                ) as exc:
+                    raise CliError(
+                        f"model {model.get_id()} cannot process {job.source}: {_message(exc)}"
+                    ) from None
                 seconds = max(info.frames, 0) / info.samplerate
                 bar = Progress(seconds, not quiet)
                 spent = 0.0
@@ -275,7 +302,9 @@ def _run(job: Job, model: Any, level: float, say: Callable[[str], None], quiet: 
                             break
                         if not np.isfinite(chunk).all():
                             bad = frames + int(np.argwhere(~np.isfinite(chunk))[0][0])
-                            raise CliError(f"{job.source}: non-finite sample (NaN or infinity) at frame {bad}")
+                            raise CliError(
+                                f"{job.source}: non-finite sample (NaN or infinity) at frame {bad}"
+                            )
                         frames += len(chunk)
                         t0 = time.perf_counter()
                         out = enhancer.process(chunk)
@@ -298,8 +327,10 @@ def _run(job: Job, model: Any, level: float, say: Callable[[str], None], quiet: 
     seconds = frames / info.samplerate
     rtf = spent / seconds if seconds else 0.0
     channels = info.channels
-    say(f"{job.target}: {seconds:.2f} s, {channels} channel{'s' * (channels != 1)} at {info.samplerate} Hz, "
-        f"model {model.get_id()}, processed in {spent:.3f} s, real-time factor {rtf:.4f}")
+    say(
+        f"{job.target}: {seconds:.2f} s, {channels} channel{'s' * (channels != 1)} at {info.samplerate} Hz, "
+        f"model {model.get_id()}, processed in {spent:.3f} s, real-time factor {rtf:.4f}"
+    )
 
 
 class _Version(argparse.Action):
@@ -319,18 +350,39 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zor-enhance",
         usage="%(prog)s INPUT OUTPUT [options]\n"
-              "       %(prog)s INPUT... -o DIR [options]\n"
-              "       %(prog)s INPUT... --in-place [options]",
+        "       %(prog)s INPUT... -o DIR [options]\n"
+        "       %(prog)s INPUT... --in-place [options]",
         description="Enhance the speech in audio files: WAV, FLAC, OGG (Vorbis, Opus), MP3 and "
-                    "others libsndfile reads; 8 to 192 kHz, up to "
-                    f"{MAX_CHANNELS} channels. The output format follows the output's extension.")
-    parser.add_argument("paths", nargs="+", metavar="PATH", help="input files, then the output file unless -o or --in-place")
-    parser.add_argument("-o", "--output-dir", metavar="DIR", help="write each output into DIR under its input's name")
-    parser.add_argument("--in-place", action="store_true", help="replace each input with its enhanced version")
-    parser.add_argument("--level", type=_level, default=1.0,
-                        help="enhancement level from 0 (input unchanged) to 1 (full, the default)")
-    parser.add_argument("--model", help="a .zormodel file or a model id to download; default: the bundled model")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress and no summary line")
+        "others libsndfile reads; 8 to 192 kHz, up to "
+        f"{MAX_CHANNELS} channels. The output format follows the output's extension.",
+    )
+    parser.add_argument(
+        "paths",
+        nargs="+",
+        metavar="PATH",
+        help="input files, then the output file unless -o or --in-place",
+    )
+    parser.add_argument(
+        "-o",
+        "--output-dir",
+        metavar="DIR",
+        help="write each output into DIR under its input's name",
+    )
+    parser.add_argument(
+        "--in-place", action="store_true", help="replace each input with its enhanced version"
+    )
+    parser.add_argument(
+        "--level",
+        type=_level,
+        default=1.0,
+        help="enhancement level from 0 (input unchanged) to 1 (full, the default)",
+    )
+    parser.add_argument(
+        "--model", help="a .zormodel file or a model id to download; default: the bundled model"
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress and no summary line"
+    )
     parser.add_argument("--version", action=_Version)
     return parser
 
@@ -372,9 +424,16 @@ def main(argv: list[str] | None = None) -> int:
             model = load_model(args.model, say)
         except CliError:
             raise
-        except (zor_sdk.ModelInvalidError, zor_sdk.ModelVersionUnsupportedError, zor_sdk.ModelTypeUnsupportedError,
-                zor_sdk.FilePathInvalidError, zor_sdk.FileSystemError, zor_sdk.ModelDataUnalignedError,
-                zor_sdk.ModelDownloadError, OSError) as exc:
+        except (
+            zor_sdk.ModelInvalidError,
+            zor_sdk.ModelVersionUnsupportedError,
+            zor_sdk.ModelTypeUnsupportedError,
+            zor_sdk.FilePathInvalidError,
+            zor_sdk.FileSystemError,
+            zor_sdk.ModelDataUnalignedError,
+            zor_sdk.ModelDownloadError,
+            OSError,
+        ) as exc:
             raise CliError(f"cannot load model {args.model}: {_message(exc)}") from None
         for job in jobs:
             _run(job, model, args.level, say, args.quiet)

@@ -11,11 +11,10 @@ import textwrap
 from pathlib import Path
 
 import numpy as np
-import pytest
 import soundfile as sf
+import zor_sdk
 
 import zor_enhance
-import zor_sdk
 
 REPO = Path(__file__).resolve().parents[2]
 ENV = Path(sys.prefix).resolve()
@@ -23,7 +22,8 @@ ENV = Path(sys.prefix).resolve()
 # travel in the wheel.
 SYSTEM_LIBRARIES = re.compile(
     r"^(linux-vdso|ld-linux-x86-64|libc|libm|libdl|librt|libpthread|libresolv|libnsl|libutil|libz"
-    r"|libstdc\+\+|libgcc_s)\.so")
+    r"|libstdc\+\+|libgcc_s)\.so"
+)
 # README sections whose examples must run as written after `pip install`.
 README_SECTIONS = ["Enhance a signal", "Whole files and arrays"]
 
@@ -36,18 +36,26 @@ def test_the_package_is_the_installed_wheel():
     # Not merely unattached: no hook was compiled in (their module name and docstrings).
     binary = Path(zor_sdk.__file__).read_bytes()
     assert b"zor_sdk._testing" not in binary and b"telemetry_final_work_waits" not in binary
-    assert zor_enhance.__version__ == importlib.metadata.version("zor_sdk") == zor_sdk.get_sdk_version()
+    assert (
+        zor_enhance.__version__
+        == importlib.metadata.version("zor_sdk")
+        == zor_sdk.get_sdk_version()
+    )
 
 
 def test_the_module_carries_the_libraries_it_links():
-    ldd = subprocess.run(["ldd", zor_sdk.__file__], capture_output=True, text=True, check=True).stdout
+    ldd = subprocess.run(
+        ["ldd", zor_sdk.__file__], capture_output=True, text=True, check=True
+    ).stdout
     outside = []
     for line in ldd.splitlines():
         name, _, where = line.strip().partition(" => ")
         where = where.split(" (")[0].strip()
         if "not found" in where:
             outside.append(line.strip())
-        elif not SYSTEM_LIBRARIES.match(name) and where and ENV not in Path(where).resolve().parents:
+        elif (
+            not SYSTEM_LIBRARIES.match(name) and where and ENV not in Path(where).resolve().parents
+        ):
             outside.append(line.strip())
     assert outside == [], "\n".join(outside)
 
@@ -65,8 +73,13 @@ def readme_examples():
 def test_readme_examples_run_as_written(tmp_path):
     blocks = readme_examples()
     assert len(blocks) >= 3, "the README's examples were not found"
-    run = subprocess.run([sys.executable, "-c", "\n".join(blocks)], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", "\n".join(blocks)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
 
 
@@ -77,16 +90,28 @@ def test_command_line_round_trip_flac(tmp_path):
     src, dst = tmp_path / "in.flac", tmp_path / "out.flac"
     sf.write(src, audio, rate, subtype="PCM_24")
     script = Path(sys.executable).parent / "zor-enhance"
-    run = subprocess.run([str(script), str(src), str(dst)], capture_output=True, text=True, timeout=300,
-                         cwd=tmp_path)
+    run = subprocess.run(
+        [str(script), str(src), str(dst)], capture_output=True, text=True, timeout=300, cwd=tmp_path
+    )
     assert run.returncode == 0, run.stderr
     info = sf.info(dst)
-    assert (info.format, info.subtype, info.channels, info.frames) == ("FLAC", "PCM_24", 2, len(audio))
+    assert (info.format, info.subtype, info.channels, info.frames) == (
+        "FLAC",
+        "PCM_24",
+        2,
+        len(audio),
+    )
     version = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
     assert version.stdout == f"zor-enhance {zor_sdk.get_sdk_version()}\n"
-    bad = subprocess.run([str(script), str(src), str(tmp_path / "out.xyz")], capture_output=True,
-                         text=True, timeout=60)
-    assert bad.returncode == 1 and bad.stderr.count("\n") == 1 and not (tmp_path / "out.xyz").exists()
+    bad = subprocess.run(
+        [str(script), str(src), str(tmp_path / "out.xyz")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (
+        bad.returncode == 1 and bad.stderr.count("\n") == 1 and not (tmp_path / "out.xyz").exists()
+    )
 
 
 def test_bundled_model_removes_stationary_noise():
@@ -99,7 +124,8 @@ def test_bundled_model_removes_stationary_noise():
 
 
 def test_type_checkers_see_the_types(tmp_path):
-    (tmp_path / "good.py").write_text(textwrap.dedent("""
+    (tmp_path / "good.py").write_text(
+        textwrap.dedent("""
         import numpy as np
         import zor_sdk
         import zor_enhance
@@ -108,11 +134,20 @@ def test_type_checkers_see_the_types(tmp_path):
         out: np.ndarray = zor_enhance.enhance(np.zeros(100, np.float32), 16000, model, level=0.5)
         config = zor_sdk.ProcessorConfig.optimal(model)
         block: int = config.block_size
-    """))
-    (tmp_path / "bad.py").write_text("import zor_enhance\nzor_enhance.enhance([0.0], '16000', level='full')\n"
-                                     "zor_enhance.no_such_name\n")
+    """)
+    )
+    (tmp_path / "bad.py").write_text(
+        "import zor_enhance\nzor_enhance.enhance([0.0], '16000', level='full')\n"
+        "zor_enhance.no_such_name\n"
+    )
     mypy = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull]
-    good = subprocess.run([*mypy, "good.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    good = subprocess.run(
+        [*mypy, "good.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
     assert good.returncode == 0, good.stdout
-    bad = subprocess.run([*mypy, "bad.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
-    assert bad.returncode == 1 and "arg-type" in bad.stdout and "attr-defined" in bad.stdout, bad.stdout
+    bad = subprocess.run(
+        [*mypy, "bad.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert bad.returncode == 1 and "arg-type" in bad.stdout and "attr-defined" in bad.stdout, (
+        bad.stdout
+    )

@@ -4,7 +4,6 @@ import stat
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -44,14 +43,19 @@ def lag(out, ref):
     return int(np.argmax(corr)) - (len(ref) - 1)
 
 
-@pytest.mark.parametrize("rate,channels,fmt,subtype,ext", [
-    (16000, 1, "WAV", "PCM_16", ".wav"),
-    (48000, 2, "WAV", "FLOAT", ".wav"),
-    (44100, 2, "FLAC", "PCM_24", ".flac"),
-    (8000, 1, "WAV", "PCM_32", ".wav"),
-    (22050, 3, "WAVEX", "PCM_24", ".wav"),
-])
-def test_round_trip_keeps_format_length_and_alignment(tmp_path, passthrough, rate, channels, fmt, subtype, ext):
+@pytest.mark.parametrize(
+    "rate,channels,fmt,subtype,ext",
+    [
+        (16000, 1, "WAV", "PCM_16", ".wav"),
+        (48000, 2, "WAV", "FLOAT", ".wav"),
+        (44100, 2, "FLAC", "PCM_24", ".flac"),
+        (8000, 1, "WAV", "PCM_32", ".wav"),
+        (22050, 3, "WAVEX", "PCM_24", ".wav"),
+    ],
+)
+def test_round_trip_keeps_format_length_and_alignment(
+    tmp_path, passthrough, rate, channels, fmt, subtype, ext
+):
     audio = speech_like(rate, 1.3, channels)
     src, dst = tmp_path / f"in{ext}", tmp_path / f"out{ext}"
     sf.write(src, audio, rate, subtype=subtype, format=fmt)
@@ -75,8 +79,21 @@ def wav_bytes(rate=16000, bits=16, tag=1, channels=1, frames=100, payload=None, 
         fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits)
     else:
         guid = struct.pack("<H", tag) + b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
-        fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * align, align, bits, 22, bits, mask) + guid
-    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(payload)) + payload
+        fmt = (
+            struct.pack(
+                "<HHIIHHHHI", 0xFFFE, channels, rate, rate * align, align, bits, 22, bits, mask
+            )
+            + guid
+        )
+    body = (
+        b"WAVE"
+        + b"fmt "
+        + struct.pack("<I", len(fmt))
+        + fmt
+        + b"data"
+        + struct.pack("<I", len(payload))
+        + payload
+    )
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
@@ -84,7 +101,7 @@ def channel_mask(data):
     """(format tag, channel mask) of a WAV file's format chunk."""
     pos = 12
     while pos + 8 <= len(data):
-        chunk, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        chunk, size = data[pos : pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
         if chunk == b"fmt ":
             tag = struct.unpack_from("<H", data, pos + 8)[0]
             return tag, (struct.unpack_from("<I", data, pos + 8 + 20)[0] if tag == 0xFFFE else None)
@@ -171,12 +188,25 @@ def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, se
     after = {p.name: p.lstat() for p in tmp_path.iterdir()}
     assert after.keys() == before.keys()
     for name, st in before.items():  # nothing replaced: same inode, same kind
-        assert (after[name].st_ino, stat.S_IFMT(after[name].st_mode)) == (st.st_ino, stat.S_IFMT(st.st_mode)), name
-    assert os.path.realpath("null.wav") == "/dev/null" and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+        assert (after[name].st_ino, stat.S_IFMT(after[name].st_mode)) == (
+            st.st_ino,
+            stat.S_IFMT(st.st_mode),
+        ), name
+    assert os.path.realpath("null.wav") == "/dev/null" and stat.S_ISCHR(
+        os.stat("/dev/null").st_mode
+    )
 
 
-@pytest.mark.parametrize("args", [["--level", "1.5"], ["--level", "nan"], ["--level", "loud"],
-                                  ["--in-place", "-o", "."], ["extra.wav"]])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--level", "1.5"],
+        ["--level", "nan"],
+        ["--level", "loud"],
+        ["--in-place", "-o", "."],
+        ["extra.wav"],
+    ],
+)
 def test_bad_options_are_usage_errors(tmp_path, monkeypatch, args):
     monkeypatch.chdir(tmp_path)
     Path("in.wav").write_bytes(wav_bytes())
@@ -196,7 +226,9 @@ def test_new_files_follow_the_umask_and_replaced_ones_keep_their_mode(tmp_path, 
     old = os.umask(umask)
     try:
         for name in ("new.wav", "existing.wav"):
-            assert cli.main([str(src), str(tmp_path / name), "--model", str(passthrough), "-q"]) == 0
+            assert (
+                cli.main([str(src), str(tmp_path / name), "--model", str(passthrough), "-q"]) == 0
+            )
     finally:
         os.umask(old)
     assert stat.S_IMODE((tmp_path / "new.wav").stat().st_mode) == 0o666 & ~umask
@@ -216,14 +248,23 @@ def test_symlinked_output_is_written_through(tmp_path, passthrough):
 def test_several_inputs_into_a_directory_and_in_place(tmp_path, passthrough):
     names = ["a.wav", "b.flac"]
     for i, name in enumerate(names):
-        sf.write(tmp_path / name, speech_like(16000, 0.4 + 0.1 * i, 1, seed=i), 16000, subtype="PCM_16")
+        sf.write(
+            tmp_path / name, speech_like(16000, 0.4 + 0.1 * i, 1, seed=i), 16000, subtype="PCM_16"
+        )
     out = tmp_path / "out"
     out.mkdir()
-    assert cli.main([*(str(tmp_path / n) for n in names), "-o", str(out), "--model", str(passthrough), "-q"]) == 0
+    assert (
+        cli.main(
+            [*(str(tmp_path / n) for n in names), "-o", str(out), "--model", str(passthrough), "-q"]
+        )
+        == 0
+    )
     for name in names:
         assert sf.info(out / name).frames == sf.info(tmp_path / name).frames
     before = (tmp_path / "a.wav").read_bytes()
-    assert cli.main([str(tmp_path / "a.wav"), "--in-place", "-q"]) == 0  # the default model changes it
+    assert (
+        cli.main([str(tmp_path / "a.wav"), "--in-place", "-q"]) == 0
+    )  # the default model changes it
     after = tmp_path / "a.wav"
     assert after.read_bytes() != before and sf.info(after).frames == sf.info(out / "a.wav").frames
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.wav", "b.flac", "out"]
@@ -236,12 +277,29 @@ def test_failed_download_reports_the_message(tmp_path):
     src.write_bytes(wav_bytes())
     with ArtifactServer() as server:
         server.publish({"other": b"x"})
-        env = dict(child_env(), ZOR_MODEL_BASE_URL=server.root, ZOR_MODEL_DIR=str(tmp_path / "cache"))
-        run = subprocess.run([sys.executable, "-m", "zor_enhance", str(src), str(tmp_path / "out.wav"),
-                              "--model", "ghost"], capture_output=True, text=True, env=env, timeout=120)
+        env = dict(
+            child_env(), ZOR_MODEL_BASE_URL=server.root, ZOR_MODEL_DIR=str(tmp_path / "cache")
+        )
+        run = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "zor_enhance",
+                str(src),
+                str(tmp_path / "out.wav"),
+                "--model",
+                "ghost",
+            ],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
     assert run.returncode == 1
     last = run.stderr.splitlines()[-1]
-    assert last.startswith("zor-enhance: error: cannot load model ghost: ") and "('" not in last, run.stderr
+    assert last.startswith("zor-enhance: error: cannot load model ghost: ") and "('" not in last, (
+        run.stderr
+    )
     assert not (tmp_path / "out.wav").exists()
 
 
@@ -249,8 +307,14 @@ def test_console_entry_reports_progress_version_and_real_time_factor(tmp_path):
     audio = speech_like(16000, 12.0, 1, seed=5)
     src, dst = tmp_path / "long.wav", tmp_path / "out.wav"
     sf.write(src, audio, 16000)
-    run = subprocess.run([sys.executable, "-m", "zor_enhance", str(src), str(dst)],
-                         capture_output=True, text=True, env=child_env(), timeout=120, cwd=tmp_path)
+    run = subprocess.run(
+        [sys.executable, "-m", "zor_enhance", str(src), str(dst)],
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert run.returncode == 0, run.stderr
     lines = run.stderr.splitlines()
     assert any(line.strip().startswith("100%") for line in lines), run.stderr
@@ -258,8 +322,14 @@ def test_console_entry_reports_progress_version_and_real_time_factor(tmp_path):
     assert sf.info(dst).frames == len(audio)
     import zor_sdk
 
-    version = subprocess.run([sys.executable, "-m", "zor_enhance", "--version"], capture_output=True,
-                             text=True, env=child_env(), timeout=60, cwd=tmp_path)
+    version = subprocess.run(
+        [sys.executable, "-m", "zor_enhance", "--version"],
+        capture_output=True,
+        text=True,
+        env=child_env(),
+        timeout=60,
+        cwd=tmp_path,
+    )
     assert (version.returncode, version.stdout) == (0, f"zor-enhance {zor_sdk.get_sdk_version()}\n")
 
 
@@ -273,11 +343,30 @@ def test_ten_minute_file_runs_in_constant_memory(tmp_path, passthrough):
     # Measured one process further down: Linux charges a child with the memory of the process
     # it was forked from until exec, and this test process may be large. A small wrapper runs
     # the command line and reports its children's peak through `resource`.
-    wrapper = ("import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
-               "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    run = subprocess.run([sys.executable, "-c", wrapper, sys.executable, "-m", "zor_enhance", str(src),
-                          str(dst), "-q", "--model", str(passthrough)], env=child_env(), cwd=tmp_path,
-                         capture_output=True, text=True, timeout=600)
+    wrapper = (
+        "import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+        "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            wrapper,
+            sys.executable,
+            "-m",
+            "zor_enhance",
+            str(src),
+            str(dst),
+            "-q",
+            "--model",
+            str(passthrough),
+        ],
+        env=child_env(),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     code, peak_kb = map(int, run.stdout.split())
     assert code == 0, run.stderr
     peak_mb = peak_kb / 1024  # kilobytes on Linux
@@ -291,8 +380,14 @@ def test_ctrl_c_exits_130_without_traceback_and_leaves_nothing(tmp_path):
         block = speech_like(16000, 10.0, 1, seed=4)
         for _ in range(60):
             f.write(block)
-    proc = subprocess.Popen([sys.executable, "-m", "zor_enhance", str(src), str(dst)], env=child_env(),
-                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "zor_enhance", str(src), str(dst)],
+        env=child_env(),
+        cwd=tmp_path,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     # Interrupt once processing is under way: the first progress line says so.
     first = proc.stderr.readline()
     assert first.strip().startswith("0%"), first

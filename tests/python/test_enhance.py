@@ -2,8 +2,8 @@
 
 import numpy as np
 import pytest
-
 import zor_sdk
+
 import zor_enhance
 from zor_enhance import Enhancer, enhance, load_default_model
 
@@ -28,9 +28,9 @@ def streaming_loop(model, x, rate, level=1.0):
     delay = p.get_context().get_audio_delay()
     b = config.block_size
     padded = np.zeros(-(-(len(x) + delay) // b) * b, np.float32)
-    padded[:len(x)] = x
-    out = np.concatenate([p.process(padded[i:i + b]) for i in range(0, len(padded), b)])
-    return out[delay:delay + len(x)]
+    padded[: len(x)] = x
+    out = np.concatenate([p.process(padded[i : i + b]) for i in range(0, len(padded), b)])
+    return out[delay : delay + len(x)]
 
 
 @pytest.mark.parametrize("rate,frames", [(16000, 16000), (48000, 12345), (16000, 100)])
@@ -44,8 +44,8 @@ def test_equals_the_streaming_loop_with_the_delay_removed(model, rate, frames):
 def test_layouts_dtypes_and_chunking_agree(model):
     x = noisy(9000, 2, seed=1)
     per_channel = np.stack([enhance(x[:, c], 16000, model) for c in range(2)], axis=1)
-    np.testing.assert_array_equal(enhance(x, 16000, model), per_channel)                    # shorter axis
-    np.testing.assert_array_equal(enhance(x.T, 16000, model), per_channel.T)                # channels first
+    np.testing.assert_array_equal(enhance(x, 16000, model), per_channel)  # shorter axis
+    np.testing.assert_array_equal(enhance(x.T, 16000, model), per_channel.T)  # channels first
     np.testing.assert_array_equal(enhance(x.T, 16000, model, channel_axis=0), per_channel.T)
     np.testing.assert_array_equal(enhance(x.astype(np.float64), 16000, model), per_channel)
     pcm = np.round(x * 32767).astype(np.int16)
@@ -58,15 +58,23 @@ def test_layouts_dtypes_and_chunking_agree(model):
     assert repr(e).startswith("Enhancer(model='") and "channels=2" in repr(e)
 
 
-@pytest.mark.parametrize("audio,kwargs,error,text", [
-    (np.zeros((2, 3, 4), np.float32), {}, ValueError, "1-D or 2-D"),
-    (np.zeros((5, 5), np.float32), {}, ValueError, "pass channel_axis"),
-    (np.zeros((2, 50), np.float32), {"channel_axis": 2}, ValueError, "channel_axis must be"),
-    (np.array([0.0, np.nan, 0.0], np.float32), {}, ValueError, "non-finite sample (NaN or infinity) at frame 1"),
-    (np.zeros(10, bool), {}, TypeError, "dtype bool"),
-    (np.zeros(10, np.complex64), {}, TypeError, "dtype complex64"),
-    (np.zeros(10, np.float32), {"model": 3}, TypeError, "not int"),
-])
+@pytest.mark.parametrize(
+    "audio,kwargs,error,text",
+    [
+        (np.zeros((2, 3, 4), np.float32), {}, ValueError, "1-D or 2-D"),
+        (np.zeros((5, 5), np.float32), {}, ValueError, "pass channel_axis"),
+        (np.zeros((2, 50), np.float32), {"channel_axis": 2}, ValueError, "channel_axis must be"),
+        (
+            np.array([0.0, np.nan, 0.0], np.float32),
+            {},
+            ValueError,
+            "non-finite sample (NaN or infinity) at frame 1",
+        ),
+        (np.zeros(10, bool), {}, TypeError, "dtype bool"),
+        (np.zeros(10, np.complex64), {}, TypeError, "dtype complex64"),
+        (np.zeros(10, np.float32), {"model": 3}, TypeError, "not int"),
+    ],
+)
 def test_bad_arguments_name_what_was_given(model, audio, kwargs, error, text):
     with pytest.raises(error) as exc:
         enhance(audio, 16000, **kwargs)
