@@ -52,6 +52,9 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
     GilRelease unlocked;
     rt->shutdown();
     rt.reset();
+    // Engine calls of the asynchronous classes still running finish now, before the interpreter
+    // and the engine's globals go; the pool's threads stay, idle.
+    if (ProcessingPool* pool = processing_pool_if_built()) pool->close();
   }
   Py_RETURN_NONE;
 }

@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,20 +149,23 @@ void Runtime::shutdown() {
 
 bool Runtime::is_shut_down() const noexcept { return impl_->shut_down.load(); }
 
-std::size_t parse_runtime_threads(const char* value) {
-  if (value == nullptr) return 1;
+std::optional<std::size_t> parse_thread_count(const char* value) {
+  if (value == nullptr) return std::nullopt;
   const char* p = value;
   if (*p == '+') ++p;
-  if (*p == '\0') return 1;
+  if (*p == '\0') return std::nullopt;
   std::size_t n = 0;
   for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return 1;
+    if (*p < '0' || *p > '9') return std::nullopt;
     const std::size_t digit = static_cast<std::size_t>(*p - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return 1;
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
-  return n == 0 ? 1 : n;
+  if (n == 0) return std::nullopt;
+  return n;
 }
+
+std::size_t parse_runtime_threads(const char* value) { return parse_thread_count(value).value_or(1); }
 
 std::size_t runtime_threads_from_env() {
   // A value that is not valid UTF-8 also falls back to 1; it can never pass the digit check.
@@ -183,5 +187,198 @@ void bridge_runtime_offer(std::shared_ptr<Runtime> rt) {
 }
 
 std::shared_ptr<Runtime> bridge_runtime() { return g_bridge.load(); }
+
+// ---- Processing pool ----------------------------------------------------------------------
+
+namespace {
+constexpr const char* kPoolName = "zor-sdk-pool";
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+}  // namespace
+
+struct ProcessingPool::Threads {
+  std::vector<std::thread> list;
+};
+
+ProcessingPool::ProcessingPool(std::size_t threads) : threads_(std::make_unique<Threads>()) {
+  try {
+    threads_->list.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_->list.emplace_back([this] { loop(); });
+      name_thread(threads_->list.back(), kPoolName);
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_->list) t.join();
+    throw;
+  }
+  size_ = threads;
+}
+
+// Only a pool that failed half-way or a test pool is ever destroyed; the process's pool lives
+// until the process ends.
+ProcessingPool::~ProcessingPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_->list) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ProcessingPool::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the job counts as finished
+    lock.lock();
+    if (--running_ == 0 && closed_) idle_cv_.notify_all();
+  }
+}
+
+void ProcessingPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      queue_.push_back(std::move(job));
+      cv_.notify_one();
+      return;
+    }
+  }
+  job = nullptr;
+}
+
+void ProcessingPool::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    idle_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  // Destroying a dropped job may hand an instance lock on; submissions now drop at once.
+  dropped.clear();
+}
+
+std::size_t ProcessingPool::size() const noexcept { return size_; }
+
+std::size_t pool_threads_from_env() {
+  return parse_thread_count(std::getenv("ZOR_NUM_THREADS")).value_or(available_processors());
+}
+
+namespace {
+std::mutex g_pool_mu;
+std::atomic<ProcessingPool*> g_pool{nullptr};
+}  // namespace
+
+ProcessingPool* processing_pool() {
+  if (ProcessingPool* p = g_pool.load(std::memory_order_acquire)) return p;
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  if (ProcessingPool* p = g_pool.load(std::memory_order_acquire)) return p;
+  try {
+    // Never deleted: its threads may be inside an engine call until the very end.
+    auto* p = new ProcessingPool(pool_threads_from_env());
+    g_pool.store(p, std::memory_order_release);
+    return p;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ProcessingPool* processing_pool_if_built() { return g_pool.load(std::memory_order_acquire); }
+
+// ---- Instance lock --------------------------------------------------------------------------
+
+void AsyncLock::acquire(std::shared_ptr<Waiter> waiter) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_) {
+      queue_.push_back(std::move(waiter));
+      return;
+    }
+    held_ = true;
+  }
+  waiter->granted();
+}
+
+namespace {
+class BlockingWaiter final : public AsyncLock::Waiter {
+ public:
+  void granted() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.notify_one();
+  }
+  void abandoned() override {}
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+}  // namespace
+
+void AsyncLock::lock() {
+  auto waiter = std::make_shared<BlockingWaiter>();
+  acquire(waiter);
+  waiter->wait();
+}
+
+void AsyncLock::unlock() {
+  for (;;) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (next->cancelled.load(std::memory_order_acquire)) {
+      next->abandoned();
+      continue;
+    }
+    next->granted();
+    return;
+  }
+}
+
+bool AsyncLock::withdraw(const Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->get() == waiter) {
+      queue_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace zor::py
