@@ -81,30 +81,30 @@ PyObject* hook_async_instrument(PyObject* module, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-// async_probe(): {"in_flight", "max_same", "max_total", "calls"}; the maxima and the count
-// restart from zero.
+// async_probe(): {"in_flight", "max_same", "max_total", "calls"} since the last reset.
 PyObject* hook_async_probe(PyObject*, PyObject*) {
   Probe& p = probe();
-  long in_flight, max_same, max_total, calls;
-  {
-    std::lock_guard<std::mutex> lock(p.mu);
-    in_flight = p.in_flight;
-    max_same = p.max_same;
-    max_total = p.max_total;
-    calls = p.calls;
-    p.max_same = 0;
-    for (const auto& [handle, h] : p.handles) p.max_same = std::max(p.max_same, h.in_flight);
-    p.max_total = p.in_flight;
-    p.calls = 0;
-  }
-  return Py_BuildValue("{s:l,s:l,s:l,s:l}", "in_flight", in_flight, "max_same", max_same,
-                       "max_total", max_total, "calls", calls);
+  std::lock_guard<std::mutex> lock(p.mu);
+  return Py_BuildValue("{s:l,s:l,s:l,s:l}", "in_flight", p.in_flight, "max_same", p.max_same,
+                       "max_total", p.max_total, "calls", p.calls);
+}
+
+// async_probe_reset(): the maxima restart from what is in flight now, the count from zero.
+PyObject* hook_async_probe_reset(PyObject*, PyObject*) {
+  Probe& p = probe();
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.max_same = 0;
+  for (const auto& [handle, h] : p.handles) p.max_same = std::max(p.max_same, h.in_flight);
+  p.max_total = p.in_flight;
+  p.calls = 0;
+  Py_RETURN_NONE;
 }
 
 PyMethodDef kAsyncHooks[] = {
     {"async_instrument", hook_async_instrument, METH_VARARGS,
      "async_instrument(instance, delay_seconds)\n--\n\n"},
     {"async_probe", hook_async_probe, METH_NOARGS, "async_probe()\n--\n\n"},
+    {"async_probe_reset", hook_async_probe_reset, METH_NOARGS, "async_probe_reset()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
