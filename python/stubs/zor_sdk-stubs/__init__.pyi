@@ -2,6 +2,7 @@
 # (mypy.stubtest). Sections follow the module's published order.
 
 
+import asyncio
 import os
 from collections.abc import Awaitable
 from typing import final
@@ -22,10 +23,12 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "EnergyVadContext",
     "VadParameter",
     "VadContext",
     "Vad",
+    "VadAsync",
     "AnalysisResult",
     "Collector",
     "Analyzer",
@@ -135,6 +138,17 @@ class Processor:
     def get_energy_vad_context(self) -> EnergyVadContext: ...
     def terminate_session(self) -> None: ...
 
+@final
+class ProcessorAsync:
+    def __new__(
+        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+    ) -> Self: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[npt.NDArray[np.float32]]: ...
+    def terminate_session_async(self) -> asyncio.Future[None]: ...
+    def get_context(self) -> ProcessorContext: ...
+    def get_energy_vad_context(self) -> EnergyVadContext: ...
+
 # ---- VAD ------------------------------------------------------------------------------------
 
 @final
@@ -175,6 +189,16 @@ class Vad:
     def process(self, audio: npt.NDArray[np.float32]) -> None: ...
     def get_context(self) -> VadContext: ...
     def terminate_session(self) -> None: ...
+
+@final
+class VadAsync:
+    def __new__(
+        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+    ) -> Self: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[None]: ...
+    def terminate_session_async(self) -> asyncio.Future[None]: ...
+    def get_context(self) -> VadContext: ...
 
 # ---- Analysis -------------------------------------------------------------------------------
 
