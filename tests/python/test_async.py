@@ -2,6 +2,8 @@ import asyncio
 import ctypes
 import inspect
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -356,8 +358,6 @@ def test_pool_size_from_the_environment(tmp_path, value, expect):
     if expect == "cpus":
         cpus = len(os.sched_getaffinity(0))
         expect = f"{cpus} {min(cpus, 2)}"
-    import subprocess
-    import sys
     env = dict(os.environ)
     env.pop("ZOR_NUM_THREADS", None)
     if value is not None:
@@ -366,3 +366,122 @@ def test_pool_size_from_the_environment(tmp_path, value, expect):
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == expect
+
+
+# ---- Resources and exit -----------------------------------------------------------------------
+
+LEAK_SCRIPT = """
+import asyncio, gc, os, sys
+import numpy as np
+import zor_sdk as z
+
+m = z.Model.from_file(sys.argv[1])
+keep = z.Processor(m)
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def calls(p, x, count):
+    for _ in range(count // 100):
+        futures = [p.process_async(x) for _ in range(100)]
+        for f in futures[::7]:
+            f.cancel()  # most still wait for the lock, some are already in the engine
+        await asyncio.sleep(0)
+        for f in futures[3::11]:
+            f.cancel()
+        await asyncio.gather(*futures, return_exceptions=True)
+    # Completions of cancelled calls may still be on their way.
+    while (await p.process_async(x)) is None:
+        pass
+    await asyncio.sleep(0.05)
+    gc.collect()
+
+async def main():
+    loop = asyncio.get_running_loop()
+    p = z.ProcessorAsync(m, z.ProcessorConfig(16000, 16))
+    x = np.zeros(16, np.float32)
+    await calls(p, x, 10_000)
+    before = (rss_kb(), threads(), sys.getrefcount(loop), sys.getrefcount(z.ProcessorAsync),
+              sys.getrefcount(x), len(gc.get_objects()))
+    await calls(p, x, 100_000)
+    after = (rss_kb(), threads(), sys.getrefcount(loop), sys.getrefcount(z.ProcessorAsync),
+             sys.getrefcount(x), len(gc.get_objects()))
+    print(before)
+    print(after)
+
+asyncio.run(main())
+"""
+
+
+def test_many_calls_leave_memory_threads_and_references_flat(tmp_path):
+    # 100,000 calls of a tiny transform, about a seventh of them cancelled; some seconds.
+    path = tmp_path / "small.zormodel"
+    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16))), path)
+    script = tmp_path / "leak.py"
+    script.write_text(LEAK_SCRIPT)
+    r = subprocess.run([sys.executable, str(script), str(path)], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    before, after = (eval(line) for line in r.stdout.split("\n")[:2])
+    # One leaked array per call alone would be over 10 MB.
+    assert after[0] - before[0] < 4096, (before, after)
+    # Threads, references to the loop, the class and the input, and live objects.
+    assert after[1:5] == before[1:5], (before, after)
+    assert abs(after[5] - before[5]) < 100, (before, after)
+
+
+EXIT_SCRIPT = """
+import asyncio, atexit, sys
+import numpy as np
+import zor_sdk as z
+from zor_sdk import _testing
+
+m = z.Model.from_file(sys.argv[1])
+mode = sys.argv[2]
+x = np.zeros(480, np.float32)
+instances = [z.ProcessorAsync(m, z.ProcessorConfig(48000, 480)) for _ in range(3)]
+_testing.async_instrument(instances[0], 0.05)
+
+async def issue():
+    futures = [p.process_async(x) for p in instances for _ in range(100)]
+    await asyncio.sleep(0.01)
+    return futures
+
+if mode == "loop-closed":
+    asyncio.run(issue())  # the loop closes with the futures pending
+elif mode == "loop-open":
+    asyncio.new_event_loop().run_until_complete(issue())
+elif mode == "instances-dropped":
+    asyncio.new_event_loop().run_until_complete(issue())
+    del instances[:]
+elif mode == "after-shutdown":
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(issue())
+    atexit._run_exitfuncs()
+    async def late():
+        try:
+            z.ProcessorAsync(m).process_async(x)
+        except RuntimeError as e:
+            print(e)
+    loop.run_until_complete(late())
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("mode", ["loop-closed", "loop-open", "instances-dropped", "after-shutdown"])
+def test_interpreter_exits_cleanly_with_calls_in_flight(tmp_path, mode):
+    path = tmp_path / "pt48.zormodel"
+    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, BLOCK))), path)
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_SCRIPT)
+    r = subprocess.run([sys.executable, str(script), str(path), mode], capture_output=True,
+                       text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
+    want = "exiting\n"
+    if mode == "after-shutdown":
+        want = "The zor_sdk background runtime has been shut down\n" + want
+    assert r.stdout == want
