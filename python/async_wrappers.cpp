@@ -58,6 +58,28 @@ PyMethodDef kResolveDef = {"_resolve", reinterpret_cast<PyCFunction>(
                                            reinterpret_cast<void (*)()>(resolve_future)),
                            METH_FASTCALL, "_resolve(future, ok, value)\n--\n\n"};
 
+// Taking the interpreter lock on a runtime thread. The thread keeps one thread state for its whole
+// life instead of creating and destroying one per completion; the states of the joined threads
+// go with the interpreter.
+class RuntimeGil {
+ public:
+  RuntimeGil() {
+    thread_local bool adopted = false;
+    if (!adopted) {
+      adopted = true;
+      PyGILState_Ensure();
+      PyEval_SaveThread();
+    }
+    state_ = PyGILState_Ensure();
+  }
+  ~RuntimeGil() { PyGILState_Release(state_); }
+  RuntimeGil(const RuntimeGil&) = delete;
+  RuntimeGil& operator=(const RuntimeGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // ---- One operation --------------------------------------------------------------------------
 
 enum class OpKind { kInitialize, kProcess, kTerminate };
@@ -102,16 +124,10 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
     }
   }
 
-  // Hands the operation to the runtime, which queues it on the instance lock.
-  void start() {
-    asio::post(rt_->io(), [self = shared_from_this()] {
-      if (self->cancelled.load(std::memory_order_acquire)) {
-        self->release_python();
-        return;
-      }
-      self->core_->lock.acquire(self);
-    });
-  }
+  // Queues the operation on the instance lock. Called on the caller's thread: acquiring never
+  // blocks, and a free lock submits the job straight to the pool, which spares the round trip
+  // through a runtime thread on every call.
+  void start() { core_->lock.acquire(shared_from_this()); }
 
   // The future's done callback saw it cancelled (loop thread, interpreter lock held). An
   // operation still waiting for the lock is abandoned; a submitted job runs on.
@@ -208,16 +224,14 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
 
   // On the runtime thread.
   void complete(Outcome outcome) {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    RuntimeGil gil;
     if (future_ && !cancelled.load(std::memory_order_acquire)) resolve(outcome);
     clear_python();
-    PyGILState_Release(gil);
   }
 
   void release_python() {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    RuntimeGil gil;
     clear_python();
-    PyGILState_Release(gil);
   }
 
   // With the interpreter lock held.
