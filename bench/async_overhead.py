@@ -29,14 +29,15 @@ import time
 os.environ.setdefault("DO_NOT_TRACK", "1")
 os.environ.setdefault("ZOR_TELEMETRY_API_URL", "http://127.0.0.1:9/v1/sdk")
 
-import numpy as np  # noqa: E402
+import numpy as np
+import zor_sdk
 
-import modelkit.container as C  # noqa: E402
-import modelkit.examples as E  # noqa: E402
-import modelkit.records as R  # noqa: E402
-import zor_sdk  # noqa: E402
+import modelkit.container as C
+import modelkit.examples as E
+import modelkit.records as R
 
 RATE, BLOCK = 48000, 480
+STREAMS = [1, 2, 4, 8]
 
 
 def _passthrough(rate: int, fft: int, hop: int) -> bytes:
@@ -154,7 +155,6 @@ def throughput_child(model_path: str, streams: list[int], calls: int, rounds: in
 
 
 def throughput(args) -> None:
-    streams = [1, 2, 4, 8]
     print(f"\nFastEnhancer-T 48 kHz, 10 ms blocks; {args.stream_calls} blocks per stream, best of "
           f"{args.rounds} rounds. Blocks per second over all streams; the synchronous column runs "
           "the same blocks one stream after another on one Processor in the same process.")
@@ -182,7 +182,7 @@ def main() -> None:
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        throughput_child(args.child, [1, 2, 4, 8], args.stream_calls, args.rounds)
+        throughput_child(args.child, STREAMS, args.stream_calls, args.rounds)
         return
     overhead(args)
     throughput(args)

@@ -7,9 +7,9 @@ import sys
 
 import numpy as np
 import pytest
-
 import zor_sdk as z
 from zor_sdk import _testing
+
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
@@ -61,6 +61,20 @@ async def until_in_engine(count=1):
             return
         await asyncio.sleep(0.001)
     pytest.fail("no engine call started")
+
+
+def run_script(tmp_path, text, *args, env=None, timeout=120):
+    """Runs `text` as a script in a fresh interpreter with the same zor_sdk build."""
+    script = tmp_path / "script.py"
+    script.write_text(text)
+    return subprocess.run([sys.executable, str(script), *map(str, args)], env=env, check=False,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def save_pt48(tmp_path):
+    path = tmp_path / "pt48.zormodel"
+    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, BLOCK))), path)
+    return path
 
 
 def configured(model, cls=z.ProcessorAsync):
@@ -351,10 +365,6 @@ asyncio.run(main())
     ("1000000000000000", "error EngineFault failed to build zor thread pool"),
 ])
 def test_pool_size_from_the_environment(tmp_path, value, expect):
-    path = tmp_path / "pt48.zormodel"
-    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, BLOCK))), path)
-    script = tmp_path / "pool.py"
-    script.write_text(POOL_SCRIPT)
     if expect == "cpus":
         cpus = len(os.sched_getaffinity(0))
         expect = f"{cpus} {min(cpus, 2)}"
@@ -362,8 +372,7 @@ def test_pool_size_from_the_environment(tmp_path, value, expect):
     env.pop("ZOR_NUM_THREADS", None)
     if value is not None:
         env["ZOR_NUM_THREADS"] = value
-    r = subprocess.run([sys.executable, str(script), str(path)], env=env, capture_output=True,
-                       text=True, timeout=120)
+    r = run_script(tmp_path, POOL_SCRIPT, save_pt48(tmp_path), env=env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == expect
 
@@ -421,10 +430,7 @@ def test_many_calls_leave_memory_threads_and_references_flat(tmp_path):
     # 100,000 calls of a tiny transform, about a seventh of them cancelled; some seconds.
     path = tmp_path / "small.zormodel"
     C.save(E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16))), path)
-    script = tmp_path / "leak.py"
-    script.write_text(LEAK_SCRIPT)
-    r = subprocess.run([sys.executable, str(script), str(path)], capture_output=True, text=True,
-                       timeout=300)
+    r = run_script(tmp_path, LEAK_SCRIPT, path, timeout=300)
     assert r.returncode == 0, r.stderr
     before, after = (eval(line) for line in r.stdout.split("\n")[:2])
     # One leaked array per call alone would be over 10 MB.
@@ -474,12 +480,7 @@ print("exiting")
 
 @pytest.mark.parametrize("mode", ["loop-closed", "loop-open", "instances-dropped", "after-shutdown"])
 def test_interpreter_exits_cleanly_with_calls_in_flight(tmp_path, mode):
-    path = tmp_path / "pt48.zormodel"
-    C.save(E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, BLOCK))), path)
-    script = tmp_path / "exit.py"
-    script.write_text(EXIT_SCRIPT)
-    r = subprocess.run([sys.executable, str(script), str(path), mode], capture_output=True,
-                       text=True, timeout=120)
+    r = run_script(tmp_path, EXIT_SCRIPT, save_pt48(tmp_path), mode)
     assert (r.returncode, r.stderr) == (0, "")
     want = "exiting\n"
     if mode == "after-shutdown":
