@@ -9,7 +9,9 @@ of several rounds; the overhead is the difference per call. A tiny Passthrough t
 the engine's own time negligible, so the difference is the asynchronous path itself: future,
 runtime task, lock, pool hand-off, completion on the loop. Beside it, the same synchronous
 call through asyncio's own `loop.run_in_executor` on its default thread pool, the usual way to
-keep a blocking call off the event loop.
+keep a blocking call off the event loop. The last column issues 100 calls on the one instance
+before awaiting them together: the time per call when calls queue up, most of it the event loop
+thread's own work (the call and the completion), since the hand-offs overlap.
 
 Throughput: N streams, each a ProcessorAsync on FastEnhancer-T at 48 kHz with 10 ms blocks,
 gathered in one event loop, every stream awaiting its own calls in order. Each pool size runs
@@ -69,6 +71,13 @@ async def _async_loop(processor, block, calls) -> float:
     return (time.perf_counter() - start) / calls
 
 
+async def _pipelined(processor, block, calls, depth=100) -> float:
+    start = time.perf_counter()
+    for _ in range(calls // depth):
+        await asyncio.gather(*(processor.process_async(block) for _ in range(depth)))
+    return (time.perf_counter() - start) / (calls // depth * depth)
+
+
 async def _executor_loop(processor, block, calls) -> float:
     loop = asyncio.get_running_loop()
     start = time.perf_counter()
@@ -88,8 +97,8 @@ def overhead(args) -> None:
     print(f"Per call, one call at a time, best of {args.rounds} rounds of {args.calls} calls; "
           f"pool of {zor_sdk_pool_size()} threads")
     print("| model | Processor.process (us) | process_async awaited (us) | overhead (us) "
-          "| run_in_executor(process) awaited (us) | its overhead (us) |")
-    print("|---|---|---|---|---|---|")
+          "| run_in_executor(process) awaited (us) | its overhead (us) | process_async, 100 in flight (us) |")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         cases = [
             ("Passthrough 16 kHz (FFT 32, hop 16), block 16", _passthrough(16000, 32, 16), 16000, 16),
@@ -104,14 +113,15 @@ def overhead(args) -> None:
             block = np.random.default_rng(0).uniform(-0.5, 0.5, size).astype(np.float32)
             loop.run_until_complete(_async_loop(async_, block, args.calls // 10))  # warm-up
             loop.run_until_complete(_executor_loop(sync, block, args.calls // 10))
-            s, a, e = [], [], []
+            s, a, e, p = [], [], [], []
             for _ in range(args.rounds):
                 s.append(_sync_loop(sync, block, args.calls))
                 a.append(loop.run_until_complete(_async_loop(async_, block, args.calls)))
                 e.append(loop.run_until_complete(_executor_loop(sync, block, args.calls)))
-            s, a, e = min(s), min(a), min(e)
+                p.append(loop.run_until_complete(_pipelined(async_, block, args.calls)))
+            s, a, e, p = min(s), min(a), min(e), min(p)
             print(f"| {name} | {s * 1e6:.1f} | {a * 1e6:.1f} | {(a - s) * 1e6:.1f} | {e * 1e6:.1f} "
-                  f"| {(e - s) * 1e6:.1f} |", flush=True)
+                  f"| {(e - s) * 1e6:.1f} | {p * 1e6:.1f} |", flush=True)
         loop.close()
 
 
