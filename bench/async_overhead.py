@@ -15,8 +15,10 @@ thread's own work (the call and the completion), since the hand-offs overlap.
 
 Throughput: N streams, each a ProcessorAsync on FastEnhancer-T at 48 kHz with 10 ms blocks,
 gathered in one event loop, every stream awaiting its own calls in order. Each pool size runs
-in a fresh interpreter (the pool is sized once per process, from ZOR_NUM_THREADS), beside a
-synchronous Processor running the same blocks in that process as the yardstick.
+in a fresh interpreter (the pool is sized once per process, from ZOR_NUM_THREADS), beside N
+synchronous Processors running the same blocks one stream after another in that process, the
+yardstick. CPU time per block counts every thread of the process (the event loop, the runtime
+and the pool), which a shared machine disturbs less than the wall-clock rate.
 """
 
 import argparse
@@ -64,41 +66,57 @@ def _load(directory: str, name: str, data: bytes) -> zor_sdk.Model:
 
 # ---- Overhead -----------------------------------------------------------------------------------
 
-async def _async_loop(processor, block, calls) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        await processor.process_async(block)
-    return (time.perf_counter() - start) / calls
+class _Clock:
+    """Wall-clock and process CPU time (every thread) per call over a loop of `calls`."""
+
+    def __init__(self, calls: int):
+        self.calls = calls
+
+    def __enter__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = (time.perf_counter() - self.wall) / self.calls
+        self.cpu = (time.process_time() - self.cpu) / self.calls
 
 
-async def _pipelined(processor, block, calls, depth=100) -> float:
-    start = time.perf_counter()
-    for _ in range(calls // depth):
-        await asyncio.gather(*(processor.process_async(block) for _ in range(depth)))
-    return (time.perf_counter() - start) / (calls // depth * depth)
+async def _async_loop(processor, block, calls) -> _Clock:
+    with _Clock(calls) as c:
+        for _ in range(calls):
+            await processor.process_async(block)
+    return c
 
 
-async def _executor_loop(processor, block, calls) -> float:
+async def _pipelined(processor, block, calls, depth=100) -> _Clock:
+    with _Clock(calls // depth * depth) as c:
+        for _ in range(calls // depth):
+            await asyncio.gather(*(processor.process_async(block) for _ in range(depth)))
+    return c
+
+
+async def _executor_loop(processor, block, calls) -> _Clock:
     loop = asyncio.get_running_loop()
-    start = time.perf_counter()
-    for _ in range(calls):
-        await loop.run_in_executor(None, processor.process, block)
-    return (time.perf_counter() - start) / calls
+    with _Clock(calls) as c:
+        for _ in range(calls):
+            await loop.run_in_executor(None, processor.process, block)
+    return c
 
 
-def _sync_loop(processor, block, calls) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        processor.process(block)
-    return (time.perf_counter() - start) / calls
+async def _sync_loop(processor, block, calls) -> _Clock:
+    with _Clock(calls) as c:
+        for _ in range(calls):
+            processor.process(block)
+    return c
 
 
 def overhead(args) -> None:
-    print(f"Per call, one call at a time, best of {args.rounds} rounds of {args.calls} calls; "
-          f"pool of {zor_sdk_pool_size()} threads")
-    print("| model | Processor.process (us) | process_async awaited (us) | overhead (us) "
-          "| run_in_executor(process) awaited (us) | its overhead (us) | process_async, 100 in flight (us) |")
-    print("|---|---|---|---|---|---|---|")
+    print(f"Per call in us, one call at a time unless stated, best of {args.rounds} rounds of "
+          f"{args.calls} calls; pool of {zor_sdk_pool_size()} threads")
+    print("| model | Processor.process | process_async awaited | overhead "
+          "| run_in_executor(process) awaited | its overhead | process_async, 100 in flight "
+          "| CPU: process | CPU: process_async | CPU: run_in_executor |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         cases = [
             ("Passthrough 16 kHz (FFT 32, hop 16), block 16", _passthrough(16000, 32, 16), 16000, 16),
@@ -113,15 +131,17 @@ def overhead(args) -> None:
             block = np.random.default_rng(0).uniform(-0.5, 0.5, size).astype(np.float32)
             loop.run_until_complete(_async_loop(async_, block, args.calls // 10))  # warm-up
             loop.run_until_complete(_executor_loop(sync, block, args.calls // 10))
-            s, a, e, p = [], [], [], []
+            runs = {"s": [], "a": [], "e": [], "p": []}
             for _ in range(args.rounds):
-                s.append(_sync_loop(sync, block, args.calls))
-                a.append(loop.run_until_complete(_async_loop(async_, block, args.calls)))
-                e.append(loop.run_until_complete(_executor_loop(sync, block, args.calls)))
-                p.append(loop.run_until_complete(_pipelined(async_, block, args.calls)))
-            s, a, e, p = min(s), min(a), min(e), min(p)
-            print(f"| {name} | {s * 1e6:.1f} | {a * 1e6:.1f} | {(a - s) * 1e6:.1f} | {e * 1e6:.1f} "
-                  f"| {(e - s) * 1e6:.1f} | {p * 1e6:.1f} |", flush=True)
+                runs["s"].append(loop.run_until_complete(_sync_loop(sync, block, args.calls)))
+                runs["a"].append(loop.run_until_complete(_async_loop(async_, block, args.calls)))
+                runs["e"].append(loop.run_until_complete(_executor_loop(sync, block, args.calls)))
+                runs["p"].append(loop.run_until_complete(_pipelined(async_, block, args.calls)))
+            w = {k: min(c.wall for c in v) * 1e6 for k, v in runs.items()}
+            cpu = {k: min(c.cpu for c in v) * 1e6 for k, v in runs.items()}
+            print(f"| {name} | {w['s']:.1f} | {w['a']:.1f} | {w['a'] - w['s']:.1f} | {w['e']:.1f} "
+                  f"| {w['e'] - w['s']:.1f} | {w['p']:.1f} | {cpu['s']:.1f} | {cpu['a']:.1f} "
+                  f"| {cpu['e']:.1f} |", flush=True)
         loop.close()
 
 
@@ -146,30 +166,41 @@ def throughput_child(model_path: str, streams: list[int], calls: int, rounds: in
     config = zor_sdk.ProcessorConfig(RATE, BLOCK)
     rng = np.random.default_rng(0)
     blocks = [rng.uniform(-0.5, 0.5, BLOCK).astype(np.float32) for _ in range(calls)]
-    sync = zor_sdk.Processor(model, config)
     loop = asyncio.new_event_loop()
     out = {}
     for n in streams:
+        # Fresh processors on both sides, each fed the same blocks as often: a stream's cost can
+        # drift with its history.
+        sync = [zor_sdk.Processor(model, config) for _ in range(n)]
         processors = [zor_sdk.ProcessorAsync(model, config) for _ in range(n)]
-        loop.run_until_complete(_streams(processors, blocks[:10]))  # warm-up
+        for p in sync:
+            for b in blocks[:10]:
+                p.process(b)
+        loop.run_until_complete(_streams(processors, blocks[:10]))
         best_async, best_sync = float("inf"), float("inf")
+        cpu_async, cpu_sync = float("inf"), float("inf")
         for _ in range(rounds):
-            start = time.perf_counter()
-            for _ in range(n):
+            cpu, start = time.process_time(), time.perf_counter()
+            for p in sync:
                 for b in blocks:
-                    sync.process(b)
+                    p.process(b)
             best_sync = min(best_sync, time.perf_counter() - start)
+            cpu_sync = min(cpu_sync, time.process_time() - cpu)
+            cpu = time.process_time()
             best_async = min(best_async, loop.run_until_complete(_streams(processors, blocks)))
-        out[n] = {"async_blocks_per_s": n * calls / best_async, "sync_blocks_per_s": n * calls / best_sync}
+            cpu_async = min(cpu_async, time.process_time() - cpu)
+        out[n] = {"async_blocks_per_s": n * calls / best_async, "sync_blocks_per_s": n * calls / best_sync,
+                  "async_cpu_us": cpu_async / (n * calls) * 1e6, "sync_cpu_us": cpu_sync / (n * calls) * 1e6}
     print(json.dumps(out))
 
 
 def throughput(args) -> None:
     print(f"\nFastEnhancer-T 48 kHz, 10 ms blocks; {args.stream_calls} blocks per stream, best of "
           f"{args.rounds} rounds. Blocks per second over all streams; the synchronous column runs "
-          "the same blocks one stream after another on one Processor in the same process.")
-    print("| pool threads | streams | process_async (blocks/s) | Processor.process (blocks/s) | ratio |")
-    print("|---|---|---|---|---|")
+          "the same blocks one stream after another, one Processor per stream, in the same process.")
+    print("| pool threads | streams | process_async (blocks/s) | Processor.process (blocks/s) | ratio "
+          "| process_async CPU per block (us) | Processor.process CPU per block (us) |")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "fe.zormodel")
         with open(path, "wb") as f:
@@ -181,7 +212,8 @@ def throughput(args) -> None:
                                env=env, capture_output=True, text=True, check=True)
             for n, v in json.loads(r.stdout).items():
                 a, s = v["async_blocks_per_s"], v["sync_blocks_per_s"]
-                print(f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} |", flush=True)
+                print(f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} | {v['async_cpu_us']:.0f} "
+                      f"| {v['sync_cpu_us']:.0f} |", flush=True)
 
 
 def main() -> None:

@@ -25,6 +25,18 @@ constexpr const char* kBlockingName = "zor-sdk-block";
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 
+// For the calling thread: SCHED_BATCH, the normal policy except that waking up never preempts a
+// running thread. Runtime and pool threads are woken by the event loop's thread (a job
+// submitted) and by each other (a job's outcome) while the loop's thread still runs Python with
+// the interpreter lock; preempting it only parks the lock on a descheduled thread, which the
+// runtime thread then waits for. On a busy machine that turned a 20 us round trip into 60 to
+// 250 us. Failure leaves the default policy.
+void no_wakeup_preemption() {
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
 // Named from the starting side, so the name is visible as soon as the thread exists.
 void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
@@ -87,7 +99,10 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers)) {
   try {
     impl_->workers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+      impl_->workers.emplace_back([io = &impl_->io] {
+        no_wakeup_preemption();
+        io->run();
+      });
       name_thread(impl_->workers.back(), kWorkerName);
     }
   } catch (...) {
@@ -242,6 +257,7 @@ ProcessingPool::~ProcessingPool() {
 }
 
 void ProcessingPool::loop() {
+  no_wakeup_preemption();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
