@@ -273,6 +273,28 @@ void ProcessingPool::loop() {
   }
 }
 
+namespace {
+// Destroys a job the pool will not run. Destroying one can hand an instance lock on, whose next
+// job is then dropped too: such drops queue behind the outermost one instead of nesting, so a
+// long queue of operations cannot overflow the stack.
+void drop_job(std::function<void()> job) {
+  thread_local std::deque<std::function<void()>>* draining = nullptr;
+  if (draining != nullptr) {
+    draining->push_back(std::move(job));
+    return;
+  }
+  std::deque<std::function<void()>> queue;
+  queue.push_back(std::move(job));
+  draining = &queue;
+  while (!queue.empty()) {
+    std::function<void()> next = std::move(queue.front());
+    queue.pop_front();
+    next = nullptr;
+  }
+  draining = nullptr;
+}
+}  // namespace
+
 void ProcessingPool::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -282,7 +304,7 @@ void ProcessingPool::submit(std::function<void()> job) {
       return;
     }
   }
-  job = nullptr;
+  drop_job(std::move(job));
 }
 
 void ProcessingPool::close() {
@@ -293,8 +315,7 @@ void ProcessingPool::close() {
     dropped.swap(queue_);
     idle_cv_.wait(lock, [&] { return running_ == 0; });
   }
-  // Destroying a dropped job may hand an instance lock on; submissions now drop at once.
-  dropped.clear();
+  for (std::function<void()>& job : dropped) drop_job(std::move(job));
 }
 
 std::size_t ProcessingPool::size() const noexcept { return size_; }

@@ -452,8 +452,8 @@ x = np.zeros(480, np.float32)
 instances = [z.ProcessorAsync(m, z.ProcessorConfig(48000, 480)) for _ in range(3)]
 _testing.async_instrument(instances[0], 0.05)
 
-async def issue():
-    futures = [p.process_async(x) for p in instances for _ in range(100)]
+async def issue(per_instance=100):
+    futures = [p.process_async(x) for p in instances for _ in range(per_instance)]
     await asyncio.sleep(0.01)
     return futures
 
@@ -461,6 +461,9 @@ if mode == "loop-closed":
     asyncio.run(issue())  # the loop closes with the futures pending
 elif mode == "loop-open":
     asyncio.new_event_loop().run_until_complete(issue())
+elif mode == "deep-queue":
+    # Every queued call is dropped at exit; each drop hands the lock to the next.
+    asyncio.new_event_loop().run_until_complete(issue(50_000))
 elif mode == "instances-dropped":
     asyncio.new_event_loop().run_until_complete(issue())
     del instances[:]
@@ -478,7 +481,8 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("mode", ["loop-closed", "loop-open", "instances-dropped", "after-shutdown"])
+@pytest.mark.parametrize("mode", ["loop-closed", "loop-open", "deep-queue", "instances-dropped",
+                                  "after-shutdown"])
 def test_interpreter_exits_cleanly_with_calls_in_flight(tmp_path, mode):
     r = run_script(tmp_path, EXIT_SCRIPT, save_pt48(tmp_path), mode)
     assert (r.returncode, r.stderr) == (0, "")
