@@ -1,4 +1,5 @@
 import asyncio
+import contextvars
 import ctypes
 import inspect
 import os
@@ -137,6 +138,31 @@ def test_input_is_copied_at_the_call(models):
         assert_passed_through(await p.process_async(third), kept)
 
     asyncio.run(run())
+
+
+def test_completion_is_scheduled_in_the_callers_context(models):
+    var = contextvars.ContextVar("var")
+    seen = []
+
+    class Loop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            seen.append(None if context is None else context.get(var))
+            return super().call_soon_threadsafe(callback, *args, context=context)
+
+    async def run():
+        p = configured(models["pt48"])
+        x = np.zeros(BLOCK, np.float32)
+        var.set("first")
+        first = p.process_async(x)
+        var.set("second")
+        await asyncio.gather(first, p.process_async(x))
+
+    loop = Loop()
+    try:
+        loop.run_until_complete(run())
+    finally:
+        loop.close()
+    assert sorted(seen) == ["first", "second"]
 
 
 # ---- Mutual exclusion and cancellation --------------------------------------------------------
