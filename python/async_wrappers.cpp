@@ -133,9 +133,13 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
   // operation still waiting for the lock is abandoned; a submitted job runs on.
   void cancel() {
     cancelled.store(true, std::memory_order_release);
-    asio::post(rt_->io(), [self = shared_from_this()] {
-      if (self->core_->lock.withdraw(self.get())) self->release_python();
-    });
+    try {
+      asio::post(rt_->io(), [self = shared_from_this()] {
+        if (self->core_->lock.withdraw(self.get())) self->release_python();
+      });
+    } catch (...) {
+      // Without memory for the early withdrawal, the hand-over still skips the operation.
+    }
   }
 
   // The instance lock is held for this operation from here until its job has finished.
@@ -153,7 +157,11 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
   }
 
   void abandoned() override {
-    asio::post(rt_->io(), [self = shared_from_this()] { self->release_python(); });
+    try {
+      asio::post(rt_->io(), [self = shared_from_this()] { self->release_python(); });
+    } catch (...) {
+      // The objects then go with the operation itself.
+    }
   }
 
  private:
