@@ -366,7 +366,7 @@ async def main():
         print("error", type(e).__name__, e)
         return
     for p in (a, b):
-        _testing.async_instrument(p, 0.15)
+        _testing.async_instrument(p, 0.3)  # long enough to overlap on a busy machine
     _testing.async_probe_reset()
     x = np.zeros(480, np.float32)
     await asyncio.gather(a.process_async(x), b.process_async(x))
