@@ -145,6 +145,21 @@ def overhead(args) -> None:
         loop.close()
 
 
+def rounds_detail(args) -> None:
+    """Each round's figures, not the best: what a busy machine does to single rounds."""
+    with tempfile.TemporaryDirectory() as d:
+        model = _load(d, "m", _passthrough(16000, 32, 16))
+        processor = zor_sdk.ProcessorAsync(model, zor_sdk.ProcessorConfig(16000, 16))
+        block = np.zeros(16, np.float32)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(_async_loop(processor, block, args.calls // 10))
+        print(f"Passthrough 16 kHz, block 16: {args.calls} awaited calls per round, us per call")
+        for _ in range(args.rounds):
+            c = loop.run_until_complete(_async_loop(processor, block, args.calls))
+            print(f"wall {c.wall * 1e6:.1f} cpu {c.cpu * 1e6:.1f}", flush=True)
+        loop.close()
+
+
 def zor_sdk_pool_size() -> str:
     return os.environ.get("ZOR_NUM_THREADS") or f"{len(os.sched_getaffinity(0))} (default)"
 
@@ -221,8 +236,13 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=5000, help="calls per overhead round")
     parser.add_argument("--stream-calls", type=int, default=300, help="blocks per stream")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds-detail", action="store_true",
+                        help="only the per-round figures of awaited calls on a tiny transform")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.rounds_detail:
+        rounds_detail(args)
+        return
     if args.child:
         throughput_child(args.child, STREAMS, args.stream_calls, args.rounds)
         return
