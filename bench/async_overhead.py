@@ -211,7 +211,7 @@ def throughput_child(model_path: str, streams: list[int], calls: int, rounds: in
 
 def throughput(args) -> None:
     print(f"\nFastEnhancer-T 48 kHz, 10 ms blocks; {args.stream_calls} blocks per stream, best of "
-          f"{args.rounds} rounds. Blocks per second over all streams; the synchronous column runs "
+          f"{args.rounds} rounds in each of {args.repeats} runs per pool size. Blocks per second over all streams; the synchronous column runs "
           "the same blocks one stream after another, one Processor per stream, in the same process.")
     print("| pool threads | streams | process_async (blocks/s) | Processor.process (blocks/s) | ratio "
           "| process_async CPU per block (us) | Processor.process CPU per block (us) |")
@@ -220,15 +220,24 @@ def throughput(args) -> None:
         path = os.path.join(d, "fe.zormodel")
         with open(path, "wb") as f:
             f.write(_fastenhancer_t48())
-        for pool in (1, 2):
-            env = dict(os.environ, ZOR_NUM_THREADS=str(pool))
-            r = subprocess.run([sys.executable, __file__, "--child", path, "--stream-calls",
-                                str(args.stream_calls), "--rounds", str(args.rounds)],
-                               env=env, capture_output=True, text=True, check=True)
-            for n, v in json.loads(r.stdout).items():
-                a, s = v["async_blocks_per_s"], v["sync_blocks_per_s"]
-                print(f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} | {v['async_cpu_us']:.0f} "
-                      f"| {v['sync_cpu_us']:.0f} |", flush=True)
+        # The two pool sizes alternate, so that both see the machine in the same states.
+        best: dict[tuple[int, str], dict] = {}
+        for _ in range(args.repeats):
+            for pool in (1, 2):
+                env = dict(os.environ, ZOR_NUM_THREADS=str(pool))
+                r = subprocess.run([sys.executable, __file__, "--child", path, "--stream-calls",
+                                    str(args.stream_calls), "--rounds", str(args.rounds)],
+                                   env=env, capture_output=True, text=True, check=True)
+                for n, v in json.loads(r.stdout).items():
+                    b = best.setdefault((pool, n), dict(v))
+                    for key in ("async_blocks_per_s", "sync_blocks_per_s"):
+                        b[key] = max(b[key], v[key])
+                    for key in ("async_cpu_us", "sync_cpu_us"):
+                        b[key] = min(b[key], v[key])
+        for (pool, n), v in sorted(best.items(), key=lambda kv: (kv[0][0], int(kv[0][1]))):
+            a, s = v["async_blocks_per_s"], v["sync_blocks_per_s"]
+            print(f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} | {v['async_cpu_us']:.0f} "
+                  f"| {v['sync_cpu_us']:.0f} |", flush=True)
 
 
 def main() -> None:
@@ -236,6 +245,7 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=5000, help="calls per overhead round")
     parser.add_argument("--stream-calls", type=int, default=300, help="blocks per stream")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=3, help="alternations of the two pool sizes")
     parser.add_argument("--rounds-detail", action="store_true",
                         help="only the per-round figures of awaited calls on a tiny transform")
     parser.add_argument("--child", help=argparse.SUPPRESS)
