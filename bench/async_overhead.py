@@ -53,8 +53,14 @@ def _fastenhancer_t48() -> bytes:
     from modelkit.reference import build
 
     preset = presets.fastenhancer("T", 48000)
-    return C.write_container(export.export(build(preset.network, seed=1), sample_rate=preset.sample_rate,
-                                           hop_size=preset.hop_size, model_id=preset.name))
+    return C.write_container(
+        export.export(
+            build(preset.network, seed=1),
+            sample_rate=preset.sample_rate,
+            hop_size=preset.hop_size,
+            model_id=preset.name,
+        )
+    )
 
 
 def _load(directory: str, name: str, data: bytes) -> zor_sdk.Model:
@@ -65,6 +71,7 @@ def _load(directory: str, name: str, data: bytes) -> zor_sdk.Model:
 
 
 # ---- Overhead -----------------------------------------------------------------------------------
+
 
 class _Clock:
     """Wall-clock and process CPU time (every thread) per call over a loop of `calls`."""
@@ -111,16 +118,30 @@ async def _sync_loop(processor, block, calls) -> _Clock:
 
 
 def overhead(args) -> None:
-    print(f"Per call in us, one call at a time unless stated, best of {args.rounds} rounds of "
-          f"{args.calls} calls; pool of {zor_sdk_pool_size()} threads")
-    print("| model | Processor.process | process_async awaited | overhead "
-          "| run_in_executor(process) awaited | its overhead | process_async, 100 in flight "
-          "| CPU: process | CPU: process_async | CPU: run_in_executor |")
+    print(
+        f"Per call in us, one call at a time unless stated, best of {args.rounds} rounds of "
+        f"{args.calls} calls; pool of {zor_sdk_pool_size()} threads"
+    )
+    print(
+        "| model | Processor.process | process_async awaited | overhead "
+        "| run_in_executor(process) awaited | its overhead | process_async, 100 in flight "
+        "| CPU: process | CPU: process_async | CPU: run_in_executor |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         cases = [
-            ("Passthrough 16 kHz (FFT 32, hop 16), block 16", _passthrough(16000, 32, 16), 16000, 16),
-            ("Passthrough 48 kHz (FFT 960, hop 480), block 480", _passthrough(RATE, 960, 480), RATE, BLOCK),
+            (
+                "Passthrough 16 kHz (FFT 32, hop 16), block 16",
+                _passthrough(16000, 32, 16),
+                16000,
+                16,
+            ),
+            (
+                "Passthrough 48 kHz (FFT 960, hop 480), block 480",
+                _passthrough(RATE, 960, 480),
+                RATE,
+                BLOCK,
+            ),
         ]
         loop = asyncio.new_event_loop()
         for name, data, rate, size in cases:
@@ -139,9 +160,12 @@ def overhead(args) -> None:
                 runs["p"].append(loop.run_until_complete(_pipelined(async_, block, args.calls)))
             w = {k: min(c.wall for c in v) * 1e6 for k, v in runs.items()}
             cpu = {k: min(c.cpu for c in v) * 1e6 for k, v in runs.items()}
-            print(f"| {name} | {w['s']:.1f} | {w['a']:.1f} | {w['a'] - w['s']:.1f} | {w['e']:.1f} "
-                  f"| {w['e'] - w['s']:.1f} | {w['p']:.1f} | {cpu['s']:.1f} | {cpu['a']:.1f} "
-                  f"| {cpu['e']:.1f} |", flush=True)
+            print(
+                f"| {name} | {w['s']:.1f} | {w['a']:.1f} | {w['a'] - w['s']:.1f} | {w['e']:.1f} "
+                f"| {w['e'] - w['s']:.1f} | {w['p']:.1f} | {cpu['s']:.1f} | {cpu['a']:.1f} "
+                f"| {cpu['e']:.1f} |",
+                flush=True,
+            )
         loop.close()
 
 
@@ -165,6 +189,7 @@ def zor_sdk_pool_size() -> str:
 
 
 # ---- Throughput ---------------------------------------------------------------------------------
+
 
 async def _streams(processors, blocks) -> float:
     async def one(p):
@@ -204,17 +229,25 @@ def throughput_child(model_path: str, streams: list[int], calls: int, rounds: in
             cpu = time.process_time()
             best_async = min(best_async, loop.run_until_complete(_streams(processors, blocks)))
             cpu_async = min(cpu_async, time.process_time() - cpu)
-        out[n] = {"async_blocks_per_s": n * calls / best_async, "sync_blocks_per_s": n * calls / best_sync,
-                  "async_cpu_us": cpu_async / (n * calls) * 1e6, "sync_cpu_us": cpu_sync / (n * calls) * 1e6}
+        out[n] = {
+            "async_blocks_per_s": n * calls / best_async,
+            "sync_blocks_per_s": n * calls / best_sync,
+            "async_cpu_us": cpu_async / (n * calls) * 1e6,
+            "sync_cpu_us": cpu_sync / (n * calls) * 1e6,
+        }
     print(json.dumps(out))
 
 
 def throughput(args) -> None:
-    print(f"\nFastEnhancer-T 48 kHz, 10 ms blocks; {args.stream_calls} blocks per stream, best of "
-          f"{args.rounds} rounds in each of {args.repeats} runs per pool size. Blocks per second over all streams; the synchronous column runs "
-          "the same blocks one stream after another, one Processor per stream, in the same process.")
-    print("| pool threads | streams | process_async (blocks/s) | Processor.process (blocks/s) | ratio "
-          "| process_async CPU per block (us) | Processor.process CPU per block (us) |")
+    print(
+        f"\nFastEnhancer-T 48 kHz, 10 ms blocks; {args.stream_calls} blocks per stream, best of "
+        f"{args.rounds} rounds in each of {args.repeats} runs per pool size. Blocks per second over all streams; the synchronous column runs "
+        "the same blocks one stream after another, one Processor per stream, in the same process."
+    )
+    print(
+        "| pool threads | streams | process_async (blocks/s) | Processor.process (blocks/s) | ratio "
+        "| process_async CPU per block (us) | Processor.process CPU per block (us) |"
+    )
     print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "fe.zormodel")
@@ -225,9 +258,22 @@ def throughput(args) -> None:
         for _ in range(args.repeats):
             for pool in (1, 2):
                 env = dict(os.environ, ZOR_NUM_THREADS=str(pool))
-                r = subprocess.run([sys.executable, __file__, "--child", path, "--stream-calls",
-                                    str(args.stream_calls), "--rounds", str(args.rounds)],
-                                   env=env, capture_output=True, text=True, check=True)
+                r = subprocess.run(
+                    [
+                        sys.executable,
+                        __file__,
+                        "--child",
+                        path,
+                        "--stream-calls",
+                        str(args.stream_calls),
+                        "--rounds",
+                        str(args.rounds),
+                    ],
+                    env=env,
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                )
                 for n, v in json.loads(r.stdout).items():
                     b = best.setdefault((pool, n), dict(v))
                     for key in ("async_blocks_per_s", "sync_blocks_per_s"):
@@ -236,8 +282,11 @@ def throughput(args) -> None:
                         b[key] = min(b[key], v[key])
         for (pool, n), v in sorted(best.items(), key=lambda kv: (kv[0][0], int(kv[0][1]))):
             a, s = v["async_blocks_per_s"], v["sync_blocks_per_s"]
-            print(f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} | {v['async_cpu_us']:.0f} "
-                  f"| {v['sync_cpu_us']:.0f} |", flush=True)
+            print(
+                f"| {pool} | {n} | {a:.0f} | {s:.0f} | {a / s:.2f} | {v['async_cpu_us']:.0f} "
+                f"| {v['sync_cpu_us']:.0f} |",
+                flush=True,
+            )
 
 
 def main() -> None:
@@ -246,8 +295,11 @@ def main() -> None:
     parser.add_argument("--stream-calls", type=int, default=300, help="blocks per stream")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=3, help="alternations of the two pool sizes")
-    parser.add_argument("--rounds-detail", action="store_true",
-                        help="only the per-round figures of awaited calls on a tiny transform")
+    parser.add_argument(
+        "--rounds-detail",
+        action="store_true",
+        help="only the per-round figures of awaited calls on a tiny transform",
+    )
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.rounds_detail:

@@ -54,9 +54,9 @@ PyObject* resolve_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                              args[2]);
 }
 
-PyMethodDef kResolveDef = {"_resolve", reinterpret_cast<PyCFunction>(
-                                           reinterpret_cast<void (*)()>(resolve_future)),
-                           METH_FASTCALL, "_resolve(future, ok, value)\n--\n\n"};
+PyMethodDef kResolveDef = {
+    "_resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_future)),
+    METH_FASTCALL, "_resolve(future, ok, value)\n--\n\n"};
 
 // Taking the interpreter lock on a runtime thread. The thread keeps one thread state for its whole
 // life instead of creating and destroying one per completion; the states of the joined threads
@@ -206,10 +206,9 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
     AsyncCore& c = *core_;
     switch (kind_) {
       case OpKind::kInitialize: {
-        const ZorStatusCode s =
-            c.api->initialize(c.handle, config_.sample_rate,
-                              static_cast<std::size_t>(config_.block_size),
-                              config_.variable_block_size ? 1 : 0);
+        const ZorStatusCode s = c.api->initialize(c.handle, config_.sample_rate,
+                                                  static_cast<std::size_t>(config_.block_size),
+                                                  config_.variable_block_size ? 1 : 0);
         if (s != ZOR_STATUS_SUCCESS) return {Outcome::kStatus, s};
         c.initialized = true;
         return {Outcome::kSuccess};
@@ -249,7 +248,7 @@ class Operation final : public AsyncLock::Waiter, public std::enable_shared_from
     bool ok = outcome.kind == Outcome::kSuccess;
     if (ok) {
       value = kind_ == OpKind::kProcess && core_->api->returns_audio ? Ref::borrow(audio_.get())
-                                                                      : Ref::borrow(Py_None);
+                                                                     : Ref::borrow(Py_None);
     } else {
       switch (outcome.kind) {
         case Outcome::kStatus:
@@ -515,7 +514,7 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return nullptr;
   OtelRecord record;
   if (!otel_record_from(st, otel, &record)) return nullptr;
-  zor_set_sdk_id(3);
+  zor_set_sdk_id(ZOR_SDK_ID_PYTHON);
   void* handle = nullptr;
   const ZorStatusCode s = Api.create(&handle, model_h, record.get());
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
@@ -693,8 +692,8 @@ int create_async_types(PyObject* module, ModuleState* st) {
   st->processor_async_type = make_type(module, "zor_sdk.ProcessorAsync", kProcessorAsyncDoc,
                                        async_new<kProcessorAsyncApi>, kProcessorAsyncMethods);
   if (st->processor_async_type == nullptr) return -1;
-  st->vad_async_type = make_type(module, "zor_sdk.VadAsync", kVadAsyncDoc,
-                                 async_new<kVadAsyncApi>, kVadAsyncMethods);
+  st->vad_async_type = make_type(module, "zor_sdk.VadAsync", kVadAsyncDoc, async_new<kVadAsyncApi>,
+                                 kVadAsyncMethods);
   return st->vad_async_type == nullptr ? -1 : 0;
 }
 
@@ -705,8 +704,9 @@ ZOR_REGISTER_AREA(create_async_types);
 AsyncCore* async_core(ModuleState* st, PyObject* obj, const char* arg) {
   if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->processor_async_type) &&
       Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->vad_async_type)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected ProcessorAsync or VadAsync, got '%.200s'",
-                 arg, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected ProcessorAsync or VadAsync, got '%.200s'", arg,
+                 Py_TYPE(obj)->tp_name);
     return nullptr;
   }
   return as_async(obj)->core->get();

@@ -20,7 +20,8 @@ struct AsyncApi {
   ZorStatusCode (*create)(void** out, const ZorModel* model, const ZorOtelConfig* otel);
   const char* null_handle_message;
   void (*destroy)(void* handle);
-  ZorStatusCode (*initialize)(void* handle, std::uint32_t rate, std::size_t block, std::uint8_t variable);
+  ZorStatusCode (*initialize)(void* handle, std::uint32_t rate, std::size_t block,
+                              std::uint8_t variable);
   // Processes `audio` in place (the VAD only reads it).
   ZorStatusCode (*process)(void* handle, float* audio, std::size_t n);
   ZorStatusCode (*terminate_session)(void* handle);
@@ -43,8 +44,7 @@ struct AsyncCore {
 };
 
 struct AsyncObject {
-  PyObject_HEAD
-  std::shared_ptr<AsyncCore>* core;
+  PyObject_HEAD std::shared_ptr<AsyncCore>* core;
   BorrowFlag borrow;
 };
 

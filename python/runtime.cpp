@@ -70,7 +70,8 @@ struct Runtime::Impl {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       ++idle;
-      const bool woke = cv.wait_for(lock, kBlockingIdle, [&] { return stopping || !queue.empty(); });
+      const bool woke =
+          cv.wait_for(lock, kBlockingIdle, [&] { return stopping || !queue.empty(); });
       --idle;
       if (stopping || !woke) break;
       std::function<void()> task = std::move(queue.front());
@@ -180,7 +181,9 @@ std::optional<std::size_t> parse_thread_count(const char* value) {
   return n;
 }
 
-std::size_t parse_runtime_threads(const char* value) { return parse_thread_count(value).value_or(1); }
+std::size_t parse_runtime_threads(const char* value) {
+  return parse_thread_count(value).value_or(1);
+}
 
 std::size_t runtime_threads_from_env() {
   // A value that is not valid UTF-8 also falls back to 1; it can never pass the digit check.

@@ -68,8 +68,14 @@ def run_script(tmp_path, text, *args, env=None, timeout=120):
     """Runs `text` as a script in a fresh interpreter with the same zor_sdk build."""
     script = tmp_path / "script.py"
     script.write_text(text)
-    return subprocess.run([sys.executable, str(script), *map(str, args)], env=env, check=False,
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, str(script), *map(str, args)],
+        env=env,
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def save_pt48(tmp_path):
@@ -83,6 +89,7 @@ def configured(model, cls=z.ProcessorAsync):
 
 
 # ---- Results ----------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("name", ["pt48", "dfn"])
 def test_output_equals_the_synchronous_processor(models, name):
@@ -167,6 +174,7 @@ def test_completion_is_scheduled_in_the_callers_context(models):
 
 # ---- Mutual exclusion and cancellation --------------------------------------------------------
 
+
 def test_gathered_calls_on_one_instance_never_overlap(models):
     async def run():
         p = instrumented(configured(models["pt48"]), 0.01)
@@ -215,11 +223,14 @@ def test_call_cancelled_while_waiting_never_reaches_the_engine(models):
     asyncio.run(run())
 
 
-@pytest.mark.parametrize("cls,getter", [
-    (z.ProcessorAsync, "get_context"),
-    (z.ProcessorAsync, "get_energy_vad_context"),
-    (z.VadAsync, "get_context"),
-])
+@pytest.mark.parametrize(
+    "cls,getter",
+    [
+        (z.ProcessorAsync, "get_context"),
+        (z.ProcessorAsync, "get_energy_vad_context"),
+        (z.VadAsync, "get_context"),
+    ],
+)
 def test_context_getters_wait_for_the_running_call(models, cls, getter):
     m = models["dfn-vad" if cls is z.VadAsync else "pt48"]
 
@@ -229,7 +240,9 @@ def test_context_getters_wait_for_the_running_call(models, cls, getter):
         pending = instance.process_async(np.zeros(size, np.float32))
         await until_in_engine()
         ctx = getattr(instance, getter)()
-        assert _testing.async_probe()["calls"] == 1  # the engine call ended before the getter returned
+        assert (
+            _testing.async_probe()["calls"] == 1
+        )  # the engine call ended before the getter returned
         await pending
         return ctx
 
@@ -238,12 +251,15 @@ def test_context_getters_wait_for_the_running_call(models, cls, getter):
 
 # ---- Errors -----------------------------------------------------------------------------------
 
+
 def test_methods_need_a_running_loop_and_leave_the_instance_untouched(models):
     m = models["pt48"]
     p = z.ProcessorAsync(m)
-    for call in (lambda: p.initialize_async(z.ProcessorConfig.optimal(m)),
-                 lambda: p.process_async(np.zeros(BLOCK, np.float32)),
-                 lambda: p.terminate_session_async()):
+    for call in (
+        lambda: p.initialize_async(z.ProcessorConfig.optimal(m)),
+        lambda: p.process_async(np.zeros(BLOCK, np.float32)),
+        lambda: p.terminate_session_async(),
+    ):
         with pytest.raises(RuntimeError, match="no running event loop"):
             call()
 
@@ -280,7 +296,9 @@ def test_errors_come_through_the_future_and_leave_the_instance_usable(models):
 
     async def run():
         p = z.ProcessorAsync(m)
-        with pytest.raises(z.NotInitializedError, match="Handle must be initialized before calling"):
+        with pytest.raises(
+            z.NotInitializedError, match="Handle must be initialized before calling"
+        ):
             await p.process_async(np.zeros(BLOCK, np.float32))
         with pytest.raises(z.AudioConfigUnsupportedError):
             await p.initialize_async(z.ProcessorConfig(7999, 256))
@@ -326,16 +344,21 @@ def test_signatures_and_docs():
         "Async wrapper for Processor that offloads work to background threads.\n\n"
         "This class provides the same functionality as Processor but with async methods\n"
         "that don't block the event loop. Processing thread count is controlled by the\n"
-        "`ZOR_NUM_THREADS` environment variable.")
+        "`ZOR_NUM_THREADS` environment variable."
+    )
     assert z.VadAsync.__doc__.startswith(
         "Async voice activity detector backed by a dedicated VAD model.\n\n"
-        "Processing runs on the SDK's background thread pool and does not block the event loop.")
+        "Processing runs on the SDK's background thread pool and does not block the event loop."
+    )
     assert z.VadAsync.initialize_async.__doc__ == (
-        "Configures the VAD asynchronously for a sample rate and block size.")
+        "Configures the VAD asynchronously for a sample rate and block size."
+    )
     assert z.VadAsync.get_context.__doc__.startswith(
-        "Returns a context for reading predictions and controlling the VAD.")
+        "Returns a context for reading predictions and controlling the VAD."
+    )
     assert z.ProcessorAsync.get_context.__doc__.startswith(
-        "Returns a ProcessorContext for real-time parameter control.")
+        "Returns a ProcessorContext for real-time parameter control."
+    )
     assert "Processor.get_energy_vad_context()" in z.ProcessorAsync.get_energy_vad_context.__doc__
 
 
@@ -376,20 +399,23 @@ asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("value,expect", [
-    ("1", "1 1"),
-    ("2", "2 2"),
-    ("+2", "2 2"),
-    ("0002", "2 2"),
-    (None, "cpus"),
-    ("0", "cpus"),
-    ("", "cpus"),
-    ("-1", "cpus"),
-    (" 2", "cpus"),
-    ("two", "cpus"),
-    ("99999999999999999999999", "cpus"),
-    ("1000000000000000", "error EngineFault failed to build zor thread pool"),
-])
+@pytest.mark.parametrize(
+    "value,expect",
+    [
+        ("1", "1 1"),
+        ("2", "2 2"),
+        ("+2", "2 2"),
+        ("0002", "2 2"),
+        (None, "cpus"),
+        ("0", "cpus"),
+        ("", "cpus"),
+        ("-1", "cpus"),
+        (" 2", "cpus"),
+        ("two", "cpus"),
+        ("99999999999999999999999", "cpus"),
+        ("1000000000000000", "error EngineFault failed to build zor thread pool"),
+    ],
+)
 def test_pool_size_from_the_environment(tmp_path, value, expect):
     if expect == "cpus":
         cpus = len(os.sched_getaffinity(0))
@@ -507,8 +533,9 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("mode", ["loop-closed", "loop-open", "deep-queue", "instances-dropped",
-                                  "after-shutdown"])
+@pytest.mark.parametrize(
+    "mode", ["loop-closed", "loop-open", "deep-queue", "instances-dropped", "after-shutdown"]
+)
 def test_interpreter_exits_cleanly_with_calls_in_flight(tmp_path, mode):
     r = run_script(tmp_path, EXIT_SCRIPT, save_pt48(tmp_path), mode)
     assert (r.returncode, r.stderr) == (0, "")
