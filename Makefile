@@ -137,5 +137,28 @@ format-check: format-deps
 	$(PYTHON) -m ruff format --check .
 	$(PYTHON) -m ruff check .
 
+# The model fuzz target (clang libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) in
+# its own build tree: model images through load, processor creation and a few audio blocks,
+# with the checksums kept right by the mutator. Runs niced for FUZZ_SECONDS; the corpus stays in
+# build/fuzz/corpus, a crashing input lands in build/fuzz/crashes (keep it in
+# tests/fuzz/regressions, which every test build replays).
+FUZZ_SECONDS ?= 60
+FUZZ_NICE ?= 19
+FUZZ_ARGS ?=
+FUZZ_DIR = build/fuzz
+FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZOR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS) >/dev/null
+	nice -n $(FUZZ_NICE) cmake --build $(FUZZ_DIR) -j $(JOBS) --target zor_model_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
+	@PYTHONPATH=$(CURDIR) $(PYTHON) tests/fuzz/make_seeds.py $(FUZZ_DIR)/seeds
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  nice -n $(FUZZ_NICE) $(FUZZ_DIR)/tests/fuzz/zor_model_fuzz $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds \
+	  tests/fuzz/regressions -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=3072 -malloc_limit_mb=1024 \
+	  -timeout=60 -artifact_prefix=$(FUZZ_DIR)/crashes/ -print_final_stats=1 $(FUZZ_ARGS)
+
 clean:
 	rm -rf build

@@ -46,6 +46,13 @@ PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
   // The interpreter lock stays held: loading is a bounded local file read.
   ZorModel* handle = nullptr;
   const ZorStatusCode status = zor_model_create_from_file(&handle, p.c_str());
+  if (status == ZOR_STATUS_MODEL_INVALID && *zor_model_get_last_error_detail() != '\0') {
+    // The reason names the record and what disagrees: worth more than the generic text alone.
+    const std::string message = std::string("The model file is invalid or corrupted: ") +
+                                zor_model_get_last_error_detail();
+    PyErr_SetString(st->errors[static_cast<int>(ErrorKind::kModelInvalid)], message.c_str());
+    return nullptr;
+  }
   if (status != ZOR_STATUS_SUCCESS) return raise_status(st, status);
   if (handle == nullptr)
     return raise_internal_fault(st, "zor_model_create_from_file returned success but a null "
@@ -131,7 +138,15 @@ constexpr const char kFromFileDoc[] =
     "        CDN or through Model.download()). Both strings and pathlib.Path objects are\n"
     "        accepted.\n\n"
     "Returns:\n"
-    "    A new Model.";
+    "    A new Model.\n\n"
+    "Raises:\n"
+    "    ModelInvalidError: the file is damaged or its contents are inconsistent (the message\n"
+    "        names the record and what disagrees); the network is built and run once on\n"
+    "        silence before the model is returned.\n\n"
+    "The file is memory-mapped, not copied: changing or truncating it in place while a Model\n"
+    "made from it is alive can crash the process (SIGBUS), as with any program that maps\n"
+    "files. Replace a model file by writing a new file and renaming it over the old one, as\n"
+    "Model.download does.";
 
 constexpr const char kGetIdDoc[] =
     "get_id($self)\n--\n\n"

@@ -71,7 +71,15 @@ PyObject* run_download(PyObject* self, PyObject* args, PyObject* kwds, const cha
   ModuleState* st = state_from_self(self);
   DownloadArgs a;
   if (!parse_download_args(st, args, kwds, format, &a)) return nullptr;
-  if (!release_gil) return download_outcome(st, dl::download_model(a.model_id, a.download_dir));
+  if (!release_gil) {
+    // The lock is held, so pending signals can be handled during the transfer: Ctrl-C stops
+    // the download within about a second and raises KeyboardInterrupt here.
+    const dl::StopCheck signalled = [] { return PyErr_CheckSignals() != 0; };
+    dl::Result<std::filesystem::path> result =
+        dl::download_model(a.model_id, a.download_dir, signalled);
+    if (PyErr_Occurred()) return nullptr;
+    return download_outcome(st, result);
+  }
   std::optional<dl::Result<std::filesystem::path>> result;
   {
     GilRelease unlocked;
@@ -104,6 +112,44 @@ PyObject* resolve_future(PyObject*, PyObject* args) {
 
 PyMethodDef kResolveDef = {"_resolve_download", resolve_future, METH_VARARGS,
                            "_resolve_download(future, ok, value)\n--\n\n"};
+
+// Set when the awaiting side cancels the future; the transfer asks it and stops, so a
+// cancelled download (and the program's exit, which waits for blocking tasks) ends promptly.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+constexpr const char* kCancelCapsule = "zor_sdk.download_cancel";
+
+void free_cancel_capsule(PyObject* capsule) {
+  delete static_cast<CancelFlag*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+// future.add_done_callback target, bound to the flag's capsule.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  auto* flag = static_cast<CancelFlag*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  if (flag == nullptr) return nullptr;
+  Ref cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  const int is_cancelled = PyObject_IsTrue(cancelled.get());
+  if (is_cancelled < 0) return nullptr;
+  if (is_cancelled) (*flag)->store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnDoneDef = {"_download_done", on_future_done, METH_O,
+                          "_download_done(future)\n--\n\n"};
+
+// A flag the future's cancellation sets; null with a Python error when it cannot be wired.
+CancelFlag watch_cancellation(PyObject* future) {
+  auto flag = std::make_unique<CancelFlag>(std::make_shared<std::atomic<bool>>(false));
+  CancelFlag shared = *flag;
+  Ref capsule(PyCapsule_New(flag.get(), kCancelCapsule, free_cancel_capsule));
+  if (!capsule) return nullptr;
+  flag.release();
+  Ref callback(PyCFunction_New(&kOnDoneDef, capsule.get()));
+  if (!callback) return nullptr;
+  Ref r(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
+  if (!r) return nullptr;
+  return shared;
+}
 
 // The Python objects one download task holds. Whichever thread drops the last reference (the
 // blocking thread after the download, or the runtime's shutdown dropping a task that never
@@ -212,13 +258,16 @@ PyObject* model_download_async(PyObject* self, PyObject* args, PyObject* kwds) {
                          ? PyType_GetModuleByDef(reinterpret_cast<PyTypeObject*>(self), &g_module_def)
                          : self;
   if (module == nullptr) return nullptr;
+  CancelFlag cancelled = watch_cancellation(future.get());
+  if (!cancelled) return nullptr;
   auto pending = std::make_shared<PendingDownload>(module, loop.get(), future.get());
 
   bool spawned = false;
   try {
-    spawned = rt->spawn_blocking([pending, args = std::move(a)] {
+    spawned = rt->spawn_blocking([pending, cancelled, args = std::move(a)] {
       try {
-        pending->finish(dl::download_model(args.model_id, args.download_dir));
+        pending->finish(dl::download_model(args.model_id, args.download_dir,
+                                           [&cancelled] { return cancelled->load(); }));
       } catch (const std::exception& e) {
         pending->fail_on_thread(e.what());
       } catch (...) {
@@ -246,7 +295,12 @@ constexpr const char* kDownloadDoc =
     "`download_dir` (created if missing). A file already there is not downloaded again unless\n"
     "its SHA-256 checksum does not match the manifest, in which case it is replaced.\n\n"
     "This is a blocking operation that performs network I/O and keeps the interpreter lock\n"
-    "while it runs; use `download_async` inside asyncio programs.\n\n"
+    "while it runs; use `download_async` inside asyncio programs. Ctrl-C (any pending signal\n"
+    "whose handler raises) stops it within about a second.\n\n"
+    "The file is streamed to a temporary file beside the destination and renamed into place\n"
+    "once its checksum matches. A connection must be made within 30 s, and a transfer that\n"
+    "moves less than 1024 bytes per second for 60 s in a row fails; there is no limit on the\n"
+    "total time. A body larger than 1 GiB fails.\n\n"
     "Raises ModelDownloadError when the download fails.";
 
 constexpr const char* kDownloadAsyncDoc =
@@ -254,7 +308,8 @@ constexpr const char* kDownloadAsyncDoc =
     "Download a model file like `download`, without blocking the event loop.\n\n"
     "Must be called while an asyncio event loop runs in this thread. Returns an awaitable\n"
     "that resolves to the full path of the model file, or raises what `download` raises.\n"
-    "Arguments are checked at the call. The download itself runs on a background thread.";
+    "Arguments are checked at the call. The download itself runs on a background thread;\n"
+    "cancelling the awaitable stops the transfer within about a second.";
 
 // ---- Test hooks ----------------------------------------------------------------------------
 

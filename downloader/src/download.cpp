@@ -79,7 +79,8 @@ std::string server_root() {
 }
 
 Result<SharedManifest> fetch_manifest(const std::filesystem::path& download_dir,
-                                      const SharedManifest& previous) {
+                                      const SharedManifest& previous,
+                                      const StopCheck& should_stop) {
   const std::optional<std::uint64_t> start = read_clock();
   ManifestSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -99,12 +100,17 @@ Result<SharedManifest> fetch_manifest(const std::filesystem::path& download_dir,
     return s.manifest;
   }
 
-  HttpRequest request{server_root() + "manifest.json", std::nullopt, kManifestTimeoutMs,
-                      kManifestBodyLimit};
+  HttpRequest request;
+  request.url = server_root() + "manifest.json";
+  request.timeout_ms = kManifestTimeoutMs;
+  request.max_body = kManifestBodyLimit;
   if (cached) request.if_none_match = cached->etag;
+  if (should_stop) request.should_stop = &should_stop;
   auto answer = http_get(request);
-  if (auto* failure = std::get_if<std::string>(&answer)) {
-    return DownloaderError::manifest_download(std::move(*failure));
+  if (auto* failure = std::get_if<HttpFailure>(&answer)) {
+    if (failure->kind == HttpFailure::Kind::kStopped)
+      return DownloaderError{ErrorKind::kInterrupted, "while fetching the manifest"};
+    return DownloaderError::manifest_download(std::move(failure->text));
   }
   HttpResponse& response = std::get<HttpResponse>(answer);
 
@@ -143,7 +149,8 @@ Result<SharedManifest> fetch_manifest(const std::filesystem::path& download_dir,
 }
 
 Result<std::filesystem::path> download_model(std::string_view model_id,
-                                             const std::filesystem::path& download_dir) {
+                                             const std::filesystem::path& download_dir,
+                                             const StopCheck& should_stop) {
   std::error_code ec;
   std::filesystem::create_directories(download_dir, ec);
   if (ec) {
@@ -151,29 +158,29 @@ Result<std::filesystem::path> download_model(std::string_view model_id,
                                ec.message());
   }
 
-  Result<SharedManifest> manifest = fetch_manifest(download_dir, nullptr);
+  Result<SharedManifest> manifest = fetch_manifest(download_dir, nullptr, should_stop);
   if (!manifest.ok()) return manifest.error();
   Result<ModelMetadata> entry =
       find_compatible_entry(manifest.value()->manifest, model_id, kCompatibleModelVersion);
   if (!entry.ok()) {
     // The cached manifest may predate the model: ask the server once before giving up.
-    manifest = fetch_manifest(download_dir, manifest.value());
+    manifest = fetch_manifest(download_dir, manifest.value(), should_stop);
     if (!manifest.ok()) return manifest.error();
     entry = find_compatible_entry(manifest.value()->manifest, model_id, kCompatibleModelVersion);
     if (!entry.ok()) return entry.error();
   }
 
-  Result<std::filesystem::path> file = download_model_file(entry.value(), download_dir);
-  if (file.ok()) return file;
+  Result<std::filesystem::path> file = download_model_file(entry.value(), download_dir, should_stop);
+  if (file.ok() || file.error().kind == ErrorKind::kInterrupted) return file;
 
   // A stale manifest may name a file or checksum the server has since replaced: one forced
   // revalidation, and one more download only if the entry changed.
-  Result<SharedManifest> fresh = fetch_manifest(download_dir, manifest.value());
+  Result<SharedManifest> fresh = fetch_manifest(download_dir, manifest.value(), should_stop);
   if (!fresh.ok()) return file;
   Result<ModelMetadata> fresh_entry =
       find_compatible_entry(fresh.value()->manifest, model_id, kCompatibleModelVersion);
   if (!fresh_entry.ok() || fresh_entry.value() == entry.value()) return file;
-  return download_model_file(fresh_entry.value(), download_dir);
+  return download_model_file(fresh_entry.value(), download_dir, should_stop);
 }
 
 }  // namespace zor::downloader

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -139,12 +140,81 @@ std::string lossy_text(const std::string& bytes) {
 
 namespace {
 
-// Steps after the body is on disk beside `dest`: verify, then move into place unless another
+// Whether a hex digest text names `digest` (letter case ignored; another length never does).
+bool digest_matches(const unsigned char* digest, unsigned int len, std::string_view expected_hex) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (expected_hex.size() != 2 * std::size_t{len}) return false;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (ascii_lower(expected_hex[2 * i]) != kHex[digest[i] >> 4] ||
+        ascii_lower(expected_hex[2 * i + 1]) != kHex[digest[i] & 15]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The model body on its way to disk: written to the temporary file and hashed as it arrives.
+class BodyFile {
+ public:
+  explicit BodyFile(const std::filesystem::path& path) : path_(path) {
+    // O_NOFOLLOW: a link planted at the temporary name in a shared directory must not redirect
+    // the write.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) {
+      error_ = os_error("cannot create", path, errno);
+      return;
+    }
+    md_.reset(EVP_MD_CTX_new());
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) error_ = "cannot set up SHA-256";
+  }
+  ~BodyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  bool append(const char* data, std::size_t n) {
+    if (!ok()) return false;
+    EVP_DigestUpdate(md_.get(), data, n);
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd_, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = os_error("cannot write", path_, errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // Closes the file; true when everything reached it and the digest matches `checksum`.
+  Result<bool> finish(std::string_view checksum) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && ok()) error_ = os_error("cannot write", path_, errno);
+    if (!ok()) return DownloaderError::io(error_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &len);
+    return digest_matches(digest, len, checksum);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;
+  std::string error_;
+};
+
+// Steps after the body is on disk beside `dest` and hashed: move it into place unless another
 // downloader already did.
 Result<std::filesystem::path> verify_and_place(const std::filesystem::path& tmp,
                                                const std::filesystem::path& dest,
-                                               const std::string& checksum) {
-  Result<bool> body_ok = file_matches_checksum(tmp, checksum);
+                                               const std::string& checksum,
+                                               const Result<bool>& body_ok) {
   if (!body_ok.ok() || !body_ok.value()) {
     remove_quietly(tmp);
     if (!body_ok.ok()) return body_ok.error();
@@ -175,7 +245,8 @@ Result<std::filesystem::path> verify_and_place(const std::filesystem::path& tmp,
 }  // namespace
 
 Result<std::filesystem::path> download_model_file(const ModelMetadata& entry,
-                                                  const std::filesystem::path& download_dir) {
+                                                  const std::filesystem::path& download_dir,
+                                                  const StopCheck& should_stop) {
   if (!is_plain_file_name(entry.filename)) {
     return DownloaderError::manifest_parse("file name `" + lossy_text(entry.filename) +
                                            "` is not a plain file name inside the download "
@@ -192,15 +263,32 @@ Result<std::filesystem::path> download_model_file(const ModelMetadata& entry,
     if (ok.value()) return dest;
   }
 
-  auto answer = http_get(HttpRequest{server_root() + entry.file, std::nullopt, 0, std::nullopt});
-  if (auto* failure = std::get_if<std::string>(&answer)) {
-    return DownloaderError::model_file_download(std::move(*failure));
-  }
-  const std::string& body = std::get<HttpResponse>(answer).body;
-
   const std::filesystem::path tmp = temporary_sibling_path(dest);
-  if (auto failure = write_new_file(tmp, body)) return DownloaderError::io(std::move(*failure));
-  return verify_and_place(tmp, dest, entry.checksum);
+  BodyFile file(tmp);
+  if (!file.ok()) {
+    remove_quietly(tmp);
+    return DownloaderError::io(file.error());
+  }
+  HttpRequest request;
+  request.url = server_root() + entry.file;
+  request.max_body = static_cast<std::size_t>(transfer_limits().model_body_limit);
+  request.body_sink = [&file](const char* data, std::size_t n) { return file.append(data, n); };
+  if (should_stop) request.should_stop = &should_stop;
+  auto answer = http_get(request);
+  if (auto* failure = std::get_if<HttpFailure>(&answer)) {
+    remove_quietly(tmp);
+    switch (failure->kind) {
+      case HttpFailure::Kind::kStopped:
+        return DownloaderError{ErrorKind::kInterrupted, "while fetching the model file"};
+      case HttpFailure::Kind::kSinkRefused:
+        return DownloaderError::io(file.error());
+      case HttpFailure::Kind::kTransfer:
+        break;
+    }
+    return DownloaderError::model_file_download(std::move(failure->text));
+  }
+  const Result<bool> body_ok = file.finish(entry.checksum);
+  return verify_and_place(tmp, dest, entry.checksum, body_ok);
 }
 
 }  // namespace zor::downloader

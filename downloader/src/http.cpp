@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "zor/common/version.h"
+#include "zor/downloader/downloader.h"
 #include "zor/tls/trust.h"
 
 namespace zor::downloader {
@@ -24,19 +25,45 @@ struct SlistDeleter {
 struct BodySink {
   std::string* body;
   std::optional<std::size_t> limit;
+  const std::function<bool(const char*, std::size_t)>* stream = nullptr;
+  const std::function<bool()>* should_stop = nullptr;
+  std::size_t received = 0;
   bool overflow = false;
+  bool refused = false;
+  bool stopped = false;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
-  if (sink->limit && n > *sink->limit - sink->body->size()) {
+  if (sink->limit && n > *sink->limit - sink->received) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
-  sink->body->append(data, n);
+  sink->received += n;
+  if (sink->stream != nullptr && *sink->stream) {
+    if (!(*sink->stream)(data, n)) {
+      sink->refused = true;
+      return 0;
+    }
+  } else {
+    sink->body->append(data, n);
+  }
   return n;
 }
+
+// libcurl calls this often while data flows and about once a second while it waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->should_stop != nullptr && *sink->should_stop && (*sink->should_stop)()) {
+    sink->stopped = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+std::mutex g_limits_mu;
+TransferLimits g_limits;
 
 // The URL without user name or password, for error texts.
 std::string redacted(const std::string& url) {
@@ -73,24 +100,37 @@ std::vector<std::string> HttpResponse::values(std::string_view name) const {
   return out;
 }
 
-std::variant<HttpResponse, std::string> http_get(const HttpRequest& request) {
+TransferLimits transfer_limits() {
+  std::lock_guard<std::mutex> lock(g_limits_mu);
+  return g_limits;
+}
+
+namespace testing {
+void set_transfer_limits(const TransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limits_mu);
+  g_limits = limits;
+}
+}  // namespace testing
+
+std::variant<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto failure = [](std::string text) { return HttpFailure{HttpFailure::Kind::kTransfer, std::move(text)}; };
 
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  if (!easy) return std::string("cannot create an HTTP client handle");
+  if (!easy) return failure("cannot create an HTTP client handle");
   CURL* c = easy.get();
 
-  if (std::string trust = tls::configure_trust(c); !trust.empty()) return trust;
+  if (std::string trust = tls::configure_trust(c); !trust.empty()) return failure(std::move(trust));
 
   HttpResponse response;
-  BodySink sink{&response.body, request.max_body};
+  BodySink sink{&response.body, request.max_body, &request.body_sink, request.should_stop};
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (request.if_none_match) {
     headers.reset(curl_slist_append(nullptr, ("if-none-match: " + *request.if_none_match).c_str()));
-    if (!headers) return std::string("out of memory building request headers");
+    if (!headers) return failure("out of memory building request headers");
   }
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -109,6 +149,15 @@ std::variant<HttpResponse, std::string> http_get(const HttpRequest& request) {
   const bool https = request.url.starts_with("https:") || request.url.starts_with("HTTPS:");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  const TransferLimits limits = transfer_limits();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  if (request.should_stop != nullptr && *request.should_stop) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.max_body) {
     // Refuses early when the announced length is already too large.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
@@ -116,13 +165,20 @@ std::variant<HttpResponse, std::string> http_get(const HttpRequest& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text;
-    if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-      text = "response body larger than " + std::to_string(*request.max_body) + " bytes";
+    HttpFailure f;
+    if (sink.stopped) {
+      f.kind = HttpFailure::Kind::kStopped;
+      f.text = "stopped by the caller";
+    } else if (sink.refused) {
+      f.kind = HttpFailure::Kind::kSinkRefused;
+      f.text = "the body could not be stored";
+    } else if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+      f.text = "response body larger than " + std::to_string(*request.max_body) + " bytes";
     } else {
-      text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+      f.text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     }
-    return text + " (" + redacted(request.url) + ")";
+    f.text += " (" + redacted(request.url) + ")";
+    return f;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   for (curl_header* h = nullptr; (h = curl_easy_nextheader(c, CURLH_HEADER, -1, h)) != nullptr;) {

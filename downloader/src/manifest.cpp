@@ -99,6 +99,8 @@ std::string DownloaderError::message() const {
       return "Failed to download model file: " + text;
     case ErrorKind::kChecksumMismatch:
       return "Checksum mismatch for downloaded model";
+    case ErrorKind::kInterrupted:
+      return "Download interrupted: " + text;
   }
   return "unknown download failure";
 }

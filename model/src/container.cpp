@@ -11,14 +11,6 @@
 namespace zor::model {
 namespace {
 
-// Fuzzing builds accept any checksum: a mutated input almost never keeps both CRCs right, and
-// the fuzzer's job is everything behind them.
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-constexpr bool kCheckCrc = false;
-#else
-constexpr bool kCheckCrc = true;
-#endif
-
 using detail::ByteReader;
 using detail::DecodeFailure;
 
@@ -118,7 +110,7 @@ DecodeResult decode_container(std::span<const std::uint8_t> bytes) {
   }
 
   // 6. Header checksum: magic through body_crc; trailing header bytes are not covered.
-  if (kCheckCrc && crc32_of(header, crc_covered) != header_crc)
+  if (crc32_of(header, crc_covered) != header_crc)
     return error(Kind::kHeaderChecksumMismatch, "Header checksum mismatch");
 
   // 7. The body is exactly the rest of the file.
@@ -132,7 +124,7 @@ DecodeResult decode_container(std::span<const std::uint8_t> bytes) {
   if (m > body_len - 4) return unexpected_end(m - (body_len - 4));
 
   // 9. Body checksum, the metadata_len field included.
-  if (kCheckCrc && crc32_of(body, body_len) != body_crc)
+  if (crc32_of(body, body_len) != body_crc)
     return error(Kind::kBodyChecksumMismatch, "Body checksum mismatch");
 
   // 10. Padding up to the 64-byte aligned data region.

@@ -47,7 +47,7 @@ std::string dims_text(std::initializer_list<std::uint64_t> dims) {
 // The tensor's dimensions must be exactly `dims`; layers rely on the shapes their geometry
 // implies, so a mismatch found here is a file that could only crash or misbehave later.
 void expect_shape(const TensorView& t, std::initializer_list<std::uint64_t> dims,
-                  const char* what) {
+                  const char* what, bool dense = true) {
   bool ok = t.ndim == dims.size();
   std::uint32_t i = 0;
   for (std::uint64_t d : dims) ok = ok && t.dim(i++) == d;
@@ -55,6 +55,31 @@ void expect_shape(const TensorView& t, std::initializer_list<std::uint64_t> dims
     std::string got = "(";
     for (std::uint32_t k = 0; k < t.ndim; ++k) got += (k ? ", " : "") + std::to_string(t.dim(k));
     refuse(std::string(what) + " has shape " + got + "), expected " + dims_text(dims));
+  }
+  // The layers read weights as dense row-major blocks; any other layout (a transposed or
+  // broadcast view, which the encoding allows) would be read as the wrong numbers or past the
+  // tensor's end. A dimension of size 1 may carry any stride. Only the filter banks, which
+  // go through the strided matrix product, may have any layout.
+  if (!dense) return;
+  std::uint64_t expected = 1;
+  bool contiguous = true;
+  for (std::uint32_t k = t.ndim; k-- > 0;) {
+    if (t.dim(k) != 1 && t.stride(k) != expected) contiguous = false;
+    expected *= t.dim(k);
+  }
+  if (!contiguous) {
+    std::string got = "(";
+    for (std::uint32_t k = 0; k < t.ndim; ++k) got += (k ? ", " : "") + std::to_string(t.stride(k));
+    std::string want = "(";
+    std::uint64_t step = 1;
+    std::string parts[4];
+    for (std::uint32_t k = t.ndim; k-- > 0;) {
+      parts[k] = std::to_string(step);
+      step *= t.dim(k);
+    }
+    for (std::uint32_t k = 0; k < t.ndim; ++k) want += (k ? ", " : "") + parts[k];
+    refuse(std::string(what) + " of shape " + dims_text(dims) + " has strides " + got +
+           "), expected the contiguous strides " + want + ")");
   }
 }
 
@@ -285,8 +310,8 @@ void check(const DfnParams& p) {
   }
   const DfnGeometry g = geometry_of(p.common, p.embedding_size, p.groups, p.separable);
   const std::uint64_t k = p.common.df_order;
-  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank");
-  expect_shape(p.inverse_erb, {g.e, g.bins}, "Inverse ERB matrix");
+  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank", false);
+  expect_shape(p.inverse_erb, {g.e, g.bins}, "Inverse ERB matrix", false);
   check_encoder(p.encoder, g, p.encoder_layers);
   check_squeezed(p.erb_decoder_gru, g, g.emb, p.erb_decoder_layers, g.c * g.e / 4);
   const auto& convs = p.erb_decoder_convs;
@@ -322,7 +347,7 @@ void check(const DfnParams& p) {
 void check(const DfnVadParams& p) {
   check_common(p.common, p.groups);
   const DfnGeometry g = geometry_of(p.common, p.embedding_size, p.groups, p.separable);
-  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank");
+  expect_shape(p.erb_filter_bank, {g.bins, g.e}, "ERB filter bank", false);
   check_encoder(p.encoder, g, p.encoder_layers);
   check_vad_decoder(p.vad_decoder, g, p.vad.channels, p.vad.kernel, p.vad.blocks, 0);
 }
@@ -364,7 +389,46 @@ void check(const ObservabilityUnetParams& p) {
 
 void check(const PassthroughParams&) {}
 
+// Largest arena the engine reserves for one runner. Real networks need kilobytes to a few
+// megabytes; anything near this is a damaged or hostile file, and sizes near 2^64 would wrap
+// the buffer arithmetic.
+constexpr std::uint64_t kMaxArenaBytes = std::uint64_t{1} << 28;
+
+void check_arena(const ModelContainer& c) {
+  const std::pair<const char*, std::uint64_t> sizes[] = {
+      {"persistent_bytes", c.persistent_bytes},
+      {"stack_bytes", c.stack_bytes},
+      {"heap_bytes", c.heap_bytes}};
+  std::uint64_t total = 0;
+  for (const auto& [name, value] : sizes) {
+    if (value > kMaxArenaBytes)
+      refuse(std::string("arena size ") + name + " is " + std::to_string(value) +
+             ", above the limit of " + std::to_string(kMaxArenaBytes) + " bytes");
+    total += (value + 63) / 64 * 64;  // each below 2^28: no overflow
+  }
+  if (total > kMaxArenaBytes)
+    refuse("arena sizes add up to " + std::to_string(total) + " bytes, above the limit of " +
+           std::to_string(kMaxArenaBytes));
+}
+
+// The pipeline hands the runner frames of the metadata's STFT; the network was built for its
+// own FFT size. They must agree or the runner reads and writes past the spectrum.
+std::optional<std::uint64_t> network_fft_size(const ModelContainer& c) {
+  if (const auto* f = std::get_if<FastEnhancerParams>(&c.network)) return f->hyper.fft_size;
+  if (const auto* d = std::get_if<DfnParams>(&c.network)) return d->common.fft_size;
+  if (const auto* v = std::get_if<DfnVadParams>(&c.network)) return v->common.fft_size;
+  return std::nullopt;
+}
+
+void check_stft_against_network(const ModelContainer& c) {
+  const std::optional<std::uint64_t> fft = network_fft_size(c);
+  if (fft && *fft != c.stft().fft_size)
+    refuse("StftConfig fft_size is " + std::to_string(c.stft().fft_size) +
+           " but the network record was built for an FFT size of " + std::to_string(*fft));
+}
+
 void check_metadata(const ModelContainer& c) {
+  check_arena(c);
   if (c.metadata_kind() != MetadataKind::kLegacyEnhancement) check_stft(c.stft());
   if (const auto* a = std::get_if<AnalysisMetadata>(&c.metadata)) {
     require(a->window_frames > 0 && a->min_frames <= a->window_frames,
@@ -378,6 +442,7 @@ std::optional<std::string> validate_container(const ModelContainer& container) {
   try {
     check_metadata(container);
     std::visit([](const auto& network) { check(network); }, container.network);
+    check_stft_against_network(container);
   } catch (const Refusal& r) {
     return r.reason;
   }

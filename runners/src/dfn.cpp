@@ -47,7 +47,7 @@ VadRunner::VadRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind
   history_ = history_view(storage_, net_.config().bins(), net_.config().df_order);
 }
 
-std::optional<float> VadRunner::process(std::span<float> spectrum) noexcept {
+std::optional<float> VadRunner::process(std::span<float> spectrum) {
   push_history(storage_.input(), net_.config().bins(), net_.config().df_order, spectrum);
   return net_.forward(history_, storage_.arenas());
 }
@@ -67,7 +67,7 @@ DfnRunner::DfnRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind
   history_ = history_view(storage_, net_.config().bins(), net_.config().df_order);
 }
 
-std::optional<float> DfnRunner::process(std::span<float> spectrum) noexcept {
+std::optional<float> DfnRunner::process(std::span<float> spectrum) {
   const std::size_t F = net_.config().bins();
   push_history(storage_.input(), F, net_.config().df_order, spectrum);
   std::optional<float> probability;

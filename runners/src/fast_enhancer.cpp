@@ -34,7 +34,7 @@ FastEnhancerRunner::FastEnhancerRunner(std::shared_ptr<const model::LoadedModel>
   history_ = ravlet::Tensor::borrow(storage_.input(), 2 * F * T, {1, 2, F, T});
 }
 
-std::optional<float> FastEnhancerRunner::process(std::span<float> spectrum) noexcept {
+std::optional<float> FastEnhancerRunner::process(std::span<float> spectrum) {
   const std::size_t F = net_.config().bins(), T = net_.config().frames;
   ZOR_CHECK(spectrum.size() == 2 * F, "FastEnhancer runner: spectrum length mismatch");
   push_history(storage_.input(), F, T, spectrum);

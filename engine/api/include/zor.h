@@ -105,9 +105,18 @@ void zor_set_sdk_id(uint32_t id);
  * NULL_POINTER: out or path null. FILE_PATH_INVALID: path not UTF-8. FILE_SYSTEM: open, stat or
  * map failed (or not a regular file). MODEL_VERSION_UNSUPPORTED: container version differs from
  * zor_get_compatible_model_version(). MODEL_DATA_UNALIGNED: mapping not 64-byte aligned.
- * MODEL_INVALID: any other defect of the file. The caller keeps ownership of path.
+ * MODEL_INVALID: any other defect of the file, including contents the network cannot run
+ * with (the file is decoded, checked, and its network built and run once on silence before
+ * success is returned). The caller keeps ownership of path.
+ * The file is mapped, not copied: changing or truncating it in place while a model made from it
+ * lives can crash the process (SIGBUS); replace model files by renaming a new file over them.
  */
 ZorStatusCode zor_model_create_from_file(ZorModel** out, const char* path);
+
+/* Why the calling thread's last zor_model_create_from_file failed (which record, what
+ * disagrees), "" after a success or a failure without details. Owned by the library; valid on
+ * this thread until its next zor_model_create_from_file. */
+const char* zor_model_get_last_error_detail(void);
 
 /* Drops the handle's reference. Null does nothing. */
 void zor_model_destroy(ZorModel* model);
@@ -146,8 +155,8 @@ void zor_processor_destroy(ZorProcessor* processor);
 /*
  * Configures sample rate and block size; allocates, so never call it on the audio thread. The
  * processor is marked uninitialized first, so a failed call leaves it uninitialized.
- * AUDIO_CONFIG_UNSUPPORTED: rate outside 8000..192000, block size 0, or a rate at which the
- * model's hop is 0 samples.
+ * AUDIO_CONFIG_UNSUPPORTED: rate outside 8000..192000, block size 0 or above 1048576 (2^20),
+ * a rate at which the model's hop is 0 samples, or memory for the configuration exhausted.
  */
 ZorStatusCode zor_processor_initialize(ZorProcessor* processor, uint32_t sample_rate,
                                        size_t block_size, uint8_t variable_block_size);

@@ -1,4 +1,7 @@
+#include <string>
+
 #include "model_handle.h"
+#include "zor/runners/runner.h"
 
 namespace {
 
@@ -19,10 +22,14 @@ ZorStatusCode status_of(zor::model::LoadFailure f) {
   return ZOR_STATUS_MODEL_INVALID;
 }
 
+thread_local std::string t_last_detail;
+
 // noexcept: an allocation failure inside the load terminates the process, as documented.
 ZorStatusCode create_from_file(ZorModel** out, const char* path) noexcept {
-  zor::model::LoadOutcome outcome = zor::model::load_model_file(path);
+  zor::model::LoadOutcome outcome = zor::runners::load_and_try(path);
+  t_last_detail = std::move(outcome.detail);
   if (!outcome.model) return status_of(outcome.failure);
+  t_last_detail.clear();
   *out = new ZorModel{std::move(outcome.model)};
   return ZOR_STATUS_SUCCESS;
 }
@@ -33,6 +40,8 @@ extern "C" ZorStatusCode zor_model_create_from_file(ZorModel** out, const char* 
   if (out == nullptr || path == nullptr) return ZOR_STATUS_NULL_POINTER;
   return create_from_file(out, path);
 }
+
+extern "C" const char* zor_model_get_last_error_detail(void) { return t_last_detail.c_str(); }
 
 extern "C" void zor_model_destroy(ZorModel* model) { delete model; }
 

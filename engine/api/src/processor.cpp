@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "model_handle.h"
@@ -281,7 +282,11 @@ extern "C" ZorStatusCode zor_vad_initialize(ZorVad* vad, uint32_t sample_rate, s
   vad->has_copy = false;
   const zp::Status s = vad->processor->initialize(sample_rate, block_size, variable_block_size != 0);
   if (s != zp::Status::kSuccess) return code(s);
-  vad->copy.assign(block_size, 0.0f);
+  try {
+    vad->copy.assign(block_size, 0.0f);  // block_size is at most kMaxBlockSize here
+  } catch (const std::bad_alloc&) {
+    return ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED;
+  }
   vad->has_copy = true;
   return ZOR_STATUS_SUCCESS;
 }

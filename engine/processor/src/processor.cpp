@@ -1,8 +1,11 @@
 #include "zor/processor/processor.h"
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include "zor/common/check.h"
+#include "zor/common/denormals.h"
 
 namespace zor::processor {
 namespace {
@@ -63,12 +66,22 @@ Status Processor::initialize(std::uint32_t rate, std::size_t block, bool variabl
   const dsp::StftSettings& native = pipeline_->setup().stft;
   const std::size_t h = static_cast<std::size_t>(static_cast<std::uint64_t>(rate) *
                                                  native.hop_size / native.sample_rate);
-  if (block == 0 || h == 0) return Status::kAudioConfigUnsupported;
+  if (block == 0 || block > kMaxBlockSize || h == 0) return Status::kAudioConfigUnsupported;
   const std::size_t d = dsp::reblocking_delay(block, h, variable);
-  if (!pipeline_->configure(rate, d)) return Status::kAudioConfigUnsupported;
-  // The STFT derives the hop the same way; the rings must agree with it.
-  ZOR_CHECK(pipeline_->hop() == h, "processor: pipeline hop differs from the reblocking hop");
-  reblocker_ = std::make_unique<dsp::Reblocker>(block, h, variable, true);
+  // Sizes are bounded above, but memory may still run out: a configuration the machine cannot
+  // hold is refused like one the engine cannot serve, and the processor stays uninitialized.
+  try {
+    if (!pipeline_->configure(rate, d)) return Status::kAudioConfigUnsupported;
+    // The STFT derives the hop the same way; the rings must agree with it.
+    ZOR_CHECK(pipeline_->hop() == h, "processor: pipeline hop differs from the reblocking hop");
+    reblocker_ = std::make_unique<dsp::Reblocker>(block, h, variable, true);
+  } catch (const std::bad_alloc&) {
+    reblocker_.reset();
+    return Status::kAudioConfigUnsupported;
+  } catch (const std::length_error&) {
+    reblocker_.reset();
+    return Status::kAudioConfigUnsupported;
+  }
   delay_ = d + pipeline_->enhanced_latency();
   control_->audio_delay.store(delay_, std::memory_order_relaxed);
   runner_->reset();
@@ -103,6 +116,7 @@ void Processor::dispatch(std::span<float> hop, bool active, const HopControl& co
 Status Processor::process(std::span<float> x) noexcept {
   if (!initialized_) return Status::kNotInitialized;
   if (!runner_->ready()) return Status::kInternal;
+  const common::FlushDenormals flush;
   telemetry::TelemetryUpdate update;
   const bool metrics = session_ && session_->metrics_enabled();
   if (metrics) {

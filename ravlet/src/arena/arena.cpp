@@ -210,6 +210,11 @@ void HeapArena::release(std::uint8_t k) {
 
 ModelStorage::ModelStorage(std::size_t persistent_bytes, std::size_t stack_bytes,
                            std::size_t heap_bytes, std::size_t input_len) {
+  // The sizes come from a file: a sum or round-up that wraps would make a small buffer with
+  // huge regions. The loader refuses such files; this keeps the arithmetic safe regardless.
+  constexpr std::size_t kMax = ~std::size_t{0} / 4;
+  ZOR_CHECK(persistent_bytes <= kMax && stack_bytes <= kMax && heap_bytes <= kMax,
+            "arena sizes out of range");
   std::size_t p = round_up_64(persistent_bytes);
   std::size_t s = round_up_64(stack_bytes);
   buffer_bytes_ = p + s + heap_bytes;

@@ -16,8 +16,11 @@ inline std::optional<Tensor> view_of(const std::optional<Tensor>& t) {
 
 // A weight or bias must be contiguous and hold exactly `n` elements.
 inline void check_param(const Tensor& t, std::size_t n, const char* what) {
-  ZOR_CHECKF(!t.empty() && t.numel() == n && t.is_contiguous(),
-                "%s: expected %zu contiguous elements, got %zu", what, n, t.numel());
+  ZOR_CHECKF(!t.empty() && t.numel() == n, "%s: expected %zu elements, got %zu", what, n,
+             t.numel());
+  ZOR_CHECKF(t.is_contiguous(), "%s: %zu elements, but not contiguous (strides %zu, %zu, %zu, %zu)",
+             what, n, t.stride(0), t.ndim() > 1 ? t.stride(1) : 0, t.ndim() > 2 ? t.stride(2) : 0,
+             t.ndim() > 3 ? t.stride(3) : 0);
 }
 
 // Fills each of `rows` rows (stride `row_stride`) of `out` with bias (or zeros).

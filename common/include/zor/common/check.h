@@ -6,10 +6,45 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 namespace zor::detail {
 
-[[noreturn]] inline void check_failed(const char* what, const char* file, int line) noexcept {
+// A failed invariant while a model's trial run is under way (see TrialScope). The trial runs a
+// freshly built runner once at load, so a file whose contents the engine cannot run is refused
+// there instead of stopping the program later.
+class TrialFailure : public std::exception {
+ public:
+  explicit TrialFailure(const char* what) noexcept {
+    std::strncpy(what_, what, sizeof what_ - 1);
+  }
+  const char* what() const noexcept override { return what_; }
+
+ private:
+  char what_[256] = {};
+};
+
+inline thread_local bool t_trial_run = false;
+
+// While alive, invariant failures on this thread throw TrialFailure instead of stopping the
+// program. Only code that can be unwound (no noexcept frame between it and the scope) may run
+// inside one.
+class TrialScope {
+ public:
+  TrialScope() noexcept : previous_(t_trial_run) { t_trial_run = true; }
+  ~TrialScope() { t_trial_run = previous_; }
+  TrialScope(const TrialScope&) = delete;
+  TrialScope& operator=(const TrialScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Not noexcept: it throws inside a TrialScope. Everywhere else it stops the program.
+[[noreturn]] inline void check_failed(const char* what, const char* file, int line) {
+  if (t_trial_run) [[unlikely]]
+    throw TrialFailure(what);
   std::fprintf(stderr, "zor_sdk: internal invariant violated: %s (%s:%d)\n", what, file, line);
   std::fflush(stderr);
   std::abort();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ enum class ErrorKind {
   kMissingCompatibleVersion,
   kModelFileDownload,
   kChecksumMismatch,
+  kInterrupted,  // the caller's StopCheck asked to stop
 };
 
 struct DownloaderError {
@@ -102,11 +104,32 @@ inline constexpr std::size_t kManifestBodyLimit = 10u * 1024u * 1024u;
 inline constexpr std::string_view kDefaultServerRoot = "https://artifacts.velmora.ai/zor-sdk/";
 inline constexpr const char* kServerRootVariable = "ZOR_MODEL_BASE_URL";
 
+// Limits of every request. A connection must be made within `connect_timeout_ms`; a transfer
+// that moves fewer than `low_speed_bytes` per second for `low_speed_seconds` in a row fails
+// (a stalled or trickling server). There is no limit on a transfer's total time, so a large
+// model on a slow link still arrives. A model body larger than `model_body_limit` bytes fails
+// (it is written to disk as it arrives, so an endless body would otherwise fill the disk).
+struct TransferLimits {
+  long connect_timeout_ms = 30'000;
+  long low_speed_bytes = 1024;
+  long low_speed_seconds = 60;
+  std::uint64_t model_body_limit = std::uint64_t{1} << 30;
+};
+
+// The limits in force (testing::set_transfer_limits changes them).
+TransferLimits transfer_limits();
+
+// Asked during a transfer, about once a second while it waits and with every piece of data
+// that arrives; returning true stops the download with kInterrupted. Runs on the downloading
+// thread.
+using StopCheck = std::function<bool()>;
+
 // ---- Entry operation -----------------------------------------------------------------------
 
 // Returns the path of the verified model file (directory / entry filename), or the failure.
 Result<std::filesystem::path> download_model(std::string_view model_id,
-                                             const std::filesystem::path& download_dir);
+                                             const std::filesystem::path& download_dir,
+                                             const StopCheck& should_stop = {});
 
 // ---- Inner operations (exposed for tests) --------------------------------------------------
 
@@ -116,13 +139,17 @@ std::string server_root();
 
 // `previous` is null, or the manifest the caller holds and found wanting (forces revalidation).
 Result<SharedManifest> fetch_manifest(const std::filesystem::path& download_dir,
-                                      const SharedManifest& previous);
+                                      const SharedManifest& previous,
+                                      const StopCheck& should_stop = {});
 
 Result<ModelMetadata> find_compatible_entry(const Manifest& manifest, std::string_view model_id,
                                             std::uint32_t version);
 
+// The body goes straight into a temporary file beside the destination while it is hashed;
+// memory use does not grow with the file.
 Result<std::filesystem::path> download_model_file(const ModelMetadata& entry,
-                                                  const std::filesystem::path& download_dir);
+                                                  const std::filesystem::path& download_dir,
+                                                  const StopCheck& should_stop = {});
 
 // SHA-256 of the file compared with `expected_hex` (letter case ignored; a digest of another
 // length never matches). Open and read failures are errors.
@@ -170,6 +197,8 @@ using ClockFn = std::chrono::system_clock::time_point (*)();
 void set_clock(ClockFn clock);
 // Empties the process-wide manifest slot.
 void clear_manifest_slot();
+// Replaces the transfer limits of later requests (tests shorten the stall time).
+void set_transfer_limits(const TransferLimits& limits);
 }  // namespace testing
 
 }  // namespace zor::downloader

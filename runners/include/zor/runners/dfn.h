@@ -19,7 +19,7 @@ class VadRunner final : public Runner {
   VadRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind kind);
 
   bool reports_probability() const noexcept override { return true; }
-  std::optional<float> process(std::span<float> spectrum) noexcept override;
+  std::optional<float> process(std::span<float> spectrum) override;
   void reset() noexcept override;
 
  private:
@@ -33,7 +33,7 @@ class DfnRunner : public Runner {
   DfnRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind kind);
 
   bool reports_probability() const noexcept override { return net_.config().vad.has_value(); }
-  std::optional<float> process(std::span<float> spectrum) noexcept override;
+  std::optional<float> process(std::span<float> spectrum) override;
   void reset() noexcept override;
 
  protected:

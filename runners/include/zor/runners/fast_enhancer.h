@@ -14,7 +14,7 @@ class FastEnhancerRunner final : public Runner {
   FastEnhancerRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind kind);
 
   bool reports_probability() const noexcept override { return false; }
-  std::optional<float> process(std::span<float> spectrum) noexcept override;
+  std::optional<float> process(std::span<float> spectrum) override;
   void reset() noexcept override;
 
  private:

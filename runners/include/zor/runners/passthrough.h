@@ -13,7 +13,7 @@ class PassthroughRunner final : public Runner {
       : Runner(std::move(model), kind) {}
 
   bool reports_probability() const noexcept override { return false; }
-  std::optional<float> process(std::span<float>) noexcept override { return std::nullopt; }
+  std::optional<float> process(std::span<float>) override { return std::nullopt; }
   void reset() noexcept override {}
 };
 

@@ -60,7 +60,7 @@ class Runner {
   // One frame: `spectrum` holds F (re, im) pairs of the model-rate STFT (2F floats), F =
   // fft_size / 2 + 1 of the model. Enhancement kinds overwrite it with the network's output;
   // a VAD leaves it. Returns the frame's speech probability, if the network has one.
-  virtual std::optional<float> process(std::span<float> spectrum) noexcept = 0;
+  virtual std::optional<float> process(std::span<float> spectrum) = 0;
 
   // Clears every streaming state: history and recurrent states (a speaker embedding stays).
   virtual void reset() noexcept = 0;
@@ -108,6 +108,13 @@ std::optional<RunnerKind> runner_kind_for(model::MetadataKind metadata,
 
 // Builds the runner the model's pairing selects.
 RunnerOutcome create_runner(std::shared_ptr<const model::LoadedModel> model);
+
+// Loads a model file, then builds its runner and runs it on a few frames of silence with
+// invariant failures turned into a refusal (kModelInvalid, the failed invariant as detail).
+// Contents that decode and pass the sanity checks but that the network still cannot run with
+// (arena sizes too small for it, ...) are refused at load, never at processor creation or in
+// an audio call. Networks this build has no runner for are not tried.
+model::LoadOutcome load_and_try(const char* path);
 
 // The runner classes of the networks, one per network kind. A network whose factory is null
 // cannot run in this build (kNetworkUnavailable). Adding a network means adding its runner

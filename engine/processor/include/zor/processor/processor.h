@@ -38,6 +38,10 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 inline constexpr std::uint32_t kMinSampleRate = 8000;
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
+// Largest block size initialize accepts: 2^20 samples, about 5.5 s at 192 kHz. Larger blocks
+// (up to 2^64 - 1 from a caller) would size the reblocking rings and the delay line past any
+// memory; they are refused before anything is allocated.
+inline constexpr std::size_t kMaxBlockSize = std::size_t{1} << 20;
 
 // How a processor opens its telemetry session.
 struct TelemetryChoice {
