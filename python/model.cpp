@@ -32,6 +32,20 @@ void model_dealloc(PyObject* self) {
 }
 
 // Static methods are bound to the module (see add_static_methods).
+// Adds `note` to the exception being raised (PEP 678); leaves the exception as it was if that
+// fails.
+void add_note_to_error(const std::string& note) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    Ref text(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    Ref r(text ? PyObject_CallMethod(value, "add_note", "O", text.get()) : nullptr);
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"path", nullptr};
   PyObject* path = nullptr;
@@ -46,14 +60,14 @@ PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
   // The interpreter lock stays held: loading is a bounded local file read.
   ZorModel* handle = nullptr;
   const ZorStatusCode status = zor_model_create_from_file(&handle, p.c_str());
-  if (status == ZOR_STATUS_MODEL_INVALID && *zor_model_get_last_error_detail() != '\0') {
-    // The reason names the record and what disagrees: worth more than the generic text alone.
-    const std::string message = std::string("The model file is invalid or corrupted: ") +
-                                zor_model_get_last_error_detail();
-    PyErr_SetString(st->errors[static_cast<int>(ErrorKind::kModelInvalid)], message.c_str());
+  if (status != ZOR_STATUS_SUCCESS) {
+    const std::string detail = zor_model_get_last_error_detail();
+    raise_status(st, status);
+    // The message stays the error's fixed text; the reason (which record, what disagrees) is
+    // added as a note, shown with the traceback and kept in __notes__.
+    if (status == ZOR_STATUS_MODEL_INVALID && !detail.empty()) add_note_to_error(detail);
     return nullptr;
   }
-  if (status != ZOR_STATUS_SUCCESS) return raise_status(st, status);
   if (handle == nullptr)
     return raise_internal_fault(st, "zor_model_create_from_file returned success but a null "
                                     "handle. This is a bug, please open an issue on GitHub for "
@@ -140,9 +154,9 @@ constexpr const char kFromFileDoc[] =
     "Returns:\n"
     "    A new Model.\n\n"
     "Raises:\n"
-    "    ModelInvalidError: the file is damaged or its contents are inconsistent (the message\n"
-    "        names the record and what disagrees); the network is built and run once on\n"
-    "        silence before the model is returned.\n\n"
+    "    ModelInvalidError: the file is damaged or its contents are inconsistent; a note on\n"
+    "        the exception (``__notes__``) names the record and what disagrees. The network is\n"
+    "        built and run once on silence before the model is returned.\n\n"
     "The file is memory-mapped, not copied: changing or truncating it in place while a Model\n"
     "made from it is alive can crash the process (SIGBUS), as with any program that maps\n"
     "files. Replace a model file by writing a new file and renaming it over the old one, as\n"

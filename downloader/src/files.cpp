@@ -153,13 +153,19 @@ bool digest_matches(const unsigned char* digest, unsigned int len, std::string_v
   return true;
 }
 
-// The model body on its way to disk: written to the temporary file and hashed as it arrives.
+// The model body on its way to disk: written and hashed as it arrives. Where the file system
+// allows, the file has no name until the body is complete (O_TMPFILE), so a process killed
+// mid-transfer leaves nothing behind; elsewhere it is written under its temporary name.
 class BodyFile {
  public:
   explicit BodyFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                 O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed_ = fd_ >= 0;
     // O_NOFOLLOW: a link planted at the temporary name in a shared directory must not redirect
     // the write.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (!unnamed_)
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
       error_ = os_error("cannot create", path, errno);
       return;
@@ -194,6 +200,12 @@ class BodyFile {
   // Closes the file; true when everything reached it and the digest matches `checksum`.
   Result<bool> finish(std::string_view checksum) {
     const int fd = std::exchange(fd_, -1);
+    if (unnamed_ && ok()) {
+      // Gives the complete file its temporary name; linking through /proc needs no privilege.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        error_ = os_error("cannot create", path_, errno);
+    }
     if (::close(fd) != 0 && ok()) error_ = os_error("cannot write", path_, errno);
     if (!ok()) return DownloaderError::io(error_);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -205,6 +217,7 @@ class BodyFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  bool unnamed_ = false;
   std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;
   std::string error_;
 };
