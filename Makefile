@@ -146,7 +146,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_NICE ?= 19
 FUZZ_ARGS ?=
 FUZZ_DIR = build/fuzz
-FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
+# clang 14 compiles C++20 coroutines but does not announce them, so Asio's awaitables (the
+# telemetry client, linked but not run here) are switched on by hand.
+FUZZ_COROUTINES = -D__cpp_impl_coroutine=201902L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
+FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1 $(FUZZ_COROUTINES)
 fuzz: deps
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DZOR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \
