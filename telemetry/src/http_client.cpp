@@ -41,6 +41,8 @@ std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return
 
 bool is_https(const std::string& url) { return strncasecmp(url.c_str(), "https:", 6) == 0; }
 
+constexpr long kMaxConnections = 16;
+
 }  // namespace
 
 std::unique_ptr<HttpClient> HttpClient::create(asio::io_context& loop) {
@@ -55,6 +57,11 @@ HttpClient::HttpClient(asio::io_context& loop, CURLM* multi)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpClient::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Thousands of sessions ending together each post a final report; unbounded, every one would
+  // hold its own connection (and file descriptor) at once. Transfers beyond the limit wait
+  // for a free connection, and finished connections stay cached for reuse.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
 }
 
 HttpClient::~HttpClient() {

@@ -96,3 +96,36 @@ def test_block_sizes_beyond_the_maximum_are_refused(small_models, kind, block):
     # Refused before anything changed: the largest block still works afterwards.
     instance.initialize(z.ProcessorConfig(16000, 1 << 20))
     instance.process(np.zeros(1 << 20, np.float32))
+
+
+def test_final_reports_of_many_sessions_keep_descriptors_bounded(python_subprocess):
+    # Every processor's session ends with a final report to the usage service (the test
+    # suite's loopback sink); thousands ending at once must share a bounded set of connections.
+    result = python_subprocess("""
+        import os, threading
+        import zor_sdk as z
+        import modelkit.examples as E, modelkit.records as R
+        from modelkit.container import write_container
+        import tempfile, pathlib
+        path = pathlib.Path(tempfile.mkdtemp()) / "pt.zormodel"
+        path.write_bytes(write_container(E.model(R.Passthrough(), E.enhancement(E.stft(16000, 32, 16)))))
+        model = z.Model.from_file(path)
+        count = lambda: len(os.listdir("/proc/self/fd"))
+        base, peak, done = count(), [0], threading.Event()
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], count())
+                done.wait(0.002)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        for _ in range(3):
+            processors = [z.Processor(model) for _ in range(1000)]
+            del processors
+        keep = z.Processor(model)  # the last session ending waits for every pending report
+        del keep
+        done.set()
+        watcher.join()
+        print(peak[0] - base)
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 100
