@@ -2,7 +2,8 @@
 
 Serves a manifest and model files from memory with the caching behaviour of the real one
 (ETag, If-None-Match, cache-control, age), and can be told to misbehave: error statuses,
-redirects, slow or stalled bodies, bodies without a length. Every request is logged.
+redirects, slow, stalled, trickling or endless bodies, bodies without a length. Every request
+is logged.
 """
 
 from __future__ import annotations
@@ -37,6 +38,10 @@ class Route:
     # When set: send half of the body, set `half_sent`, then wait for this event.
     stall: threading.Event | None = None
     half_sent: threading.Event = dataclasses.field(default_factory=threading.Event)
+    # When set: the body one byte at a time, this many seconds apart.
+    trickle: float = 0.0
+    # When set: after the body, this block again and again until the client goes away.
+    endless: bytes = b""
 
 
 @dataclasses.dataclass
@@ -91,6 +96,16 @@ class ArtifactServer:
 
             def _send_body(self, route: Route):
                 body = route.body
+                if route.trickle:
+                    for i in range(len(body)):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(route.trickle)
+                    return
+                if route.endless:
+                    self.wfile.write(body)
+                    while True:
+                        self.wfile.write(route.endless)
                 if route.stall is not None:
                     half = len(body) // 2
                     self.wfile.write(body[:half])
