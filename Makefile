@@ -143,6 +143,7 @@ format-check: format-deps
 # build/fuzz/corpus, a crashing input lands in build/fuzz/crashes (keep it in
 # tests/fuzz/regressions, which every test build replays).
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 FUZZ_NICE ?= 19
 FUZZ_ARGS ?=
 FUZZ_DIR = build/fuzz
@@ -161,7 +162,8 @@ fuzz: deps
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  nice -n $(FUZZ_NICE) $(FUZZ_DIR)/tests/fuzz/zor_model_fuzz $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds \
 	  tests/fuzz/regressions -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=3072 -malloc_limit_mb=1024 \
-	  -timeout=60 -artifact_prefix=$(FUZZ_DIR)/crashes/ -print_final_stats=1 $(FUZZ_ARGS)
+	  -timeout=60 -artifact_prefix=$(FUZZ_DIR)/crashes/ -print_final_stats=1 \
+	  $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) $(FUZZ_ARGS)
 
 clean:
 	rm -rf build
