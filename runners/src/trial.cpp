@@ -2,6 +2,7 @@
 // learns what a network needs by running it, so the first run happens here, under a
 // TrialScope, on a runner that is thrown away afterwards.
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
