@@ -3,11 +3,15 @@
 //   model_replay --sweep FILE [FIRST END] every byte of FILE in [FIRST, END), each changed in
 //                                         several ways with the checksums fixed up; END
 //                                         "metadata" is the end of the header and metadata
+//   model_replay --mutate N SEED FILE...  N random variants of the files (a few flips, byte
+//                                         writes, insertions, deletions each, checksums fixed
+//                                         up): a short, reproducible fuzz run without libFuzzer
 // A fault stops the program (abort or sanitizer report) and names the file or the byte.
 
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,9 +105,56 @@ int sweep(const char* file, std::size_t first, const char* end_arg) {
   return 0;
 }
 
+// Mutations weighted towards the header and metadata, where one byte changes the structure; the
+// tensor data behind them only changes numbers.
+int mutate_randomly(std::uint64_t count, std::uint64_t seed, const std::vector<std::string>& files) {
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const auto& f : files) {
+    seeds.push_back(read_all(f));
+    if (seeds.back().size() < 8) {
+      std::fprintf(stderr, "cannot read %s\n", f.c_str());
+      return 2;
+    }
+  }
+  if (seeds.empty()) return 2;
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_fault);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return bound == 0 ? 0 : state % bound;
+  };
+  Tally tally;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    std::vector<std::uint8_t> image = seeds[next(seeds.size())];
+    const std::size_t h = image[0] | (std::size_t{image[1]} << 8);
+    const std::size_t structure = std::min(image.size(), 6 + h + 4096);
+    const std::uint64_t edits = 1 + next(4);
+    for (std::uint64_t e = 0; e < edits && !image.empty(); ++e) {
+      const std::size_t at = next(4) != 0 ? next(structure) : next(image.size());
+      if (at >= image.size()) continue;
+      switch (next(5)) {
+        case 0: image[at] ^= static_cast<std::uint8_t>(1u << next(8)); break;
+        case 1: image[at] = static_cast<std::uint8_t>(next(256)); break;
+        case 2: image[at] = next(2) != 0 ? 0xFF : 0x00; break;
+        case 3: image.insert(image.begin() + at, static_cast<std::uint8_t>(next(256))); break;
+        default: image.erase(image.begin() + at, image.begin() + std::min(image.size(), at + 1 + next(8)));
+      }
+    }
+    zor::fuzz::fix_checksums(image.data(), image.size());
+    g_byte = n;  // the variant's number: rerun with the same seed and count n + 1 to see it
+    tally.add(zor::fuzz::run_model_image(image.data(), image.size()));
+  }
+  tally.print("mutate");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--mutate") {
+    return mutate_randomly(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                           std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (argc >= 3 && std::string(argv[1]) == "--sweep") {
     const std::size_t first = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
     return sweep(argv[2], first, argc > 4 ? argv[4] : nullptr);
