@@ -23,6 +23,8 @@ std::optional<std::string> try_run(const std::shared_ptr<const model::LoadedMode
   detail::TrialScope scope;
   try {
     RunnerOutcome outcome = create_runner(model);
+    // A factory may decline a model it checks itself (enrollment); its users report why.
+    if (!outcome.runner) return std::nullopt;
     Runner& runner = *outcome.runner;
     if (const std::size_t n = runner.speaker_embedding_size(); n > 0) {
       const std::vector<float> embedding(n, 0.0f);

@@ -65,7 +65,7 @@ class EnrollmentRunner final : public Runner {
   // The per-frame interface does not apply to a whole-utterance network: the spectrum is left
   // alone and nothing is reported. Enrollment goes through embed().
   bool reports_probability() const noexcept override { return false; }
-  std::optional<float> process(std::span<float>) noexcept override { return std::nullopt; }
+  std::optional<float> process(std::span<float>) override { return std::nullopt; }
   // Nothing is carried from one utterance to the next.
   void reset() noexcept override {}
 
