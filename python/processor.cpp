@@ -218,6 +218,9 @@ constexpr const char kInitializeDoc[] =
     "Configure sample rate and block size; must be called before processing any audio.\n\n"
     "For the lowest delay use the rate and block size from Model.get_optimal_sample_rate()\n"
     "and Model.get_optimal_block_size(). May be called again to reconfigure.\n\n"
+    "Raises AudioConfigUnsupportedError for a rate outside 8000 to 192000 Hz or a block size\n"
+    "of 0 or above 1048576 (2**20) samples, before anything is allocated, and when memory for\n"
+    "the configuration runs out; the processor is then uninitialized.\n\n"
     "Warning: do not call this from audio threads; it allocates memory.";
 
 constexpr const char kEnergyVadContextDoc[] =

@@ -309,6 +309,8 @@ PyMethodDef kVadMethods[] = {
      "Configure the VAD for a sample rate and block size; must be called before processing.\n\n"
      "For the most frequent prediction updates use ProcessorConfig.optimal(model). May be\n"
      "called again to reconfigure.\n\n"
+     "Raises AudioConfigUnsupportedError as Processor.initialize does, for block sizes above\n"
+     "1048576 (2**20) samples too.\n\n"
      "Warning: this allocates memory and is not real-time safe."},
     {"process", kw_method(vad_process), METH_VARARGS | METH_KEYWORDS,
      "process($self, audio)\n--\n\n"
