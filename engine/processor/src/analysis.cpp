@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zor/common/check.h"
+#include "zor/common/denormals.h"
 #include "zor/dsp/numeric.h"
 #include "zor/processor/pipeline.h"
 #include "zor/processor/processor.h"
@@ -126,6 +127,7 @@ void Collector::publish() noexcept {
 
 Status Collector::buffer(std::span<const float> x) noexcept {
   if (!initialized_) return Status::kNotInitialized;
+  const common::FlushDenormals flush;
   if (shared_->reset_requested.load(std::memory_order_seq_cst)) {
     reset_stream();
     shared_->reset_requested.store(false, std::memory_order_seq_cst);
@@ -165,6 +167,7 @@ void Analyzer::terminate_session() {
 }
 
 Status Analyzer::analyze(AnalysisResult* out) noexcept {
+  const common::FlushDenormals flush;
   const bool permitted = telemetry::telemetry_session_permits_processing(session_.get());
   const std::vector<dsp::Complex>* window = &zeros_;
   if (!shared_->reset_requested.load(std::memory_order_seq_cst)) {

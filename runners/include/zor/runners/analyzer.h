@@ -40,7 +40,7 @@ class AnalyzerRunner final : public Runner {
 
   bool reports_probability() const noexcept override { return false; }
   // Analysis runs over whole windows (analyze); a single frame gives nothing.
-  std::optional<float> process(std::span<float>) noexcept override { return std::nullopt; }
+  std::optional<float> process(std::span<float>) override { return std::nullopt; }
   void reset() noexcept override;
 
   std::size_t bins() const noexcept { return bins_; }
