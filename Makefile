@@ -63,39 +63,58 @@ bench: bench-deps
 	@cmake -S . -B build/bench -G Ninja -DZOR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 
-# Training and evaluation data, made here from packaged voices, texts and sounds; never committed.
+# Training and evaluation data, made here from packaged voices, recordings and sounds; never
+# committed. The synthetic voices are rendered once into $(DATA_DIR)/tts; training mixes speech,
+# rooms, noise and devices afresh at every step from them and the recorded pools, and the two
+# held-out sets are written once: heldout (all held-out speakers, synthetic and recorded) and
+# heldout-real (recorded speech only). See docs/data.md.
 DATA_DIR ?= build/data
 DATA_SEED ?= 1
 DATA_RATE ?= 16000
-DATA_SECONDS ?= 4
-DATA_TRAIN_COUNT ?= 4000
-DATA_EVAL_COUNT ?= 200
+DATA_TTS_TRAIN ?= 2000
+DATA_TTS_EVAL ?= 200
+DATA_HELDOUT_COUNT ?= 200
 DATA_JOBS ?= $(JOBS)
 DATAGEN = PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.datagen
 
 data-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --data
 
-data: data-deps
-	$(DATAGEN) --out $(DATA_DIR) --split train --count $(DATA_TRAIN_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
-	$(DATAGEN) --out $(DATA_DIR) --split eval --count $(DATA_EVAL_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --seconds $(DATA_SECONDS) --jobs $(DATA_JOBS) --overwrite
-	$(DATAGEN) check $(DATA_DIR)/train $(DATA_DIR)/eval
+$(DATA_DIR)/tts/train/manifest.json:
+	$(DATAGEN) --out $(DATA_DIR)/tts --split train --count $(DATA_TTS_TRAIN) --seed 11 --rate $(DATA_RATE) --noise-types white --jobs $(DATA_JOBS) --overwrite
+$(DATA_DIR)/tts/eval/manifest.json:
+	$(DATAGEN) --out $(DATA_DIR)/tts --split eval --count $(DATA_TTS_EVAL) --seed 11 --rate $(DATA_RATE) --noise-types white --jobs $(DATA_JOBS) --overwrite
+$(DATA_DIR)/heldout/manifest.json: $(DATA_DIR)/tts/eval/manifest.json
+	$(DATAGEN) mix --out $(DATA_DIR)/heldout --split eval --count $(DATA_HELDOUT_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --tts $(DATA_DIR)/tts --cache $(DATA_DIR)/cache
+$(DATA_DIR)/heldout-real/manifest.json:
+	$(DATAGEN) mix --out $(DATA_DIR)/heldout-real --split eval --count $(DATA_HELDOUT_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --real-only --name real --cache $(DATA_DIR)/cache
 
-# Training of the bundled default model on the generated data (CPU; never run by CI). The model
-# file lands in $(TRAIN_DIR); copy it to zor_enhance/models/ to ship it.
+data: data-deps $(DATA_DIR)/tts/train/manifest.json $(DATA_DIR)/tts/eval/manifest.json $(DATA_DIR)/heldout/manifest.json $(DATA_DIR)/heldout-real/manifest.json
+
+# Training of the default model (CPU, one PyTorch thread; never run by CI). Each call resumes
+# from TRAIN_CHECKPOINT (committed, a few MB) and stops cleanly after TRAIN_MINUTES, writing the
+# checkpoint back and exporting the best weights to $(TRAIN_DIR); copy that file to
+# zor_enhance/models/ to ship it.
 TRAIN_DIR ?= build/train
-TRAIN_MINUTES ?= 120
-TRAIN_SIZE ?= T
+TRAIN_MINUTES ?= 60
+TRAIN_SIZE ?= B
+TRAIN_CHECKPOINT ?= modelkit/checkpoints/fastenhancer-$(shell echo $(TRAIN_SIZE) | tr A-Z a-z).pt
+TRAIN_ARGS ?=
 train: data
-	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TRAIN_DIR) --size $(TRAIN_SIZE) --minutes $(TRAIN_MINUTES)
+	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TRAIN_DIR) --size $(TRAIN_SIZE) --checkpoint $(TRAIN_CHECKPOINT) --minutes $(TRAIN_MINUTES) $(TRAIN_ARGS)
 
-# The bundled model against RNNoise on the held-out split: PESQ, STOI, SI-SDR, CPU time.
+# A model against RNNoise on both held-out sets: PESQ, STOI, SI-SDR, DNSMOS P.835, CPU time;
+# per noise category and SNR band, paired differences, spectrogram pictures. EVAL_MODEL
+# defaults to the bundled model.
+EVAL_MODEL ?=
+EVAL_OUT ?= build/quality
 eval-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --eval
 
 eval: build eval-deps
-	@test -f $(DATA_DIR)/eval/manifest.json || $(MAKE) data
-	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/eval --out build/quality.json
+	@test -f $(DATA_DIR)/heldout/manifest.json -a -f $(DATA_DIR)/heldout-real/manifest.json || $(MAKE) data
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout --out $(EVAL_OUT)/heldout $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real --out $(EVAL_OUT)/heldout-real $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.

@@ -1,22 +1,31 @@
-"""Trains a FastEnhancer on the generated noisy/clean pairs and exports it as a model file.
+"""Trains a FastEnhancer on mixtures made on the fly and exports it as a model file.
 
-python -m modelkit.train --data build/data --out build/train [--size T] [--minutes 60] ...
+python -m modelkit.train --data build/data --checkpoint modelkit/checkpoints/fastenhancer-b.pt \
+    --size B --minutes 60
+
+A run is a sequence of sittings: each resumes from the checkpoint (model, optimiser, learning
+rate schedule, step and so the data position, best weights so far), trains until its time
+budget or step limit is spent, writes the checkpoint back and exports the best weights. Every
+example is drawn from (seed, step, slot) by modelkit.datagen.dynamic, so the mixtures a resumed
+run sees are the ones an uninterrupted run would have seen, and no mixture repeats.
 
 The network runs through the same analysis, streaming network and overlap-add synthesis as the
-engine (modelkit.reference.pipeline), so what is optimised is what the engine will produce. The
-loss combines a power-compressed spectral loss on the aligned clean spectra with the waveform
-SI-SDR. Checkpoints are kept after every epoch; the model file is written from the checkpoint
-with the best SI-SDR improvement on a fixed slice of the held-out split. Seeded and
-single-process, so a rerun with the same arguments and thread count repeats the run.
+engine (modelkit.reference.pipeline). The loss combines a power-compressed spectral loss on the
+aligned target spectra with the waveform SI-SDR. The schedule is over steps, not time, so the
+budget of a sitting changes when the run stops, never what it computes.
 """
 
 from __future__ import annotations
 
 import argparse
+import copy
 import json
 import math
+import os
+import signal
 import sys
 import time
+from dataclasses import asdict, dataclass
 from pathlib import Path
 
 import numpy as np
@@ -24,35 +33,35 @@ import torch
 from torch import Tensor
 
 from modelkit import export, presets
-from modelkit.datagen.audio import read_wav
-from modelkit.datagen.check import load_manifest
+from modelkit.datagen import dynamic
 from modelkit.reference import Conv2dNormAct, build, history_windows
 from modelkit.reference.pipeline import StftGeometry, audio_delay, enhance, pad_to_hops, si_sdr
 
 COMPRESSION = 0.3  # spectral magnitudes are compared after this power, as in most SE training
 SPECTRAL_WEIGHT = 1.0
 SI_SDR_WEIGHT = 0.02  # per dB; brings the waveform term to the spectral term's scale
+CHECKPOINT_FORMAT = "zor-train/2"
+VALIDATION_SEED_OFFSET = 1_000_003  # validation mixtures come from their own seed
+# Recipe fields a resumed run may change: the schedule's horizon (to end a run sooner or later
+# than planned) and the validation set's size. Everything else would make the steps already
+# taken a different run's.
+ADJUSTABLE = frozenset({"total_steps", "validation_clips", "validation_seconds"})
 
 
-def load_split(directory: Path, rate: int, hop: int, limit: int | None = None) -> tuple[Tensor, Tensor]:
-    """Noisy and clean clips of a split as two (count, L) tensors, L padded to whole hops."""
-    manifest = load_manifest(directory)
-    if manifest["config"]["rate"] != rate:
-        raise ValueError(f"{directory} holds {manifest['config']['rate']} Hz clips; the model runs at {rate} Hz")
-    noisy, clean = [], []
-    for item in manifest["items"][:limit]:
-        pair = []
-        for kind in ("noisy", "clean"):
-            x, r = read_wav(directory / item[kind])
-            if r != rate:
-                raise ValueError(f"{item[kind]}: {r} Hz, expected {rate} Hz")
-            pair.append(torch.from_numpy(x))
-        noisy.append(pair[0])
-        clean.append(pair[1])
-    length = min(x.numel() for x in noisy)
-    stack = lambda xs: pad_to_hops(torch.stack([x[:length] for x in xs]), hop)  # noqa: E731
-    return stack(noisy), stack(clean)
+@dataclass(frozen=True)
+class Recipe:
+    """What decides the numbers a run computes; a checkpoint only resumes under the same recipe."""
 
+    size: str = "B"
+    rate: int = 16000
+    seed: int = 1
+    batch: int = 16
+    segment: float = 2.0
+    lr: float = 2e-3
+    warmup_steps: int = 500
+    total_steps: int = 12_000  # the cosine schedule's horizon
+    validation_clips: int = 24
+    validation_seconds: float = 4.0
 
 
 def compressed(spec: Tensor) -> Tensor:
@@ -90,97 +99,230 @@ def evaluate(net, geometry: StftGeometry, noisy: Tensor, clean: Tensor) -> tuple
             before.append(si_sdr(x, s).item())
             after.append(si_sdr(y[delay:], s[: s.numel() - delay]).item())
     net.reset()
+    net.train()
     return float(np.mean(before)), float(np.mean(after))
+
+
+def schedule(recipe: Recipe):
+    """Linear warm-up, then a cosine from the full rate down to 5 % of it at total_steps."""
+    def factor(step: int) -> float:
+        if step < recipe.warmup_steps:
+            return (step + 1) / recipe.warmup_steps
+        progress = min(1.0, (step - recipe.warmup_steps) / max(1, recipe.total_steps - recipe.warmup_steps))
+        return 0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress))
+    return factor
+
+
+class Trainer:
+    """One run's state: network, optimiser, schedule, step, best weights; saved and restored
+    whole by `save` and `load`."""
+
+    def __init__(self, recipe: Recipe, pools: dynamic.Pools, mix: dynamic.MixConfig = dynamic.MixConfig(),
+                 network=None):
+        self.recipe = recipe
+        self.preset = presets.fastenhancer(recipe.size, recipe.rate)
+        self.network_config = network or self.preset.network
+        self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
+        if pools.rate != recipe.rate:
+            raise ValueError(f"pools are at {pools.rate} Hz, the recipe at {recipe.rate} Hz")
+        self.pools = pools
+        self.mix = dataclass_replace(mix, seconds=recipe.segment)
+        torch.manual_seed(recipe.seed)
+        self.net = build(self.network_config, seed=recipe.seed)
+        for block in self.net.modules():
+            if isinstance(block, Conv2dNormAct):
+                block.batch_statistics = True
+        self.net.train()
+        self.optimiser = torch.optim.AdamW(self.net.parameters(), lr=recipe.lr, weight_decay=1e-4)
+        self.scheduler = torch.optim.lr_scheduler.LambdaLR(self.optimiser, schedule(recipe))
+        self.step = 0
+        self.best = {"score": -math.inf, "step": -1, "model": None}
+        self.history: list[dict] = []
+        self.seconds_trained = 0.0
+
+    # -- one step -----------------------------------------------------------------------------
+    def batch(self, step: int) -> tuple[Tensor, Tensor]:
+        noisy, clean = dynamic.batch(self.pools, self.mix, self.recipe.seed, step, self.recipe.batch)
+        hop = self.preset.hop_size
+        return pad_to_hops(torch.from_numpy(noisy), hop), pad_to_hops(torch.from_numpy(clean), hop)
+
+    def train_step(self) -> dict:
+        noisy, clean = self.batch(self.step)
+        spectral, sdr = loss_terms(self.net, self.geometry, noisy, clean)
+        loss = SPECTRAL_WEIGHT * spectral - SI_SDR_WEIGHT * sdr
+        self.optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(self.net.parameters(), 5.0)
+        self.optimiser.step()
+        self.scheduler.step()
+        self.step += 1
+        return {"loss": loss.item(), "spectral": spectral.item(), "si_sdr": sdr.item()}
+
+    # -- validation ---------------------------------------------------------------------------
+    def validation_set(self) -> tuple[Tensor, Tensor]:
+        config = dataclass_replace(self.mix, seconds=self.recipe.validation_seconds)
+        pairs = [dynamic.mix(self.pools, config, dynamic.example_rng(self.recipe.seed + VALIDATION_SEED_OFFSET, i, 0))
+                 for i in range(self.recipe.validation_clips)]
+        hop = self.preset.hop_size
+        return (pad_to_hops(torch.from_numpy(np.stack([p[0] for p in pairs])), hop),
+                pad_to_hops(torch.from_numpy(np.stack([p[1] for p in pairs])), hop))
+
+    def validate(self, data: tuple[Tensor, Tensor]) -> dict:
+        before, after = evaluate(self.net, self.geometry, *data)
+        record = {"step": self.step, "si_sdr_noisy": round(before, 3), "si_sdr_enhanced": round(after, 3)}
+        self.history.append(record)
+        if after > self.best["score"]:
+            self.best = {"score": after, "step": self.step, "model": copy.deepcopy(self.net.state_dict())}
+        return record
+
+    # -- checkpoint ---------------------------------------------------------------------------
+    def state(self) -> dict:
+        return {
+            "format": CHECKPOINT_FORMAT, "preset": self.preset.name, "recipe": asdict(self.recipe),
+            "step": self.step, "model": self.net.state_dict(), "optimiser": self.optimiser.state_dict(),
+            "scheduler": self.scheduler.state_dict(), "torch_rng": torch.get_rng_state(),
+            "best": self.best, "history": self.history, "seconds_trained": self.seconds_trained,
+        }
+
+    def save(self, path: Path) -> None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_name(path.name + ".tmp")
+        torch.save(self.state(), tmp)
+        os.replace(tmp, path)
+
+    def load(self, path: Path) -> None:
+        state = torch.load(path, weights_only=False)
+        if state.get("format") != CHECKPOINT_FORMAT:
+            raise ValueError(f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}")
+        asked = asdict(self.recipe)
+        diff = {k: (v, asked.get(k)) for k, v in state["recipe"].items() if asked.get(k) != v}
+        fixed = {k: d for k, d in diff.items() if k not in ADJUSTABLE}
+        if fixed:
+            raise ValueError(f"{path} was trained with another recipe (stored, asked): {fixed}; "
+                             "pass the stored values or start a new checkpoint")
+        self.net.load_state_dict(state["model"])
+        self.optimiser.load_state_dict(state["optimiser"])
+        self.scheduler.load_state_dict(state["scheduler"])
+        torch.set_rng_state(state["torch_rng"])
+        self.step = state["step"]
+        self.best = state["best"]
+        self.history = state["history"]
+        self.seconds_trained = state.get("seconds_trained", 0.0)
+
+    def export(self, path: Path, model_id: str, best: bool = True) -> Path:
+        net = build(self.network_config, seed=self.recipe.seed)
+        net.load_state_dict(self.best["model"] if best and self.best["model"] is not None else self.net.state_dict())
+        net.eval()
+        net.reset()
+        export.save(net, path, sample_rate=self.preset.sample_rate, hop_size=self.preset.hop_size, model_id=model_id)
+        return path
+
+
+def dataclass_replace(obj, **changes):
+    import dataclasses
+
+    return dataclasses.replace(obj, **changes)
+
+
+def run(trainer: Trainer, checkpoint: Path, *, budget_s: float = math.inf, max_steps: int | None = None,
+        validate_every: int = 500, save_every_s: float = 600.0, log=None) -> str:
+    """Trains from the checkpoint (if it exists) until the budget, the step limit or SIGTERM;
+    saves the checkpoint at the end and every save_every_s. Returns why it stopped."""
+    say = log or (lambda record: None)
+    if checkpoint.exists():
+        trainer.load(checkpoint)
+        say({"event": "resumed", "checkpoint": str(checkpoint), "step": trainer.step})
+    stop = {"signal": None}
+
+    def on_signal(signum, frame):  # finish the step, then save
+        stop["signal"] = signum
+
+    previous = signal.signal(signal.SIGTERM, on_signal) if _main_thread() else None
+    validation = trainer.validation_set() if validate_every else None
+    start = last_save = time.monotonic()
+    seconds_before = trainer.seconds_trained
+    reason = "budget"
+    try:
+        while True:
+            if max_steps is not None and trainer.step >= max_steps:
+                reason = "steps"
+                break
+            if stop["signal"] is not None:
+                reason = "signal"
+                break
+            if time.monotonic() - start >= budget_s:
+                break
+            record = trainer.train_step()
+            trainer.seconds_trained = seconds_before + time.monotonic() - start
+            if trainer.step % 25 == 0:
+                say({"event": "step", "step": trainer.step, **{k: round(v, 4) for k, v in record.items()},
+                     "lr": round(trainer.scheduler.get_last_lr()[0], 6),
+                     "minutes": round((time.monotonic() - start) / 60, 1)})
+            if validation is not None and trainer.step % validate_every == 0:
+                say({"event": "validation", **trainer.validate(validation)})
+            if time.monotonic() - last_save >= save_every_s:
+                trainer.save(checkpoint)
+                last_save = time.monotonic()
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+    if validation is not None and (not trainer.history or trainer.history[-1]["step"] != trainer.step):
+        say({"event": "validation", **trainer.validate(validation)})
+    trainer.save(checkpoint)
+    say({"event": "stopped", "reason": reason, "step": trainer.step, "checkpoint": str(checkpoint),
+         "bytes": checkpoint.stat().st_size})
+    return reason
+
+
+def _main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m modelkit.train", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", type=Path, default=Path("build/data"), help="holds train/ and eval/")
-    parser.add_argument("--out", type=Path, default=Path("build/train"), help="checkpoints, log and model")
-    parser.add_argument("--size", default="T", choices=sorted(presets.FASTENHANCER_SIZES))
-    parser.add_argument("--minutes", type=float, default=60.0, help="training time budget")
-    parser.add_argument("--epochs", type=int, default=100, help="upper bound on epochs")
-    parser.add_argument("--batch", type=int, default=16)
-    parser.add_argument("--segment", type=float, default=2.0, help="seconds cut at random from each clip")
-    parser.add_argument("--lr", type=float, default=2e-3)
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--data", type=Path, default=Path("build/data"),
+                        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)")
+    parser.add_argument("--checkpoint", type=Path, required=True, help="resumed from and written back")
+    parser.add_argument("--out", type=Path, default=Path("build/train"), help="log and exported model")
+    parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
+    parser.add_argument("--steps", type=int, default=None, help="stop at this total step count")
     parser.add_argument("--threads", type=int, default=1, help="PyTorch threads; more only help on an idle machine")
-    parser.add_argument("--eval-clips", type=int, default=40, help="held-out clips scored per epoch")
-    parser.add_argument("--train-clips", type=int, default=None, help="use only this many training clips")
+    parser.add_argument("--validate-every", type=int, default=500, help="steps between validations")
+    parser.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoint writes")
     parser.add_argument("--model-id", default=None, help="id written into the model file")
+    defaults = Recipe()
+    for name, value in asdict(defaults).items():
+        parser.add_argument("--" + name.replace("_", "-"), type=type(value), default=value,
+                            help=f"recipe (default {value})")
     args = parser.parse_args(argv)
+    recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
+    if recipe.size not in presets.FASTENHANCER_SIZES:
+        parser.error(f"--size {recipe.size!r}: choose from {', '.join(sorted(presets.FASTENHANCER_SIZES))}")
 
-    torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
-    preset = presets.fastenhancer(args.size)
-    geometry = StftGeometry(preset.fft_size, preset.hop_size)
-    net = build(preset.network, seed=args.seed)
-    for block in net.modules():
-        if isinstance(block, Conv2dNormAct):
-            block.batch_statistics = True
     args.out.mkdir(parents=True, exist_ok=True)
-    log = (args.out / "log.jsonl").open("a")
+    log_file = (args.out / "log.jsonl").open("a")
 
     def say(record: dict) -> None:
-        print(json.dumps(record), flush=True)
-        log.write(json.dumps(record) + "\n")
-        log.flush()
+        line = json.dumps({"time": time.strftime("%H:%M:%S"), **record})
+        print(line, flush=True)
+        log_file.write(line + "\n")
+        log_file.flush()
 
     t0 = time.monotonic()
-    train_noisy, train_clean = load_split(args.data / "train", preset.sample_rate, preset.hop_size, args.train_clips)
-    eval_noisy, eval_clean = load_split(args.data / "eval", preset.sample_rate, preset.hop_size, args.eval_clips)
-    say({"event": "data", "train": len(train_noisy), "eval": len(eval_noisy), "seconds": round(time.monotonic() - t0, 1)})
-
-    segment = min(int(args.segment * preset.sample_rate) // preset.hop_size * preset.hop_size, train_noisy.shape[1])
-    steps_per_epoch = len(train_noisy) // args.batch
-    budget = args.minutes * 60
-    optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    generator = torch.Generator().manual_seed(args.seed)
-    best = -math.inf
-    step, start = 0, time.monotonic()
-    for epoch in range(args.epochs):
-        net.train()
-        order = torch.randperm(len(train_noisy), generator=generator)
-        for b in range(steps_per_epoch):
-            idx = order[b * args.batch : (b + 1) * args.batch]
-            offsets = torch.randint(0, train_noisy.shape[1] - segment + 1, (len(idx),), generator=generator)
-            offsets = offsets // preset.hop_size * preset.hop_size
-            noisy = torch.stack([train_noisy[i, o : o + segment] for i, o in zip(idx, offsets)])
-            clean = torch.stack([train_clean[i, o : o + segment] for i, o in zip(idx, offsets)])
-            # Cosine decay over the time budget: the schedule ends when the budget does.
-            progress = min((time.monotonic() - start) / budget, 1.0)
-            for group in optimiser.param_groups:
-                group["lr"] = args.lr * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
-            spectral, sdr = loss_terms(net, geometry, noisy, clean)
-            loss = SPECTRAL_WEIGHT * spectral - SI_SDR_WEIGHT * sdr
-            optimiser.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-            optimiser.step()
-            step += 1
-            if step % 20 == 0:
-                elapsed = time.monotonic() - start
-                say({"event": "step", "epoch": epoch, "step": step, "loss": round(loss.item(), 4),
-                     "spectral": round(spectral.item(), 4), "si_sdr": round(sdr.item(), 2),
-                     "elapsed_min": round(elapsed / 60, 1), "budget_min": args.minutes})
-            if time.monotonic() - start > budget:
-                break
-        before, after = evaluate(net, geometry, eval_noisy, eval_clean)
-        torch.save(net.state_dict(), args.out / f"epoch-{epoch:03d}.pt")
-        say({"event": "epoch", "epoch": epoch, "step": step, "eval_si_sdr_noisy": round(before, 2),
-             "eval_si_sdr_enhanced": round(after, 2), "elapsed_min": round((time.monotonic() - start) / 60, 1)})
-        if after > best:
-            best = after
-            torch.save(net.state_dict(), args.out / "best.pt")
-        if time.monotonic() - start > budget:
-            break
-
-    net.load_state_dict(torch.load(args.out / "best.pt"))
-    net.eval()
-    net.reset()
-    model_path = args.out / f"{preset.name}.zormodel"
-    export.save(net, model_path, sample_rate=preset.sample_rate, hop_size=preset.hop_size, model_id=args.model_id or f"{preset.name}-synthetic")
-    say({"event": "exported", "path": str(model_path), "bytes": model_path.stat().st_size, "best_eval_si_sdr": round(best, 2)})
+    pools = dynamic.load_pools("train", recipe.rate, tts_dir=args.data / "tts", cache=args.data / "cache")
+    say({"event": "pools", "speakers": len(pools.by_speaker), "real_speakers": len(pools.real_speakers),
+         "utterances": len(pools.speech), "noises": len(pools.noise), "rooms": len(pools.rooms),
+         "seconds": round(time.monotonic() - t0, 1)})
+    trainer = Trainer(recipe, pools)
+    run(trainer, args.checkpoint, budget_s=args.minutes * 60, max_steps=args.steps,
+        validate_every=args.validate_every, save_every_s=args.save_every * 60, log=say)
+    model_path = args.out / f"{trainer.preset.name}.zormodel"
+    trainer.export(model_path, args.model_id or f"{trainer.preset.name}-mixed")
+    say({"event": "exported", "path": str(model_path), "bytes": model_path.stat().st_size,
+         "best_step": trainer.best["step"], "best_validation_si_sdr": round(trainer.best["score"], 3)})
     return 0
 
 
