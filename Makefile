@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps wheel test-wheel docs
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs
 
 all: build
 
@@ -89,6 +89,10 @@ $(DATA_DIR)/heldout/manifest.json: $(DATA_DIR)/tts/eval/manifest.json
 $(DATA_DIR)/heldout-real/manifest.json:
 	$(DATAGEN) mix --out $(DATA_DIR)/heldout-real --split eval --count $(DATA_HELDOUT_COUNT) --seed $(DATA_SEED) --rate $(DATA_RATE) --real-only --name real --cache $(DATA_DIR)/cache
 
+# Full-band material for the 48 kHz check: recorded speech only (the recordings are 44.1 kHz).
+$(DATA_DIR)/heldout-real-48k/manifest.json:
+	$(DATAGEN) mix --out $(DATA_DIR)/heldout-real-48k --split eval --count 50 --seed $(DATA_SEED) --rate 48000 --real-only --name real48 --cache $(DATA_DIR)/cache
+
 data: data-deps $(DATA_DIR)/tts/train/manifest.json $(DATA_DIR)/tts/eval/manifest.json $(DATA_DIR)/heldout/manifest.json $(DATA_DIR)/heldout-real/manifest.json
 
 # Training of the default model (CPU, one PyTorch thread; never run by CI). Each call resumes
@@ -115,6 +119,12 @@ eval: build eval-deps
 	@test -f $(DATA_DIR)/heldout/manifest.json -a -f $(DATA_DIR)/heldout-real/manifest.json || $(MAKE) data
 	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout --out $(EVAL_OUT)/heldout $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
 	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real --out $(EVAL_OUT)/heldout-real $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
+
+# What a 16 kHz model costs on 48 kHz input: the same comparison on full-band recordings, with
+# the energy above 8 kHz against the clean target.
+eval-48k: build eval-deps
+	@test -f $(DATA_DIR)/heldout-real-48k/manifest.json || $(MAKE) $(DATA_DIR)/heldout-real-48k/manifest.json
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real-48k --out $(EVAL_OUT)/heldout-real-48k $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.

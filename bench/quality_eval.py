@@ -67,7 +67,9 @@ def paired(ours, theirs) -> dict:
 def snr_band(snr: float) -> str:
     for lo, hi in SNR_BANDS:
         if lo <= snr < hi:
-            return f"{'' if lo == -math.inf else f'{lo:g}'}..{'' if hi == math.inf else f'{hi:g}'} dB".replace("..", " to ")
+            if lo == -math.inf:
+                return f"below {hi:g} dB"
+            return f"{lo:g} dB and above" if hi == math.inf else f"{lo:g} to {hi:g} dB"
     return "?"
 
 
@@ -143,24 +145,40 @@ class Zor:
 
 
 class Dnsmos:
-    """DNSMOS P.835 from the speechmos package's ONNX models, one onnxruntime thread."""
+    """DNSMOS P.835 (SIG, BAK, OVRL) from the speechmos package's ONNX model, one onnxruntime
+    thread. The clip handling and the polynomial mapping are the package's own; its P.808
+    model, which this evaluation does not report, is not run."""
 
     def __init__(self) -> None:
         import onnxruntime as ort
         from speechmos import dnsmos
 
-        root = Path(dnsmos.__file__).parent / "dnsmos_models"
-        self.model = dnsmos.DNSMOS(str(root / "sig_bak_ovr.onnx"), str(root / "model_v8.onnx"))
+        self.module = dnsmos
         options = ort.SessionOptions()
         options.intra_op_num_threads = 1
         options.inter_op_num_threads = 1
-        self.model.onnx_sess = ort.InferenceSession(str(root / "sig_bak_ovr.onnx"), options)
-        self.model.p808_onnx_sess = ort.InferenceSession(str(root / "model_v8.onnx"), options)
+        path = Path(dnsmos.__file__).parent / "dnsmos_models" / "sig_bak_ovr.onnx"
+        self.session = ort.InferenceSession(str(path), options)
+        self.mapping = dnsmos.DNSMOS.get_polyfit_val
 
     def __call__(self, audio16: np.ndarray) -> dict:
         x = np.clip(np.asarray(audio16, np.float32), -1.0, 1.0)
-        r = self.model(x, 16000, False)
-        return {"sig": float(r["sig_mos"]), "bak": float(r["bak_mos"]), "ovrl": float(r["ovrl_mos"])}
+        rate = self.module.SR
+        length = int(self.module.INPUT_LENGTH * rate)
+        while len(x) < length:  # short clips are repeated, as the package does
+            x = np.append(x, x)
+        hops = int(np.floor(len(x) / rate) - self.module.INPUT_LENGTH) + 1
+        sig, bak, ovr = [], [], []
+        for i in range(hops):
+            seg = x[i * rate: i * rate + length]
+            if len(seg) < length:
+                continue
+            raw = self.session.run(None, {"input_1": seg[None, :].astype(np.float32)})[0][0]
+            s, b, o = self.mapping(None, raw[0], raw[1], raw[2], False)
+            sig.append(s)
+            bak.append(b)
+            ovr.append(o)
+        return {"sig": float(np.mean(sig)), "bak": float(np.mean(bak)), "ovrl": float(np.mean(ovr))}
 
 
 def reference_gap(net, geometry, noisy: np.ndarray, ours: np.ndarray) -> float:
@@ -251,7 +269,7 @@ def main() -> int:
     parser.add_argument("--limit", type=int, default=None, help="score only the first N clips")
     parser.add_argument("--reference-clips", type=int, default=20,
                         help="clips also run through the PyTorch module (default 20)")
-    parser.add_argument("--spectrograms", type=int, default=6, help="clips drawn as PNG (default 6)")
+    parser.add_argument("--spectrograms", type=int, default=4, help="clips drawn as PNG (default 4)")
     parser.add_argument("--no-dnsmos", action="store_true", help="skip DNSMOS (faster)")
     args = parser.parse_args()
 

@@ -58,7 +58,7 @@ class Recipe:
     batch: int = 16
     segment: float = 2.0
     lr: float = 2e-3
-    warmup_steps: int = 500
+    warmup_steps: int = 100
     total_steps: int = 12_000  # the cosine schedule's horizon
     validation_clips: int = 24
     validation_seconds: float = 4.0
@@ -117,13 +117,13 @@ class Trainer:
     """One run's state: network, optimiser, schedule, step, best weights; saved and restored
     whole by `save` and `load`."""
 
-    def __init__(self, recipe: Recipe, pools: dynamic.Pools, mix: dynamic.MixConfig = dynamic.MixConfig(),
+    def __init__(self, recipe: Recipe, pools: dynamic.Pools | None, mix: dynamic.MixConfig = dynamic.MixConfig(),
                  network=None):
         self.recipe = recipe
         self.preset = presets.fastenhancer(recipe.size, recipe.rate)
         self.network_config = network or self.preset.network
         self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
-        if pools.rate != recipe.rate:
+        if pools is not None and pools.rate != recipe.rate:
             raise ValueError(f"pools are at {pools.rate} Hz, the recipe at {recipe.rate} Hz")
         self.pools = pools
         self.mix = dataclass_replace(mix, seconds=recipe.segment)
@@ -292,6 +292,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--validate-every", type=int, default=500, help="steps between validations")
     parser.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoint writes")
     parser.add_argument("--model-id", default=None, help="id written into the model file")
+    parser.add_argument("--export-only", action="store_true",
+                        help="write the checkpoint's best weights to OUT as a model file and stop "
+                             "(the checkpoint is only read)")
+    parser.add_argument("--last", action="store_true", help="export the latest weights, not the best")
     defaults = Recipe()
     for name, value in asdict(defaults).items():
         parser.add_argument("--" + name.replace("_", "-"), type=type(value), default=value,
@@ -311,6 +315,17 @@ def main(argv: list[str] | None = None) -> int:
         log_file.write(line + "\n")
         log_file.flush()
 
+    if args.export_only:
+        if not args.checkpoint.exists():
+            parser.error(f"--export-only: {args.checkpoint} does not exist")
+        trainer = Trainer(recipe, None)
+        trainer.load(args.checkpoint)
+        model_path = trainer.export(args.out / f"{trainer.preset.name}.zormodel",
+                                    args.model_id or f"{trainer.preset.name}-mixed", best=not args.last)
+        say({"event": "exported", "path": str(model_path), "step": trainer.step,
+             "weights_of_step": trainer.step if args.last else trainer.best["step"]})
+        return 0
+
     t0 = time.monotonic()
     pools = dynamic.load_pools("train", recipe.rate, tts_dir=args.data / "tts", cache=args.data / "cache")
     say({"event": "pools", "speakers": len(pools.by_speaker), "real_speakers": len(pools.real_speakers),
@@ -320,7 +335,7 @@ def main(argv: list[str] | None = None) -> int:
     run(trainer, args.checkpoint, budget_s=args.minutes * 60, max_steps=args.steps,
         validate_every=args.validate_every, save_every_s=args.save_every * 60, log=say)
     model_path = args.out / f"{trainer.preset.name}.zormodel"
-    trainer.export(model_path, args.model_id or f"{trainer.preset.name}-mixed")
+    trainer.export(model_path, args.model_id or f"{trainer.preset.name}-mixed", best=not args.last)
     say({"event": "exported", "path": str(model_path), "bytes": model_path.stat().st_size,
          "best_step": trainer.best["step"], "best_validation_si_sdr": round(trainer.best["score"], 3)})
     return 0

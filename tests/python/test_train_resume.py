@@ -56,6 +56,16 @@ def test_a_resumed_run_continues_exactly_where_it_stopped(tmp_path):
     assert [h["step"] for h in second.history] == [h["step"] for h in straight.history] == [2, 4]
     assert second.history == straight.history
     assert second.best["step"] == straight.best["step"]
+
+    # The exported file holds the best weights, readable back into the reference module.
+    from modelkit.export import import_fast_enhancer
+
+    net, stft = import_fast_enhancer(second.export(tmp_path / "m.zormodel", "test"))
+    assert stft.hop_size == 256
+    best = second.best["model"]
+    loaded = net.state_dict()
+    assert set(loaded) == set(best)
+    assert all(torch.equal(v, best[k]) for k, v in loaded.items() if v.dtype.is_floating_point)
     # The checkpoint is state only: a tiny network's file stays tiny.
     assert ckpt.stat().st_size < 200_000
 
