@@ -181,6 +181,42 @@ class Dnsmos:
         return {"sig": float(np.mean(sig)), "bak": float(np.mean(bak)), "ovrl": float(np.mean(ovr))}
 
 
+class ScoreCache:
+    """Scores of the systems that are the same for every model we judge, appended as JSON lines
+    beside the data set."""
+
+    def __init__(self, path: Path) -> None:
+        import importlib.metadata as md
+
+        self.path = path
+        self.versions = ",".join(f"{p}={md.version(p)}" for p in ("pesq", "pystoi", "speechmos", "pyrnnoise", "soxr"))
+        self.entries: dict[str, dict] = {}
+        if path.exists():
+            for line in path.read_text().splitlines():
+                try:
+                    entry = json.loads(line)
+                    self.entries[entry["key"]] = entry["scores"]
+                except (ValueError, KeyError):
+                    continue  # a line cut short by an interrupted run
+
+    def key(self, noisy: Path, clean: Path, rnnoise_out: np.ndarray, with_dnsmos: bool) -> str:
+        import hashlib
+
+        h = hashlib.sha256(self.versions.encode())
+        for part in (noisy.read_bytes(), clean.read_bytes(), np.ascontiguousarray(rnnoise_out).tobytes()):
+            h.update(hashlib.sha256(part).digest())
+        h.update(b"dnsmos" if with_dnsmos else b"-")
+        return h.hexdigest()
+
+    def get(self, key: str) -> dict | None:
+        return self.entries.get(key)
+
+    def put(self, key: str, scores: dict) -> None:
+        self.entries[key] = scores
+        with self.path.open("a") as f:
+            f.write(json.dumps({"key": key, "scores": scores}) + "\n")
+
+
 def reference_gap(net, geometry, noisy: np.ndarray, ours: np.ndarray) -> float:
     """Largest difference between the engine's output and the PyTorch module's, relative to
     the module's peak."""
@@ -300,13 +336,14 @@ def main() -> int:
     items = manifest["items"][: args.limit]
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "spectrograms").mkdir(exist_ok=True)
+    cache = ScoreCache(args.data / "scores-cache.jsonl")
     cpu = {"zor": 0.0, "rnnoise": 0.0}
     seconds = 0.0
     worst_gap = 0.0
     zor = None
     clips: list[dict] = []
     t_start = time.monotonic()
-    with (args.out / "clips.jsonl").open("w") as per_clip:
+    with (args.out / "clips.jsonl").open("w", buffering=1) as per_clip:
         for k, item in enumerate(items):
             noisy, rate = read_wav(args.data / item["noisy"])
             clean, _ = read_wav(args.data / item["clean"])
@@ -328,10 +365,19 @@ def main() -> int:
 
             clip = {"id": item["id"], "category": category(item), "snr_db": item.get("snr_db"),
                     "speech": item.get("speech", "tts"), "rt60": (item.get("room") or {}).get("rt60")}
-            for name, sig in (("noisy", noisy), ("zor", ours), ("rnnoise", rn)):
-                clip[name] = score(clean, sig, rate, pesq, stoi, dns, resample16)
-            if dns is not None:
-                clip["clean"] = dns(resample16(clean))
+            clip["zor"] = score(clean, ours, rate, pesq, stoi, dns, resample16)
+            # The input's, RNNoise's and the target's scores do not depend on our model: they are
+            # kept per clip (keyed by the files' bytes, RNNoise's output and the tools' versions)
+            # so that judging another model costs only its own scoring.
+            key = cache.key(args.data / item["noisy"], args.data / item["clean"], rn, dns is not None)
+            fixed = cache.get(key)
+            if fixed is None:
+                fixed = {name: score(clean, sig, rate, pesq, stoi, dns, resample16)
+                         for name, sig in (("noisy", noisy), ("rnnoise", rn))}
+                if dns is not None:
+                    fixed["clean"] = dns(resample16(clean))
+                cache.put(key, fixed)
+            clip.update(fixed)
             clips.append(clip)
             per_clip.write(json.dumps(clip) + "\n")
             if k < args.spectrograms:
