@@ -289,7 +289,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
     parser.add_argument("--steps", type=int, default=None, help="stop at this total step count")
     parser.add_argument("--threads", type=int, default=1, help="PyTorch threads; more only help on an idle machine")
-    parser.add_argument("--validate-every", type=int, default=500, help="steps between validations")
+    parser.add_argument("--validate-every", type=int, default=100, help="steps between validations")
     parser.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoint writes")
     parser.add_argument("--model-id", default=None, help="id written into the model file")
     parser.add_argument("--export-only", action="store_true",
