@@ -3,8 +3,7 @@
 # present it only checks, in a second or two.
 # With --data it also installs the voices, texts, recordings and sounds of the full training data
 # set; with --eval those and the quality measures and the peer of the evaluation (STOI, DNSMOS,
-# RNNoise, resampler, plots); with
-# --bench what only the benchmarks link.
+# RNNoise, resampler); with --bench what only the benchmarks link.
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
@@ -72,7 +71,7 @@ PIP_PACKAGES=(
 )
 if [[ "${1:-}" == "--eval" ]]; then
   PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr" "onnxruntime=onnxruntime"
-                 "librosa=librosa" "speechmos=speechmos" "matplotlib=matplotlib")
+                 "librosa=librosa" "speechmos=speechmos")
 fi
 if [[ "${1:-}" == "--format" ]]; then
   PIP_PACKAGES+=("ruff=ruff==0.17.7")  # pinned: the formatter's output changes between releases
