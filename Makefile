@@ -112,19 +112,21 @@ train: data
 # defaults to the bundled model.
 EVAL_MODEL ?=
 EVAL_OUT ?= build/quality
+# EVAL_ARGS passes options on, e.g. --limit 30 on a busy machine.
+EVAL_ARGS ?=
 eval-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --eval
 
 eval: build eval-deps
 	@test -f $(DATA_DIR)/heldout/manifest.json -a -f $(DATA_DIR)/heldout-real/manifest.json || $(MAKE) data
-	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout --out $(EVAL_OUT)/heldout $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
-	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real --out $(EVAL_OUT)/heldout-real $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout --out $(EVAL_OUT)/heldout $(if $(EVAL_MODEL),--model $(EVAL_MODEL)) $(EVAL_ARGS)
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real --out $(EVAL_OUT)/heldout-real $(if $(EVAL_MODEL),--model $(EVAL_MODEL)) $(EVAL_ARGS)
 
 # What a 16 kHz model costs on 48 kHz input: the same comparison on full-band recordings, with
 # the energy above 8 kHz against the clean target.
 eval-48k: build eval-deps
 	@test -f $(DATA_DIR)/heldout-real-48k/manifest.json || $(MAKE) $(DATA_DIR)/heldout-real-48k/manifest.json
-	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real-48k --out $(EVAL_OUT)/heldout-real-48k $(if $(EVAL_MODEL),--model $(EVAL_MODEL))
+	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real-48k --out $(EVAL_OUT)/heldout-real-48k $(if $(EVAL_MODEL),--model $(EVAL_MODEL)) $(EVAL_ARGS)
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.
