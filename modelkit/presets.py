@@ -123,6 +123,19 @@ def dfn_vad() -> Preset:
     return Preset("dfn-vad-detector", 48000, 960, 480, DfnVadConfig(**_dfn_encoder_fields(), vad=VAD_HEAD))
 
 
+def dfn_vad_small() -> Preset:
+    """The detector we ship: 16 kHz, FFT 512, hop 256 (16 ms), 16 ERB bands, 16 deep-filter-branch
+    bins, 24 channels, a 96-wide embedding; no look-ahead (the decision lags by the STFT only).
+    About a third of the 48 kHz detector's cost per second of audio (docs/perf.md)."""
+    config = DfnVadConfig(
+        sample_rate=16000, fft_size=512, hop_size=256, erb_bands=16, df_bins=16, df_order=2,
+        df_lookahead=0, conv_lookahead=0, input_kernel=(2, 3), kernel=(1, 3), channels=24,
+        separable=True, embedding_size=96, encoder_layers=1, groups=4,
+        vad=VadHeadConfig(channels=8, kernel=(1, 3), blocks=0),
+    )
+    return Preset("dfn-vad-small", 16000, 512, 256, config)
+
+
 def all_presets() -> list[Preset]:
     fe = [fastenhancer(size, rate) for rate in FASTENHANCER_RATES for size in FASTENHANCER_SIZES]
-    return fe + [dfn(), dfn(vad=True), dfn(speaker_embedding=192), dfn_vad()]
+    return fe + [dfn(), dfn(vad=True), dfn(speaker_embedding=192), dfn_vad(), dfn_vad_small()]

@@ -24,7 +24,15 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     import zor_sdk
 
-__all__ = ["DEFAULT_MODEL", "Enhancer", "default_model_path", "enhance", "load_default_model"]
+__all__ = [
+    "DEFAULT_MODEL",
+    "Enhancer",
+    "default_model_path",
+    "enhance",
+    "load_default_model",
+    "load_default_vad_model",
+    "speech_timestamps",
+]
 
 DEFAULT_MODEL = "fastenhancer-t.zormodel"
 
@@ -254,3 +262,6 @@ def enhance(
     if x.ndim == 1:
         return out[:, 0]
     return np.ascontiguousarray(out.T) if channel_axis == 0 else out
+
+
+from .vad import load_default_vad_model, speech_timestamps  # noqa: E402

@@ -1,0 +1,487 @@
+"""Trains the voice-activity detector (the `dfn_vad_small` preset) on mixtures made on the fly,
+tunes its decision parameters on a validation set and exports it as a model file.
+
+python -m modelkit.train_vad --data build/data --checkpoint build/train-vad/checkpoint.pt \
+    --minutes 60
+
+Examples: recorded and synthetic speech through rooms and random devices, mixed with recorded,
+babble, stationary and click noise at -5..30 dB SNR (modelkit.datagen.dynamic); on top of that
+some examples are noise or music alone, some have the speech cut out of a stretch (leaving its
+noise), and some change level along the way. Every example is a pure function of (seed, step,
+slot), so a resumed run sees what an uninterrupted one would have seen.
+
+Labels (one per hop): a hop is speech when the clean target's power over the STFT window
+centred on the hop's time lies within LABEL_RANGE_DB of the example's loudest such window, and
+for LABEL_HANGOVER_S after such a hop. The target is the dry speech with the room's early
+reflections, so reverberant tails past 50 ms are not speech.
+
+A run is a sequence of sittings like the enhancement training (modelkit.train): each resumes
+from the checkpoint and stops at its time budget, keeping the weights of the best validation
+ROC-AUC. The export tunes Sensitivity, SpeechHoldDuration and MinimumSpeechDuration for the best
+frame F1 of the engine's decision logic on the validation set and stores them as the model's
+defaults.
+"""
+
+from __future__ import annotations
+
+import argparse
+import copy
+import dataclasses
+import json
+import math
+import os
+import signal
+import sys
+import time
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+import numpy as np
+import torch
+from scipy import signal as sps
+from torch import Tensor
+
+from modelkit import export, presets
+from modelkit import records as R
+from modelkit.datagen import dynamic
+from modelkit.reference import Conv2dNormAct, build, history_windows
+from modelkit.reference.dfn import encoder_inputs, flatten_positions
+from modelkit.reference.pipeline import StftGeometry, pad_to_hops
+
+LABEL_RANGE_DB = 35.0
+LABEL_HANGOVER_S = 0.08
+CHECKPOINT_FORMAT = "zor-train-vad/1"
+VALIDATION_SEED_OFFSET = 1_000_003
+ADJUSTABLE = frozenset({"total_steps", "validation_clips", "validation_seconds"})
+# Kinds of noise for the noise-only examples; babble is left out, since it is speech.
+ALONE_WEIGHTS = {"recorded": 0.6, "stationary": 0.25, "clicks": 0.15}
+
+
+@dataclass(frozen=True)
+class Recipe:
+    """What decides the numbers a run computes; a checkpoint resumes only under the same recipe."""
+
+    seed: int = 1
+    batch: int = 12
+    segment: float = 3.0
+    lr: float = 3e-3
+    warmup_steps: int = 100
+    total_steps: int = 3000
+    validation_clips: int = 48
+    validation_seconds: float = 6.0
+
+
+@dataclass(frozen=True)
+class VadMix:
+    """The detector's additions to the enhancement mixtures."""
+
+    snr_db: tuple[float, float] = (-5.0, 30.0)
+    alone_probability: float = 0.15     # the whole example is noise or music without speech
+    cut_probability: float = 0.35       # speech removed from one stretch, its noise kept
+    level_change_probability: float = 0.4
+    level_change_db: float = 12.0
+
+
+# -- examples and labels ---------------------------------------------------------------------------
+
+def frame_labels(target: np.ndarray, rate: int, hop: int, window: int,
+                 range_db: float = LABEL_RANGE_DB, hangover_s: float = LABEL_HANGOVER_S) -> np.ndarray:
+    """Speech (1.0) or not (0.0) for each hop n of `target` (the last one partial), judged on the `window` samples centred
+    on sample n * hop; `hangover_s` after every speech hop is speech too."""
+    n = -(-len(target) // hop)
+    padded = np.concatenate([np.zeros(window // 2), target.astype(np.float64), np.zeros(window)])
+    csum = np.concatenate([[0.0], np.cumsum(padded**2)])
+    starts = np.arange(n) * hop
+    power = (csum[starts + window] - csum[starts]) / window
+    loudest = power.max(initial=0.0)
+    if loudest <= 1e-12:  # below -120 dBFS: nothing to hear
+        return np.zeros(n, np.float32)
+    active = power > loudest * 10 ** (-range_db / 10)
+    hang = int(round(hangover_s * rate / hop))
+    if hang:
+        # a hop is speech when any of the `hang` hops before it (or itself) is active
+        run = np.convolve(active.astype(np.int32), np.ones(hang + 1, np.int32))[:n]
+        active = run > 0
+    return active.astype(np.float32)
+
+
+def _fade_cut(noisy: np.ndarray, target: np.ndarray, a: int, b: int, rate: int) -> None:
+    """Removes the speech from [a, b) in place: the mixture keeps its noise (noisy - target)."""
+    residual = noisy - target
+    ramp = np.ones(b - a)
+    fade = min(rate // 100, (b - a) // 2)
+    if fade:
+        ramp[:fade] = np.linspace(0, 1, fade)
+        ramp[-fade:] = np.linspace(1, 0, fade)
+    noisy[a:b] = noisy[a:b] * (1 - ramp) + residual[a:b] * ramp
+    target[a:b] = target[a:b] * (1 - ramp)
+
+
+def _alone(pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Generator) -> tuple[np.ndarray, dict]:
+    rate = pools.rate
+    n = int(round(config.seconds * rate))
+    names, weights = zip(*ALONE_WEIGHTS.items())
+    kind = names[int(rng.choice(len(names), p=np.asarray(weights) / sum(weights)))]
+    x, record = dynamic._noise(rng, pools, kind, n, "")
+    x = x * dynamic.db_to_gain(rng.uniform(-60, -15))
+    sos, _ = dynamic._device(rng, rate, config)
+    if sos:
+        x = sps.sosfilt(np.concatenate(sos), x)
+    category = kind
+    if kind == "recorded":
+        category = "music" if any(pools.noise_groups.get(f) == "music" for f in record["files"]) else "effects"
+    return x.astype(np.float32), {"category": category, "snr_db": None, "alone": True}
+
+
+def example(pools: dynamic.Pools, config: dynamic.MixConfig, extra: VadMix,
+            rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, dict]:
+    """example(pools, config, extra, rng) -> (noisy, target, meta): one mixture and the clean
+    target its labels come from (float32, same length)."""
+    rate = pools.rate
+    if rng.uniform() < extra.alone_probability:
+        noisy, meta = _alone(pools, config, rng)
+        target = np.zeros_like(noisy)
+    else:
+        noisy, target, meta = dynamic.mix(pools, config, rng)
+        noisy, target = noisy.astype(np.float64), target.astype(np.float64)
+        if rng.uniform() < extra.cut_probability:
+            n = len(noisy)
+            length = int(rng.uniform(0.2, 0.6) * n)
+            a = int(rng.integers(0, n - length + 1))
+            _fade_cut(noisy, target, a, a + length, rate)
+            meta = {**meta, "cut": [a, a + length]}
+        meta = {**meta, "alone": False}
+    labels_from = target.astype(np.float32)
+    if rng.uniform() < extra.level_change_probability:
+        # a slow gain ride through the clip; labels are judged before it, so a quiet stretch
+        # of speech is still speech
+        points = np.sort(rng.uniform(0, len(noisy), 3))
+        db = rng.uniform(-extra.level_change_db, extra.level_change_db, 3)
+        curve = 10 ** (np.interp(np.arange(len(noisy)), points, db) / 20)
+        noisy = noisy * curve
+        target = target * curve
+        peak = np.abs(noisy).max(initial=0.0)
+        if peak > 0.99:
+            noisy = noisy * 0.99 / peak
+    return np.asarray(noisy, np.float32), labels_from, meta
+
+
+def example_set(pools: dynamic.Pools, seconds: float, seed: int, count: int, extra: VadMix = VadMix(),
+                start: int = 0) -> list[tuple[np.ndarray, np.ndarray, dict]]:
+    config = dataclasses.replace(dynamic.MixConfig(), seconds=seconds, snr_db=extra.snr_db)
+    return [example(pools, config, extra, dynamic.example_rng(seed, start + i, 0)) for i in range(count)]
+
+
+# -- network ---------------------------------------------------------------------------------------
+
+def batched_probabilities(net, windows: Tensor) -> Tensor:
+    """(B, T, 2, F, K) histories of B independent streams, each from zero state -> (B, T)
+    probabilities; the same numbers as B separate `forward_sequence` calls."""
+    b, t = windows.shape[:2]
+    cfg, enc = net.config, net.encoder
+    _, erb_feat, df_in = encoder_inputs(cfg, windows.reshape(b * t, *windows.shape[2:]), net.erb_filter_bank)
+    x = erb_feat
+    for conv in enc.erb_convs:
+        x = conv(x)
+    c1 = enc.df_convs[1](enc.df_convs[0](df_in))
+    cf = torch.relu(enc.df_linear(flatten_positions(c1)))
+    feats = torch.cat((flatten_positions(x), cf), dim=-1).reshape(b, t, -1)
+    gru = enc.gru
+    h0 = torch.zeros(gru.gru.num_layers, b, gru.gru.hidden_size)
+    emb, _ = gru.gru(torch.relu(gru.input(feats)), h0)
+    if gru.output is not None:
+        emb = torch.relu(gru.output(emb))
+    return net.vad_decoder(emb.reshape(1, b * t, -1)).reshape(b, t)
+
+
+def stream_probabilities(net, geometry: StftGeometry, audio: np.ndarray) -> np.ndarray:
+    """Probabilities of one signal, one per hop, as the engine would compute them."""
+    with torch.inference_mode():
+        x = pad_to_hops(torch.from_numpy(np.ascontiguousarray(audio, np.float32)), geometry.hop_size)
+        windows = history_windows(geometry.analyse(x), net.history_frames)
+        return batched_probabilities(net, windows[None])[0].numpy()
+
+
+def roc_auc(scores: np.ndarray, labels: np.ndarray) -> float:
+    """Area under the ROC curve, ties counted half (the Mann-Whitney statistic)."""
+    from scipy.stats import rankdata
+
+    pos = labels > 0.5
+    npos, nneg = int(pos.sum()), int((~pos).sum())
+    if not npos or not nneg:
+        return float("nan")
+    ranks = rankdata(scores)
+    return float((ranks[pos].sum() - npos * (npos + 1) / 2) / (npos * nneg))
+
+
+# -- the engine's decision logic, vectorised over one stream --------------------------------------
+
+def decisions(probabilities: np.ndarray, threshold: float, hold_hops: int, minimum_hops: int) -> np.ndarray:
+    """Per-hop decisions of the engine's VAD post-processor from a fresh start: speech after
+    `minimum_hops` consecutive hops above the threshold, held while at least half of the last
+    2 x `hold_hops` hops were above."""
+    above = probabilities > threshold
+    n = len(above)
+    m = min(2 * hold_hops, 600)
+    k = max(m // 2, 1)
+    a = above.astype(np.int32)
+    csum = np.concatenate([[0], np.cumsum(a)])
+    idx = np.arange(1, n + 1)
+    count = csum[idx] - csum[np.maximum(idx - m, 0)] if m else np.zeros(n, np.int64)
+    # consecutive run length of hops above, ending at each hop
+    breaks = np.where(~above, np.arange(n), -1)
+    last_break = np.maximum.accumulate(breaks)
+    run = np.arange(n) - last_break
+    return np.where(above, run >= minimum_hops, count >= k)
+
+
+def f1(decided: np.ndarray, labels: np.ndarray) -> float:
+    pos = labels > 0.5
+    tp = float(np.sum(decided & pos))
+    fp = float(np.sum(decided & ~pos))
+    fn = float(np.sum(~decided & pos))
+    return 2 * tp / max(2 * tp + fp + fn, 1.0)
+
+
+HOLD_GRID_S = (0.0, 0.032, 0.064, 0.096, 0.128, 0.192, 0.256)
+MINIMUM_GRID_S = (0.0, 0.032, 0.064, 0.096)
+
+
+def tune(streams: list[tuple[np.ndarray, np.ndarray]], rate: int, hop: int) -> dict:
+    """The Sensitivity, SpeechHoldDuration and MinimumSpeechDuration with the best frame F1 of the
+    decisions over the (probabilities, labels) streams, and that F1."""
+    best = {"f1": -1.0}
+    labels = np.concatenate([lab for _, lab in streams])
+    for threshold in np.round(np.arange(0.05, 0.96, 0.05), 2):
+        for hold in HOLD_GRID_S:
+            for minimum in MINIMUM_GRID_S:
+                h, m = round(hold * rate / hop), round(minimum * rate / hop)
+                decided = np.concatenate([decisions(p, threshold, h, m) for p, _ in streams])
+                score = f1(decided, labels)
+                if score > best["f1"]:
+                    best = {"f1": round(score, 4), "sensitivity": float(threshold), "speech_hold_duration": hold,
+                            "minimum_speech_duration": minimum}
+    return best
+
+
+# -- training --------------------------------------------------------------------------------------
+
+def schedule(recipe: Recipe):
+    def factor(step: int) -> float:
+        if step < recipe.warmup_steps:
+            return (step + 1) / recipe.warmup_steps
+        progress = min(1.0, (step - recipe.warmup_steps) / max(1, recipe.total_steps - recipe.warmup_steps))
+        return 0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress))
+    return factor
+
+
+class Trainer:
+    def __init__(self, recipe: Recipe, pools: dynamic.Pools | None, extra: VadMix = VadMix()) -> None:
+        self.recipe, self.pools, self.extra = recipe, pools, extra
+        self.preset = presets.dfn_vad_small()
+        cfg = self.preset.network
+        self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
+        self.mix = dataclasses.replace(dynamic.MixConfig(), seconds=recipe.segment, snr_db=extra.snr_db)
+        torch.manual_seed(recipe.seed)
+        self.net = build(cfg, seed=recipe.seed)
+        for block in self.net.modules():
+            if isinstance(block, Conv2dNormAct):
+                block.batch_statistics = True
+        self.net.train()
+        self.optimiser = torch.optim.AdamW(self.net.parameters(), lr=recipe.lr, weight_decay=1e-4)
+        self.scheduler = torch.optim.lr_scheduler.LambdaLR(self.optimiser, schedule(recipe))
+        self.step = 0
+        self.best = {"score": -math.inf, "step": -1, "model": None}
+        self.history: list[dict] = []
+        self.seconds_trained = 0.0
+
+    def labels(self, target: np.ndarray) -> np.ndarray:
+        return frame_labels(target, self.preset.sample_rate, self.preset.hop_size, self.preset.fft_size)
+
+    def batch(self, step: int) -> tuple[Tensor, Tensor]:
+        items = [example(self.pools, self.mix, self.extra, dynamic.example_rng(self.recipe.seed, step, slot))
+                 for slot in range(self.recipe.batch)]
+        hop = self.preset.hop_size
+        noisy = pad_to_hops(torch.from_numpy(np.stack([x for x, _, _ in items])), hop)
+        labels = torch.from_numpy(np.stack([self.labels(t) for _, t, _ in items]))
+        return noisy, labels[:, : noisy.shape[1] // hop]
+
+    def train_step(self) -> dict:
+        noisy, labels = self.batch(self.step)
+        windows = history_windows(self.geometry.analyse(noisy), self.net.history_frames)
+        p = batched_probabilities(self.net, windows).clamp(1e-6, 1 - 1e-6)
+        loss = torch.nn.functional.binary_cross_entropy(p, labels)
+        self.optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(self.net.parameters(), 3.0)
+        self.optimiser.step()
+        self.scheduler.step()
+        self.step += 1
+        return {"loss": loss.item(), "speech_share": labels.mean().item()}
+
+    def validation_set(self) -> list[tuple[np.ndarray, np.ndarray]]:
+        items = example_set(self.pools, self.recipe.validation_seconds, self.recipe.seed + VALIDATION_SEED_OFFSET,
+                            self.recipe.validation_clips, self.extra)
+        return [(x, self.labels(t)) for x, t, _ in items]
+
+    def probabilities(self, data) -> list[tuple[np.ndarray, np.ndarray]]:
+        self.net.eval()
+        out = []
+        for x, lab in data:
+            p = stream_probabilities(self.net, self.geometry, x)
+            n = min(len(p), len(lab))
+            out.append((p[:n], lab[:n]))
+        self.net.train()
+        return out
+
+    def validate(self, data) -> dict:
+        streams = self.probabilities(data)
+        auc = roc_auc(np.concatenate([p for p, _ in streams]), np.concatenate([lab for _, lab in streams]))
+        record = {"step": self.step, "auc": round(auc, 4)}
+        self.history.append(record)
+        if auc > self.best["score"]:
+            self.best = {"score": auc, "step": self.step, "model": copy.deepcopy(self.net.state_dict())}
+        return record
+
+    def state(self) -> dict:
+        return {"format": CHECKPOINT_FORMAT, "preset": self.preset.name, "recipe": asdict(self.recipe),
+                "step": self.step, "model": self.net.state_dict(), "optimiser": self.optimiser.state_dict(),
+                "scheduler": self.scheduler.state_dict(), "torch_rng": torch.get_rng_state(),
+                "best": self.best, "history": self.history, "seconds_trained": self.seconds_trained}
+
+    def save(self, path: Path) -> None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_name(path.name + ".tmp")
+        torch.save(self.state(), tmp)
+        os.replace(tmp, path)
+
+    def load(self, path: Path) -> None:
+        state = torch.load(path, weights_only=False)
+        if state.get("format") != CHECKPOINT_FORMAT:
+            raise ValueError(f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}")
+        asked = asdict(self.recipe)
+        fixed = {k: (v, asked.get(k)) for k, v in state["recipe"].items()
+                 if asked.get(k) != v and k not in ADJUSTABLE}
+        if fixed:
+            raise ValueError(f"{path} was trained with another recipe (stored, asked): {fixed}")
+        self.net.load_state_dict(state["model"])
+        self.optimiser.load_state_dict(state["optimiser"])
+        self.scheduler.load_state_dict(state["scheduler"])
+        torch.set_rng_state(state["torch_rng"])
+        self.step, self.best, self.history = state["step"], state["best"], state["history"]
+        self.seconds_trained = state.get("seconds_trained", 0.0)
+
+    def final_network(self, best: bool = True):
+        net = build(self.preset.network, seed=self.recipe.seed)
+        net.load_state_dict(self.best["model"] if best and self.best["model"] is not None else self.net.state_dict())
+        net.eval()
+        net.reset()
+        return net
+
+    def export(self, path: Path, model_id: str, defaults: dict) -> Path:
+        vad = R.VadConfig(sensitivity=defaults["sensitivity"],
+                          minimum_speech_duration=defaults["minimum_speech_duration"],
+                          speech_hold_duration=defaults["speech_hold_duration"])
+        export.save(self.net, path, model_id=model_id, vad=vad)
+        return path
+
+
+def run(trainer: Trainer, checkpoint: Path, *, budget_s: float, validate_every: int, save_every_s: float,
+        log) -> str:
+    if checkpoint.exists():
+        trainer.load(checkpoint)
+        log({"event": "resumed", "checkpoint": str(checkpoint), "step": trainer.step})
+    stop = {"signal": None}
+    previous = signal.signal(signal.SIGTERM, lambda s, f: stop.update(signal=s))
+    validation = trainer.validation_set()
+    start = last_save = time.monotonic()
+    before = trainer.seconds_trained
+    reason = "budget"
+    try:
+        while trainer.step < trainer.recipe.total_steps:
+            if stop["signal"] is not None:
+                reason = "signal"
+                break
+            if time.monotonic() - start >= budget_s:
+                break
+            record = trainer.train_step()
+            trainer.seconds_trained = before + time.monotonic() - start
+            if trainer.step % 25 == 0:
+                log({"event": "step", "step": trainer.step, **{k: round(v, 4) for k, v in record.items()},
+                     "lr": round(trainer.scheduler.get_last_lr()[0], 6),
+                     "minutes": round((time.monotonic() - start) / 60, 1)})
+            if trainer.step % validate_every == 0:
+                log({"event": "validation", **trainer.validate(validation)})
+            if time.monotonic() - last_save >= save_every_s:
+                trainer.save(checkpoint)
+                last_save = time.monotonic()
+        else:
+            reason = "steps"
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    if not trainer.history or trainer.history[-1]["step"] != trainer.step:
+        log({"event": "validation", **trainer.validate(validation)})
+    trainer.save(checkpoint)
+    log({"event": "stopped", "reason": reason, "step": trainer.step})
+    return reason
+
+
+def finish(trainer: Trainer, out: Path, model_id: str, log) -> Path:
+    """Best weights, decision defaults tuned on the validation set, model file in `out`."""
+    trainer.net = trainer.final_network()
+    streams = trainer.probabilities(trainer.validation_set())
+    trainer.net.eval()
+    defaults = tune(streams, trainer.preset.sample_rate, trainer.preset.hop_size)
+    path = trainer.export(out / f"{trainer.preset.name}.zormodel", model_id, defaults)
+    (out / "defaults.json").write_text(json.dumps({"best_step": trainer.best["step"],
+                                                   "validation_auc": trainer.best["score"], **defaults}, indent=1))
+    log({"event": "exported", "path": str(path), "best_step": trainer.best["step"], **defaults})
+    return path
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m modelkit.train_vad", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", type=Path, default=Path("build/data"),
+                        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)")
+    parser.add_argument("--checkpoint", type=Path, required=True, help="resumed from and written back")
+    parser.add_argument("--out", type=Path, default=Path("build/train-vad"), help="log and exported model")
+    parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
+    parser.add_argument("--threads", type=int, default=1, help="PyTorch threads")
+    parser.add_argument("--validate-every", type=int, default=200)
+    parser.add_argument("--save-every", type=float, default=5.0, help="minutes between checkpoint writes")
+    parser.add_argument("--model-id", default="dfn-vad-small-mixed")
+    parser.add_argument("--export-only", action="store_true",
+                        help="tune and export the checkpoint's best weights without training")
+    defaults = Recipe()
+    for name, value in asdict(defaults).items():
+        parser.add_argument("--" + name.replace("_", "-"), type=type(value), default=value, help=f"recipe (default {value})")
+    args = parser.parse_args(argv)
+    recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
+    torch.set_num_threads(args.threads)
+    args.out.mkdir(parents=True, exist_ok=True)
+    log_file = (args.out / "log.jsonl").open("a")
+
+    def say(record: dict) -> None:
+        line = json.dumps({"time": time.strftime("%H:%M:%S"), **record})
+        print(line, flush=True)
+        log_file.write(line + "\n")
+        log_file.flush()
+
+    t0 = time.monotonic()
+    pools = dynamic.load_pools("train", 16000, tts_dir=args.data / "tts", cache=args.data / "cache")
+    say({"event": "pools", "speakers": len(pools.by_speaker), "utterances": len(pools.speech),
+         "noises": len(pools.noise), "seconds": round(time.monotonic() - t0, 1)})
+    trainer = Trainer(recipe, pools)
+    if args.export_only:
+        if not args.checkpoint.exists():
+            parser.error(f"--export-only: {args.checkpoint} does not exist")
+        trainer.load(args.checkpoint)
+    else:
+        run(trainer, args.checkpoint, budget_s=args.minutes * 60, validate_every=args.validate_every,
+            save_every_s=args.save_every * 60, log=say)
+    finish(trainer, args.out, args.model_id, say)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

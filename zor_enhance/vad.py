@@ -1,0 +1,260 @@
+"""Speech segments of whole signals and files, from `zor_sdk.Vad` and the bundled detector.
+
+    from zor_enhance import speech_timestamps
+    segments = speech_timestamps(audio, 16000, return_seconds=True)
+    # [{'start': 0.512, 'end': 2.304}, ...]
+
+The decisions are the engine's (threshold, minimum speech, hold); a segment starts at the first
+hop of the run above the threshold that made the decision rise and ends after the last hop
+above the threshold before it fell, so the hold bridges pauses without lengthening segments.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.resources
+from collections.abc import Callable, Iterable, Iterator
+from pathlib import Path
+
+import numpy as np
+
+DEFAULT_VAD_MODEL = "dfn-vad-small.zormodel"
+# The bundled detector was trained on labels that stay on for this long after the speech
+# energy ends (modelkit.train_vad), so its probabilities do too; segment ends are moved back
+# by it.
+DEFAULT_VAD_HANGOVER = 0.08
+
+
+@contextlib.contextmanager
+def default_vad_model_path() -> Iterator[Path]:
+    """A file system path of the bundled voice-activity model, valid inside the `with` block."""
+    with importlib.resources.as_file(importlib.resources.files(__package__) / "models" / DEFAULT_VAD_MODEL) as path:
+        yield path
+
+
+def load_default_vad_model():
+    """load_default_vad_model()
+    --
+
+    The bundled voice-activity model as a `zor_sdk.Model`, for `zor_sdk.Vad`. Its decision
+    defaults (Sensitivity, SpeechHoldDuration, MinimumSpeechDuration) were tuned on validation
+    mixtures.
+    """
+    import zor_sdk
+
+    with default_vad_model_path() as path:
+        return zor_sdk.Model.from_file(path)
+
+
+def _non_negative(name: str, value: float | None) -> float | None:
+    if value is None:
+        return None
+    value = float(value)
+    if not value >= 0.0:
+        raise ValueError(f"{name} must be a number of seconds >= 0, got {value!r}")
+    return value
+
+
+class SpeechSegmenter:
+    """SpeechSegmenter(sample_rate, model=None, *, threshold=None, min_speech_duration=None, hold=None, min_silence_duration=0.0, speech_pad=0.0, hangover=None)
+    --
+
+    Streaming segmentation: `feed` blocks of mono samples of any length, collect the segments it
+    returns as they close, then `finish` for the rest. Segments are (start, end) sample indices
+    at `sample_rate`, end exclusive. `threshold`, `min_speech_duration` and `hold` (seconds) set
+    the detector's Sensitivity, MinimumSpeechDuration and SpeechHoldDuration; None keeps the
+    model's defaults. Segments closer than `min_silence_duration` are merged, then widened by
+    `speech_pad` on each side. `hangover` is how long the model keeps reporting speech after it
+    ends (moved back from each end); None means the bundled model's when `model` is None, else 0.
+    """
+
+    def __init__(self, sample_rate: int, model=None, *, threshold: float | None = None,
+                 min_speech_duration: float | None = None, hold: float | None = None,
+                 min_silence_duration: float = 0.0, speech_pad: float = 0.0,
+                 hangover: float | None = None) -> None:
+        import zor_sdk
+
+        if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer)) or sample_rate <= 0:
+            raise ValueError(f"sample_rate must be a positive integer, got {sample_rate!r}")
+        self.rate = int(sample_rate)
+        if model is None:
+            model = load_default_vad_model()
+            hangover = DEFAULT_VAD_HANGOVER if hangover is None else hangover
+        self.model = model
+        self.block = model.get_optimal_block_size(self.rate)
+        self.vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(self.rate, self.block))
+        ctx = self.context = self.vad.get_context()
+        P = zor_sdk.VadParameter
+        for parameter, value in ((P.Sensitivity, threshold), (P.MinimumSpeechDuration, min_speech_duration),
+                                 (P.SpeechHoldDuration, hold)):
+            if value is not None:
+                ctx.set_parameter(parameter, value)
+        self.threshold = ctx.get_parameter(P.Sensitivity)
+        self.delay = ctx.get_prediction_delay()
+        self.min_silence = round(_non_negative("min_silence_duration", min_silence_duration) * self.rate)
+        self.pad = round(_non_negative("speech_pad", speech_pad) * self.rate)
+        self.hangover = round((_non_negative("hangover", hangover) or 0.0) * self.rate)
+        self._pending = np.zeros(self.block, np.float32)
+        self._filled = 0
+        self._hops = 0          # blocks processed
+        self._samples = 0       # input samples fed
+        self._speech = False
+        self._run_start = None  # first hop of the current run above the threshold
+        self._last_above = None
+        self._open_start = None
+        self._closed: list[tuple[int, int]] = []   # raw segments not yet handed out
+        self._finished = False
+
+    # A hop's decision describes the audio `delay` samples before the end of its block; the hop
+    # covers the block-long cell centred there.
+    def _cell(self, hop: int) -> tuple[int, int]:
+        centre = (hop + 1) * self.block - self.delay
+        return centre - self.block // 2, centre - self.block // 2 + self.block
+
+    def _step(self, block: np.ndarray) -> None:
+        self.vad.process(block)
+        p = self.context.raw_vad_probability()
+        decided = self.context.is_speech_detected()
+        hop = self._hops
+        self._hops += 1
+        above = p > self.threshold
+        if above:
+            if self._run_start is None:
+                self._run_start = hop
+        else:
+            self._run_start = None
+        if decided and not self._speech:
+            self._open_start = self._cell(self._run_start if self._run_start is not None else hop)[0]
+            self._last_above = hop if above else None
+        if decided and above:
+            self._last_above = hop
+        if self._speech and not decided:
+            self._close()
+        self._speech = decided
+
+    def _close(self) -> None:
+        if self._open_start is None:
+            return
+        last = self._last_above
+        end = self._cell(last)[1] if last is not None else self._open_start + self.block
+        end = max(end - self.hangover, self._open_start + 1)
+        self._closed.append((self._open_start, end))
+        self._open_start = None
+        self._last_above = None
+
+    def feed(self, samples) -> list[tuple[int, int]]:
+        """feed(samples) -> segments closed by these samples
+        --
+        """
+        if self._finished:
+            raise RuntimeError("the segmenter has finished; make a new one for another signal")
+        x = np.asarray(samples, np.float32)
+        if x.ndim != 1:
+            raise ValueError(f"expected mono samples (one dimension), got shape {x.shape}")
+        self._samples += len(x)
+        pos = 0
+        while pos < len(x):
+            take = min(self.block - self._filled, len(x) - pos)
+            self._pending[self._filled:self._filled + take] = x[pos:pos + take]
+            self._filled += take
+            pos += take
+            if self._filled == self.block:
+                self._step(self._pending)
+                self._filled = 0
+        return self._release(final=False)
+
+    def finish(self) -> list[tuple[int, int]]:
+        """finish() -> the remaining segments
+        --
+
+        Pushes the last samples through the detector's delay and closes an open segment at the
+        end of the signal.
+        """
+        if not self._finished:
+            total = self._samples
+            self._pending[self._filled:] = 0.0
+            if self._filled:
+                self._step(self._pending)
+                self._filled = 0
+            while (self._hops * self.block) - self.delay < total + self.block:
+                self._step(np.zeros(self.block, np.float32))
+            self._close()
+            self._finished = True
+        return self._release(final=True)
+
+    def _release(self, final: bool) -> list[tuple[int, int]]:
+        """Merges, pads and clips the closed segments; holds back the last one while a later
+        segment could still merge with it."""
+        total = self._samples
+        out: list[tuple[int, int]] = []
+        keep: list[tuple[int, int]] = []
+        merged: list[list[int]] = []
+        for start, end in self._closed:
+            start, end = max(start, 0), min(end, total) if final else end
+            if merged and start - merged[-1][1] < self.min_silence:
+                merged[-1][1] = max(merged[-1][1], end)
+            else:
+                merged.append([start, end])
+        if not final and merged:
+            # where the next segment could start at the earliest: the run above the threshold
+            # under way, or the next hop
+            horizon = self._cell(self._run_start if self._run_start is not None else self._hops)[0]
+            if self._speech or horizon - merged[-1][1] < self.min_silence + 2 * self.pad:
+                keep.append(tuple(merged.pop()))
+        padded = [[max(s - self.pad, 0), e + self.pad] for s, e in merged]
+        for seg in padded:
+            if out and seg[0] <= out[-1][1]:
+                out[-1] = (out[-1][0], max(out[-1][1], seg[1]))
+            else:
+                out.append((seg[0], seg[1]))
+        if final:
+            out = [(s, min(e, total)) for s, e in out if min(e, total) > s]
+        self._closed = keep
+        return out
+
+
+def speech_timestamps(audio, sample_rate: int, model=None, *, threshold: float | None = None,
+                      min_speech_duration: float | None = None, hold: float | None = None,
+                      min_silence_duration: float = 0.0, speech_pad: float = 0.0, hangover: float | None = None,
+                      return_seconds: bool = False, progress: Callable[[float], None] | None = None) -> list[dict]:
+    """speech_timestamps(audio, sample_rate, model=None, *, threshold=None, min_speech_duration=None, hold=None, min_silence_duration=0.0, speech_pad=0.0, hangover=None, return_seconds=False, progress=None)
+    --
+
+    Speech segments of a mono signal at any sample rate, as a list of {"start": ..., "end": ...}
+    in samples (end exclusive) or, with `return_seconds`, in seconds (rounded to 1 ms). `model`
+    is a `zor_sdk.Model` of a voice-activity model, by default the bundled one; the other
+    arguments are those of `SpeechSegmenter`. `progress`, when given, is called with the seconds
+    done after each stretch of about a second of audio.
+    """
+    x = np.asarray(audio)
+    if x.ndim == 2 and 1 in x.shape:
+        x = x.reshape(-1)
+    if x.ndim != 1:
+        raise ValueError(f"expected a mono signal (one dimension), got shape {x.shape}")
+    if not np.issubdtype(x.dtype, np.floating):
+        raise TypeError(f"expected float samples in [-1, 1], got dtype {x.dtype}")
+    seg = SpeechSegmenter(sample_rate, model, threshold=threshold, min_speech_duration=min_speech_duration,
+                          hold=hold, min_silence_duration=min_silence_duration, speech_pad=speech_pad,
+                          hangover=hangover)
+    found: list[tuple[int, int]] = []
+    step = max(seg.block, (seg.rate // seg.block) * seg.block)
+    for start in range(0, len(x), step):
+        found += seg.feed(x[start:start + step])
+        if progress is not None:
+            progress(min(start + step, len(x)) / seg.rate)
+    found += seg.finish()
+    return [_as_dict(s, e, seg.rate, return_seconds) for s, e in found]
+
+
+def _as_dict(start: int, end: int, rate: int, seconds: bool) -> dict:
+    if seconds:
+        return {"start": round(start / rate, 3), "end": round(end / rate, 3)}
+    return {"start": int(start), "end": int(end)}
+
+
+def segments_of_blocks(blocks: Iterable[np.ndarray], sample_rate: int, model=None, **options) -> Iterator[tuple[int, int]]:
+    """Segments of a signal given as consecutive mono blocks, yielded as soon as they close."""
+    seg = SpeechSegmenter(sample_rate, model, **options)
+    for block in blocks:
+        yield from seg.feed(block)
+    yield from seg.finish()
