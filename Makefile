@@ -198,3 +198,26 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# The voice-activity detector: trained here on one thread from the same pools as the enhancement
+# model (tts clips, recorded speech and noise; docs/data.md), resuming from VAD_CHECKPOINT until
+# its step horizon or VAD_MINUTES; the export tunes the decision defaults on validation mixtures
+# and the model is copied into the package. eval-vad sets it beside Silero VAD and WebRTC VAD on
+# the held-out speakers and noises (docs/quality.md).
+VAD_CHECKPOINT ?= modelkit/checkpoints/dfn-vad-small.pt
+VAD_MINUTES ?= 60
+VAD_OUT ?= build/train-vad
+VAD_MODEL ?=
+VAD_EVAL_OUT ?= build/vad-eval
+.PHONY: train-vad eval-vad vad-deps
+
+vad-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --data
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --vad
+
+train-vad: data-deps $(DATA_DIR)/tts/train/manifest.json
+	PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.train_vad --data $(DATA_DIR) --checkpoint $(VAD_CHECKPOINT) --out $(VAD_OUT) --minutes $(VAD_MINUTES) --threads 1 $(VAD_ARGS)
+	cp $(VAD_OUT)/dfn-vad-small.zormodel zor_enhance/models/dfn-vad-small.zormodel
+
+eval-vad: build vad-deps $(DATA_DIR)/tts/eval/manifest.json
+	$(PYENV) $(PYTHON) bench/vad_eval.py --data $(DATA_DIR) --out $(VAD_EVAL_OUT) $(if $(VAD_MODEL),--model $(VAD_MODEL))

@@ -97,3 +97,23 @@ if ((${#missing_pip[@]})); then
   echo "setup-deps: installing Python packages: ${missing_pip[*]}"
   "$PYTHON" -m pip install -q --disable-pip-version-check "${missing_pip[@]}"
 fi
+
+# --vad: the voice-activity peers of `make eval-vad`. Silero VAD's package is installed without
+# its dependencies: only its ONNX model is used, in onnxruntime, so PyTorch's audio stack is not
+# needed.
+if [[ "${1:-}" == "--vad" ]]; then
+  vad_missing=()
+  for entry in "onnxruntime=onnxruntime" "webrtcvad=webrtcvad-wheels"; do
+    if ! "$PYTHON" -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('${entry%%=*}') is None)" 2>/dev/null; then
+      vad_missing+=("${entry#*=}")
+    fi
+  done
+  if ((${#vad_missing[@]})); then
+    echo "setup-deps: installing Python packages: ${vad_missing[*]}"
+    "$PYTHON" -m pip install -q --disable-pip-version-check "${vad_missing[@]}"
+  fi
+  if ! "$PYTHON" -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('silero_vad') is None)" 2>/dev/null; then
+    echo "setup-deps: installing Python packages: silero-vad (without dependencies)"
+    "$PYTHON" -m pip install -q --disable-pip-version-check --no-deps silero-vad
+  fi
+fi

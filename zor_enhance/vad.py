@@ -5,8 +5,8 @@
     # [{'start': 0.512, 'end': 2.304}, ...]
 
 The decisions are the engine's (threshold, minimum speech, hold); a segment starts at the first
-hop of the run above the threshold that made the decision rise and ends after the last hop
-above the threshold before it fell, so the hold bridges pauses without lengthening segments.
+hop of the run above the threshold that made the decision rise and ends at the last hop above
+the threshold before it fell, so the hold bridges pauses without lengthening segments.
 """
 
 from __future__ import annotations
@@ -105,11 +105,11 @@ class SpeechSegmenter:
         self._closed: list[tuple[int, int]] = []   # raw segments not yet handed out
         self._finished = False
 
-    # A hop's decision describes the audio `delay` samples before the end of its block; the hop
-    # covers the block-long cell centred there.
-    def _cell(self, hop: int) -> tuple[int, int]:
-        centre = (hop + 1) * self.block - self.delay
-        return centre - self.block // 2, centre - self.block // 2 + self.block
+    # A hop's probability describes the audio `delay` samples before the end of its block: the
+    # centre of the analysis window, which reaches a block to either side. Boundaries are put at
+    # the centres of the first and last hops above the threshold.
+    def _time(self, hop: int) -> int:
+        return (hop + 1) * self.block - self.delay
 
     def _step(self, block: np.ndarray) -> None:
         self.vad.process(block)
@@ -124,7 +124,7 @@ class SpeechSegmenter:
         else:
             self._run_start = None
         if decided and not self._speech:
-            self._open_start = self._cell(self._run_start if self._run_start is not None else hop)[0]
+            self._open_start = self._time(self._run_start if self._run_start is not None else hop)
             self._last_above = hop if above else None
         if decided and above:
             self._last_above = hop
@@ -136,7 +136,7 @@ class SpeechSegmenter:
         if self._open_start is None:
             return
         last = self._last_above
-        end = self._cell(last)[1] if last is not None else self._open_start + self.block
+        end = self._time(last) if last is not None else self._open_start
         end = max(end - self.hangover, self._open_start + 1)
         self._closed.append((self._open_start, end))
         self._open_start = None
@@ -198,7 +198,7 @@ class SpeechSegmenter:
         if not final and merged:
             # where the next segment could start at the earliest: the run above the threshold
             # under way, or the next hop
-            horizon = self._cell(self._run_start if self._run_start is not None else self._hops)[0]
+            horizon = self._time(self._run_start if self._run_start is not None else self._hops)
             if self._speech or horizon - merged[-1][1] < self.min_silence + 2 * self.pad:
                 keep.append(tuple(merged.pop()))
         padded = [[max(s - self.pad, 0), e + self.pad] for s, e in merged]
