@@ -19,10 +19,11 @@ from pathlib import Path
 import numpy as np
 
 DEFAULT_VAD_MODEL = "dfn-vad-small.zormodel"
-# The bundled detector was trained on labels that stay on for this long after the speech
-# energy ends (modelkit.train_vad), so its probabilities do too; segment ends are moved back
-# by it.
-DEFAULT_VAD_HANGOVER = 0.08
+# Detectors of modelkit.train_vad (this id, the bundled one among them) were trained on labels
+# that stay on for this long after the speech energy ends, so their probabilities do too;
+# segment ends are moved back by it.
+TRAINED_VAD_ID = "dfn-vad-small-mixed"
+TRAINED_VAD_HANGOVER = 0.08
 
 
 @contextlib.contextmanager
@@ -65,7 +66,8 @@ class SpeechSegmenter:
     the detector's Sensitivity, MinimumSpeechDuration and SpeechHoldDuration; None keeps the
     model's defaults. Segments closer than `min_silence_duration` are merged, then widened by
     `speech_pad` on each side. `hangover` is how long the model keeps reporting speech after it
-    ends (moved back from each end); None means the bundled model's when `model` is None, else 0.
+    ends (moved back from each end); None means 0.08 s for models of our VAD training (the
+    bundled one among them), else 0.
     """
 
     def __init__(self, sample_rate: int, model=None, *, threshold: float | None = None,
@@ -79,7 +81,8 @@ class SpeechSegmenter:
         self.rate = int(sample_rate)
         if model is None:
             model = load_default_vad_model()
-            hangover = DEFAULT_VAD_HANGOVER if hangover is None else hangover
+        if hangover is None:
+            hangover = TRAINED_VAD_HANGOVER if model.get_id() == TRAINED_VAD_ID else 0.0
         self.model = model
         self.block = model.get_optimal_block_size(self.rate)
         self.vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(self.rate, self.block))
@@ -136,9 +139,10 @@ class SpeechSegmenter:
         if self._open_start is None:
             return
         last = self._last_above
-        end = self._time(last) if last is not None else self._open_start
-        end = max(end - self.hangover, self._open_start + 1)
-        self._closed.append((self._open_start, end))
+        end = (self._time(last) if last is not None else self._open_start) - self.hangover
+        # a run above the threshold no longer than the model's own hangover holds no speech
+        if end > self._open_start:
+            self._closed.append((self._open_start, end))
         self._open_start = None
         self._last_above = None
 

@@ -23,13 +23,14 @@ def model():
 
 
 def spoken(tmp_path_factory, text):
-    """espeak-ng's rendering of `text` (22050 Hz) with its leading and trailing silence cut."""
+    """espeak-ng's rendering of `text` (22050 Hz), cut to where it is speech by the detector's
+    definition: within 35 dB of its peak."""
     import soundfile
 
     path = tmp_path_factory.mktemp("say") / "say.wav"
     subprocess.run(["espeak-ng", "-w", str(path), text], check=True, timeout=60)
     x, rate = soundfile.read(path, dtype="float32")
-    loud = np.nonzero(np.abs(x) > 1e-3)[0]
+    loud = np.nonzero(np.abs(x) > np.abs(x).max() * 10 ** (-35 / 20))[0]
     return x[loud[0]: loud[-1] + 1], rate
 
 
