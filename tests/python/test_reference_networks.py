@@ -310,5 +310,7 @@ def test_presets_build_and_run_a_frame(preset):
     bins = preset.fft_size // 2 + 1
     spec, prob = stream(net, random_frames(net, 1))
     assert (spec is None or spec.shape == (1, 2, bins)) and (prob is None or prob.shape == (1,))
-    assert net.lookahead_frames == (1 if isinstance(preset.network, FastEnhancerConfig) else 2)
+    # the 16 kHz detector has no look-ahead: its decision lags by the STFT only
+    lookahead = 1 if isinstance(preset.network, FastEnhancerConfig) else 0 if preset.name == "dfn-vad-small" else 2
+    assert net.lookahead_frames == lookahead
     assert preset.network.fft_size == preset.fft_size

@@ -77,3 +77,28 @@ def test_roc_auc_counts_ties_half():
     assert roc_auc(np.array([0.1, 0.4, 0.35, 0.8]), labels) == 0.75
     assert roc_auc(np.ones(4), labels) == 0.5
     assert np.isnan(roc_auc(np.ones(3), np.ones(3)))
+
+
+def test_shipped_geometry_runs_in_the_engine_as_in_the_reference(tmp_path):
+    from modelkit import export, presets
+    from modelkit.train_vad import stream_probabilities
+
+    preset = presets.dfn_vad_small()
+    net = build(preset.network, seed=7)
+    path = tmp_path / "detector.zormodel"
+    export.save(net, path)
+    model = z.Model.from_file(path)
+    hop = model.get_optimal_block_size(16000)
+    assert (hop, preset.hop_size) == (256, 256)
+    vad = z.Vad(model, z.ProcessorConfig(16000, hop))
+    ctx = vad.get_context()
+    assert ctx.get_prediction_delay() == preset.fft_size - hop  # the window's centre, no look-ahead
+    rng = np.random.default_rng(5)
+    x = (rng.standard_normal(hop * 80) * np.repeat(rng.uniform(0, 0.3, 80), hop)).astype(np.float32)
+    engine = []
+    for k in range(0, len(x), hop):
+        vad.process(x[k:k + hop])
+        engine.append(ctx.raw_vad_probability())
+    net.eval()
+    np.testing.assert_allclose(engine, stream_probabilities(net, StftGeometry(preset.fft_size, hop), x),
+                               rtol=1e-4, atol=1e-5)
