@@ -35,13 +35,21 @@ EVAL_SEED = 7_000_001
 SNR_BANDS = ((-5, 0), (0, 10), (10, 20), (20, 30))
 
 
+_VADS: dict = {}
+
+
 def ours(model, x: np.ndarray) -> tuple[np.ndarray, np.ndarray, int, int]:
-    """Probabilities and decisions per hop, the hop and the reported delay (samples)."""
+    """Probabilities and decisions per hop, the hop and the reported delay (samples). One Vad
+    for the run, reset before each clip: creating and dropping hundreds of them only measures
+    their sessions."""
     import zor_sdk
 
     hop = model.get_optimal_block_size(RATE)
-    vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(RATE, hop))
+    if id(model) not in _VADS:
+        _VADS[id(model)] = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(RATE, hop))
+    vad = _VADS[id(model)]
     ctx = vad.get_context()
+    ctx.reset()
     n = -(-len(x) // hop) + 2
     padded = np.zeros(n * hop, np.float32)
     padded[:len(x)] = x
