@@ -56,6 +56,20 @@ def _non_negative(name: str, value: float | None) -> float | None:
     return value
 
 
+_IDLE: dict[tuple[int, int], list] = {}
+_DEFAULT: list = []
+
+
+def _new_vad(model, rate: int, block: int):
+    import zor_sdk
+
+    vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(rate, block))
+    ctx = vad.get_context()
+    return vad, {p: ctx.get_parameter(p) for p in (zor_sdk.VadParameter.Sensitivity,
+                                                   zor_sdk.VadParameter.MinimumSpeechDuration,
+                                                   zor_sdk.VadParameter.SpeechHoldDuration)}, model
+
+
 class SpeechSegmenter:
     """SpeechSegmenter(sample_rate, model=None, *, threshold=None, min_speech_duration=None, hold=None, min_silence_duration=0.0, speech_pad=0.0, hangover=None)
     --
@@ -80,18 +94,25 @@ class SpeechSegmenter:
             raise ValueError(f"sample_rate must be a positive integer, got {sample_rate!r}")
         self.rate = int(sample_rate)
         if model is None:
-            model = load_default_vad_model()
+            if not _DEFAULT:
+                _DEFAULT.append(load_default_vad_model())
+            model = _DEFAULT[0]
         if hangover is None:
             hangover = TRAINED_VAD_HANGOVER if model.get_id() == TRAINED_VAD_ID else 0.0
         self.model = model
         self.block = model.get_optimal_block_size(self.rate)
-        self.vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(self.rate, self.block))
+        self._key = (id(model), self.rate)
+        # Dropping the last detector of a process ends its telemetry session, which waits for
+        # the final usage report (seconds); idle detectors are kept and reused instead.
+        idle = _IDLE.get(self._key)
+        self.vad, defaults, _ = idle.pop() if idle else _new_vad(model, self.rate, self.block)
+        self._defaults = defaults
         ctx = self.context = self.vad.get_context()
+        ctx.reset()
         P = zor_sdk.VadParameter
         for parameter, value in ((P.Sensitivity, threshold), (P.MinimumSpeechDuration, min_speech_duration),
                                  (P.SpeechHoldDuration, hold)):
-            if value is not None:
-                ctx.set_parameter(parameter, value)
+            ctx.set_parameter(parameter, defaults[parameter] if value is None else value)
         self.threshold = ctx.get_parameter(P.Sensitivity)
         self.delay = ctx.get_prediction_delay()
         self.min_silence = round(_non_negative("min_silence_duration", min_silence_duration) * self.rate)
@@ -184,6 +205,9 @@ class SpeechSegmenter:
                 self._step(np.zeros(self.block, np.float32))
             self._close()
             self._finished = True
+            # the model goes with it, so its id cannot be reused by another model meanwhile
+            _IDLE.setdefault(self._key, []).append((self.vad, self._defaults, self.model))
+            self.vad = None
         return self._release(final=True)
 
     def _release(self, final: bool) -> list[tuple[int, int]]:
