@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs
+.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs analysis-deps analysis-data train-analysis eval-analysis
 
 all: build
 
@@ -127,6 +127,37 @@ eval: build eval-deps
 eval-48k: build eval-deps
 	@test -f $(DATA_DIR)/heldout-real-48k/manifest.json || $(MAKE) $(DATA_DIR)/heldout-real-48k/manifest.json
 	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real-48k --out $(EVAL_OUT)/heldout-real-48k $(if $(EVAL_MODEL),--model $(EVAL_MODEL)) $(EVAL_ARGS)
+
+# The bundled analysis model: degraded variants with known labels of generated speech (train and
+# held-out splits), then ObservabilityUnet trained for ANALYSIS_MINUTES per run, resuming from the
+# committed checkpoint, one PyTorch thread, niced. The model file goes to zor_enhance/models/.
+ANALYSIS_DIR ?= build/analysis
+ANALYSIS_SEED ?= 21
+ANALYSIS_TRAIN_COUNT ?= 1200
+ANALYSIS_EVAL_COUNT ?= 240
+ANALYSIS_MINUTES ?= 30
+ANALYSIS_CHECKPOINT ?= modelkit/checkpoints/analysis-unet.pt
+ANALYSIS_MODEL ?= zor_enhance/models/observability-unet-analysis.zormodel
+ANALYSIS = PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.train_analysis
+
+analysis-deps:
+	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --analysis
+
+$(ANALYSIS_DIR)/speech/%/manifest.json:
+	$(MAKE) analysis-deps
+	PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.datagen --out $(ANALYSIS_DIR)/speech --split $* --count $(if $(filter eval,$*),$(ANALYSIS_EVAL_COUNT),$(ANALYSIS_TRAIN_COUNT)) --seed $(ANALYSIS_SEED) --seconds 5 --jobs 1 --overwrite --quiet
+
+$(ANALYSIS_DIR)/cache/%.npz: $(ANALYSIS_DIR)/speech/%/manifest.json
+	$(ANALYSIS) cache --speech $(ANALYSIS_DIR)/speech --split $* --out $(ANALYSIS_DIR)/cache --seed $(ANALYSIS_SEED) --jobs $(JOBS)
+
+analysis-data: $(ANALYSIS_DIR)/cache/train.npz $(ANALYSIS_DIR)/cache/eval.npz
+
+train-analysis: analysis-data
+	$(ANALYSIS) train --cache $(ANALYSIS_DIR)/cache --checkpoint $(ANALYSIS_CHECKPOINT) --out $(ANALYSIS_MODEL) --minutes $(ANALYSIS_MINUTES)
+
+# The bundled analysis model on the held-out split beside DNSMOS and PLCMOS (docs/quality.md).
+eval-analysis: build analysis-data
+	$(PYENV) nice -n 10 $(PYTHON) bench/analysis_eval.py --cache $(ANALYSIS_DIR)/cache/eval.npz --out build/analysis-quality.json
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.

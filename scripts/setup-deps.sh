@@ -3,7 +3,9 @@
 # present it only checks, in a second or two.
 # With --data it also installs the voices, texts, recordings and sounds of the full training data
 # set; with --eval those and the quality measures and the peer of the evaluation (STOI, DNSMOS,
-# RNNoise, resampler); with --bench what only the benchmarks link.
+# RNNoise, resampler); with --bench what only the benchmarks link; with --analysis the training data's packages, the
+# codecs of the analysis model's degradations (ffmpeg) and the outside predictors of its
+# evaluation.
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
@@ -25,13 +27,16 @@ fi
 DATA_APT=(flite festvox-kdlpc16k wbritish fortunes gnome-audio alsa-utils
   klettres-data hedgewars-data extremetuxracer-data pingus-data lomiri-sounds
   frozen-bubble-data neverball-common tuxtype-data oxygen-sounds)
-if [[ "${1:-}" == "--data" || "${1:-}" == "--eval" ]]; then
+if [[ "${1:-}" == "--data" || "${1:-}" == "--eval" || "${1:-}" == "--analysis" ]]; then
   APT_PACKAGES+=("${DATA_APT[@]}")
 fi
 # The formatters of `make format`; clang-format from Debian's LLVM 14, whose output the
 # configuration was checked with.
 if [[ "${1:-}" == "--format" ]]; then
   APT_PACKAGES+=(clang-format)
+fi
+if [[ "${1:-}" == "--analysis" ]]; then
+  APT_PACKAGES+=(ffmpeg)
 fi
 
 missing_apt=()
@@ -75,6 +80,9 @@ if [[ "${1:-}" == "--eval" ]]; then
 fi
 if [[ "${1:-}" == "--format" ]]; then
   PIP_PACKAGES+=("ruff=ruff==0.17.7")  # pinned: the formatter's output changes between releases
+fi
+if [[ "${1:-}" == "--analysis" ]]; then
+  PIP_PACKAGES+=("speechmos=speechmos==0.0.1.1" "onnxruntime=onnxruntime" "librosa=librosa")
 fi
 
 missing_pip=()
