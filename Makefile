@@ -136,6 +136,7 @@ ANALYSIS_SEED ?= 21
 ANALYSIS_TRAIN_COUNT ?= 1200
 ANALYSIS_EVAL_COUNT ?= 240
 ANALYSIS_MINUTES ?= 30
+ANALYSIS_LR ?= 2e-3
 ANALYSIS_CHECKPOINT ?= modelkit/checkpoints/analysis-unet.pt
 ANALYSIS_MODEL ?= zor_enhance/models/observability-unet-analysis.zormodel
 ANALYSIS = PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.train_analysis
@@ -153,11 +154,11 @@ $(ANALYSIS_DIR)/cache/%.npz: $(ANALYSIS_DIR)/speech/%/manifest.json
 analysis-data: $(ANALYSIS_DIR)/cache/train.npz $(ANALYSIS_DIR)/cache/eval.npz
 
 train-analysis: analysis-data
-	$(ANALYSIS) train --cache $(ANALYSIS_DIR)/cache --checkpoint $(ANALYSIS_CHECKPOINT) --out $(ANALYSIS_MODEL) --minutes $(ANALYSIS_MINUTES)
+	$(ANALYSIS) train --cache $(ANALYSIS_DIR)/cache --checkpoint $(ANALYSIS_CHECKPOINT) --out $(ANALYSIS_MODEL) --minutes $(ANALYSIS_MINUTES) --lr $(ANALYSIS_LR)
 
 # The bundled analysis model on the held-out split beside DNSMOS and PLCMOS (docs/quality.md).
 eval-analysis: build analysis-data
-	$(PYENV) nice -n 10 $(PYTHON) bench/analysis_eval.py --cache $(ANALYSIS_DIR)/cache/eval.npz --out build/analysis-quality.json
+	$(PYENV) nice -n 10 $(PYTHON) bench/analysis_eval.py --cache $(ANALYSIS_DIR)/cache/eval.npz --peers-cache $(ANALYSIS_DIR)/peers.json --out build/analysis-quality.json
 
 # The telemetry hand-over under ThreadSanitizer: a writer publishing tens of millions of records
 # while a reader collects. Its own build tree and test binary.

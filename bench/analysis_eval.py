@@ -50,12 +50,65 @@ def rho(x, y) -> float:
     return float(r)
 
 
+PEER_MIXED = 120  # mixed variants the outside predictors score (about 5 s of CPU each for both)
+
+
+def outside_predictors(audio, focus, cache: Path | None) -> dict:
+    """DNSMOS BAK and OVRL on the noise variants, PLCMOS on the packet-loss variants, both on the
+    first PEER_MIXED mixed variants; NaN where a predictor did not run."""
+    if cache is not None and cache.exists():
+        saved = json.loads(cache.read_text())
+        if saved["variants"] == len(audio):
+            return saved
+    from speechmos import dnsmos, plcmos
+    t0 = time.time()
+    n = len(audio)
+    out = {"variants": n, "dnsmos_bak": [math.nan] * n, "dnsmos_ovrl": [math.nan] * n, "plcmos": [math.nan] * n}
+    mixed = [i for i in range(n) if focus[i] == "mixed"][:PEER_MIXED]
+    for i in range(n):
+        x = np.clip(audio[i], -1, 1)
+        if focus[i] == "noise" or i in mixed:
+            d = dnsmos.run(x, RATE)
+            out["dnsmos_bak"][i], out["dnsmos_ovrl"][i] = float(d["bak_mos"]), float(d["ovrl_mos"])
+        if focus[i] == "loss" or i in mixed:
+            out["plcmos"][i] = float(plcmos.run(x, RATE)["plcmos"])
+    out["seconds"] = time.time() - t0
+    if cache is not None:
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        cache.write_text(json.dumps(out))
+    return out
+
+
+TARGET_RHO = 0.8
+
+
+def markdown(r: dict) -> str:
+    """The tables of docs/quality.md."""
+    lines = ["| score | known parameter | rho, single problem (n) | rho, mixed (n = %d) | target 0.8 |" % r["mixed"],
+             "|---|---|---|---|---|"]
+    for name, e in r["spearman"].items():
+        ok = "" if " vs " in name else ("met" if e["single"] >= TARGET_RHO else "missed")
+        lines.append(f"| {name} | {e['parameter']} | {e['single']:.3f} ({e['single_n']}) | {e['mixed']:.3f} | {ok} |")
+    a = r["risk_accuracy"]
+    lines += ["", f"Risk classes: {100 * a['all']:.1f} % right over all {r['variants']} variants "
+              f"({100 * a['single']:.1f} % single problem, {100 * a['mixed']:.1f} % mixed); target 80 %. "
+              f"Confusion (rows: labelled class 0, 1, 2; columns: read class): {a['confusion']}.", ""]
+    if r["peers"]:
+        lines += ["| predictor | against | rho single (n) | ours, same variants | rho mixed (n) | ours, same variants |",
+                  "|---|---|---|---|---|---|"]
+        for name, e in r["peers"].items():
+            lines.append(f"| {name} | {e['against']} | {e['single']:.3f} ({e['single_n']}) | {e['ours_single']:.3f} | "
+                         f"{e['mixed']:.3f} ({e['mixed_n']}) | {e['ours_mixed']:.3f} |")
+    return "\n".join(lines)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", type=Path, required=True)
     ap.add_argument("--model", type=Path, help="an analysis model file (default: the bundled one)")
     ap.add_argument("--out", type=Path)
     ap.add_argument("--no-peers", action="store_true", help="skip DNSMOS and PLCMOS")
+    ap.add_argument("--peers-cache", type=Path, help="keeps DNSMOS and PLCMOS results (they do not depend on our model)")
     args = ap.parse_args()
     import zor_sdk
     from zor_enhance import load_default_analysis_model
@@ -72,15 +125,7 @@ def main() -> int:
     ours = np.array([[getattr(fa.analyze(np.ascontiguousarray(a), RATE)[0], n) for n in names] for a in audio])
     ours_seconds = time.time() - t0
     col = {n: ours[:, i] for i, n in enumerate(names)}
-    peers = {}
-    if not args.no_peers:
-        from speechmos import dnsmos, plcmos
-        t0 = time.time()
-        d = [dnsmos.run(np.clip(a, -1, 1), RATE) for a in audio]
-        peers["dnsmos_bak"] = np.array([r["bak_mos"] for r in d])
-        peers["dnsmos_ovrl"] = np.array([r["ovrl_mos"] for r in d])
-        peers["plcmos"] = np.array([plcmos.run(np.clip(a, -1, 1), RATE)["plcmos"] for a in audio])
-        peers_seconds = time.time() - t0
+    peers = {} if args.no_peers else outside_predictors(audio, focus, args.peers_cache)
     single = focus != "mixed"
     mixed = focus == "mixed"
     report: dict = {"variants": int(len(audio)), "single": int(single.sum()), "mixed": int(mixed.sum()),
@@ -109,12 +154,18 @@ def main() -> int:
         loss = np.array([parameter(p, "loss_rate", 0.0) for p in params])
         for peer, known, f, ourname in (("dnsmos_bak", snr, "noise", "noise"), ("dnsmos_ovrl", snr, "noise", "noise"),
                                         ("plcmos", loss, "loss", "packet_loss")):
-            sel = focus == f
-            report["peers"][peer] = {"against": ourname, "single": rho(-peers[peer][sel], known[sel]),
-                                     "mixed": rho(-peers[peer][mixed], known[mixed])}
-        report["peers_seconds"] = peers_seconds
+            mos = np.array(peers[peer])
+            entry = {"against": ourname}
+            for subset, sel in (("single", focus == f), ("mixed", mixed & ~np.isnan(mos))):
+                # Ours on exactly the variants the peer scored.
+                entry[subset] = rho(-mos[sel], known[sel])
+                entry[f"ours_{subset}"] = rho(col[ourname][sel], known[sel])
+                entry[f"{subset}_n"] = int(sel.sum())
+            report["peers"][peer] = entry
+        report["peers_seconds"] = peers["seconds"]
     text = json.dumps(report, indent=2)
     print(text)
+    print(markdown(report))
     if args.out:
         args.out.parent.mkdir(parents=True, exist_ok=True)
         args.out.write_text(text + "\n")

@@ -121,7 +121,8 @@ def _loss(net, x, quality, risk):
     return F.mse_loss(q, quality) + RISK_WEIGHT * F.cross_entropy(logits, risk)
 
 
-def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, batch: int, threads: int) -> None:
+def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, batch: int, threads: int,
+          lr: float = 2e-3) -> None:
     from modelkit import container, export_analysis
     from modelkit.reference.analysis import ObservabilityUnet
 
@@ -139,7 +140,7 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
     xv, qv, rv = x[val], q[val], r[val]
     torch.manual_seed(seed)
     net = ObservabilityUnet(config())
-    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, weight_decay=1e-4)
+    opt = torch.optim.AdamW(net.parameters(), lr=lr, weight_decay=1e-4)
     state = {"epoch": 0, "seconds": 0.0, "best": math.inf, "best_state": None, "history": []}
     if checkpoint.exists():
         saved = torch.load(checkpoint, weights_only=False)
@@ -149,6 +150,8 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
         if state.get("val_variants") != int(val.sum()):
             # The cache grew or changed: losses on another validation set do not compare.
             state["best"], state["best_state"] = math.inf, None
+        for group in opt.param_groups:  # a resumed run may lower the rate
+            group["lr"] = lr
         print(f"resumed at epoch {state['epoch']} after {state['seconds'] / 60:.1f} min", file=sys.stderr)
     start = time.time()
     budget = minutes * 60
@@ -168,7 +171,7 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
-            total, steps = total + float(loss), steps + 1
+            total, steps = total + loss.item(), steps + 1
         else:
             # Only a whole epoch counts; one cut short by the budget is not saved.
             net.eval()
@@ -219,11 +222,12 @@ def main(argv: list[str] | None = None) -> int:
     t.add_argument("--seed", type=int, default=21)
     t.add_argument("--batch", type=int, default=16)
     t.add_argument("--threads", type=int, default=1)
+    t.add_argument("--lr", type=float, default=2e-3, help="learning rate (also on resuming)")
     args = parser.parse_args(argv)
     if args.command == "cache":
         build_cache(args.speech, args.split, args.out, args.seed, args.jobs, args.start, args.limit)
     else:
-        train(args.cache, args.checkpoint, args.out, args.minutes, args.seed, args.batch, args.threads)
+        train(args.cache, args.checkpoint, args.out, args.minutes, args.seed, args.batch, args.threads, args.lr)
     return 0
 
 

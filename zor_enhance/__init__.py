@@ -29,6 +29,7 @@ __all__ = [
     "Enhancer",
     "default_model_path",
     "enhance",
+    "load_default_analysis_model",
     "load_default_model",
     "load_default_vad_model",
     "speech_timestamps",
@@ -264,4 +265,5 @@ def enhance(
     return np.ascontiguousarray(out.T) if channel_axis == 0 else out
 
 
+from .analysis_model import load_default_analysis_model  # noqa: E402
 from .vad import load_default_vad_model, speech_timestamps  # noqa: E402

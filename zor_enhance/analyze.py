@@ -1,6 +1,6 @@
 """zor-analyze: audio-quality scores of a WAV file, per five-second window.
 
-    zor-analyze FILE.wav --model PATH_OR_ID [--step SECONDS] [--json] [--plot OUT.png] [--quiet]
+    zor-analyze FILE.wav [--model PATH_OR_ID] [--step SECONDS] [--json] [--plot OUT.png] [--quiet]
 
 Every channel is analysed on its own with `zor_sdk.FileAnalyzer`: windows of five seconds start
 every `--step` seconds (five by default) as long as a whole window fits; a file shorter than
@@ -22,6 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .analysis_model import load_default_analysis_model
 from .cli import MAX_CHANNELS, MIN_RATE, MAX_RATE, CliError, _message, load_model
 
 WINDOW_SECONDS = 5
@@ -127,8 +128,8 @@ def main(argv: list[str] | None = None) -> int:
         prog="zor-analyze",
         description="Audio-quality scores of a WAV file per five-second window (8 to 192 kHz, each channel on its own).")
     parser.add_argument("input", help="WAV file to read")
-    parser.add_argument("--model", required=True,
-                        help="an analysis .zormodel file or a model id to download (no analysis model is bundled yet)")
+    parser.add_argument("--model",
+                        help="an analysis .zormodel file or a model id to download (default: the bundled analysis model)")
     parser.add_argument("--step", type=_step, default=float(WINDOW_SECONDS),
                         help="seconds between window starts (default 5: windows do not overlap)")
     parser.add_argument("--json", action="store_true", help="print one JSON document instead of the table")
@@ -156,7 +157,7 @@ def main(argv: list[str] | None = None) -> int:
         import zor_sdk
 
         try:
-            model = load_model(args.model, say)
+            model = load_default_analysis_model() if args.model is None else load_model(args.model, say)
         except (zor_sdk.ModelInvalidError, zor_sdk.ModelVersionUnsupportedError, zor_sdk.ModelTypeUnsupportedError,
                 zor_sdk.FilePathInvalidError, zor_sdk.FileSystemError, zor_sdk.ModelDataUnalignedError,
                 zor_sdk.ModelDownloadError) as exc:
