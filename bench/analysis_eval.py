@@ -61,9 +61,15 @@ def outside_predictors(audio, focus, cache: Path | None) -> dict:
         if saved["variants"] == len(audio):
             return saved
     from speechmos import dnsmos, plcmos
+
     t0 = time.time()
     n = len(audio)
-    out = {"variants": n, "dnsmos_bak": [math.nan] * n, "dnsmos_ovrl": [math.nan] * n, "plcmos": [math.nan] * n}
+    out = {
+        "variants": n,
+        "dnsmos_bak": [math.nan] * n,
+        "dnsmos_ovrl": [math.nan] * n,
+        "plcmos": [math.nan] * n,
+    }
     mixed = [i for i in range(n) if focus[i] == "mixed"][:PEER_MIXED]
     for i in range(n):
         x = np.clip(audio[i], -1, 1)
@@ -84,21 +90,34 @@ TARGET_RHO = 0.8
 
 def markdown(r: dict) -> str:
     """The tables of docs/quality.md."""
-    lines = ["| score | known parameter | rho, single problem (n) | rho, mixed (n = %d) | target 0.8 |" % r["mixed"],
-             "|---|---|---|---|---|"]
+    lines = [
+        "| score | known parameter | rho, single problem (n) | rho, mixed (n = %d) | target 0.8 |"
+        % r["mixed"],
+        "|---|---|---|---|---|",
+    ]
     for name, e in r["spearman"].items():
         ok = "" if " vs " in name else ("met" if e["single"] >= TARGET_RHO else "missed")
-        lines.append(f"| {name} | {e['parameter']} | {e['single']:.3f} ({e['single_n']}) | {e['mixed']:.3f} | {ok} |")
+        lines.append(
+            f"| {name} | {e['parameter']} | {e['single']:.3f} ({e['single_n']}) | {e['mixed']:.3f} | {ok} |"
+        )
     a = r["risk_accuracy"]
-    lines += ["", f"Risk classes: {100 * a['all']:.1f} % right over all {r['variants']} variants "
-              f"({100 * a['single']:.1f} % single problem, {100 * a['mixed']:.1f} % mixed); target 80 %. "
-              f"Confusion (rows: labelled class 0, 1, 2; columns: read class): {a['confusion']}.", ""]
+    lines += [
+        "",
+        f"Risk classes: {100 * a['all']:.1f} % right over all {r['variants']} variants "
+        f"({100 * a['single']:.1f} % single problem, {100 * a['mixed']:.1f} % mixed); target 80 %. "
+        f"Confusion (rows: labelled class 0, 1, 2; columns: read class): {a['confusion']}.",
+        "",
+    ]
     if r["peers"]:
-        lines += ["| predictor | against | rho single (n) | ours, same variants | rho mixed (n) | ours, same variants |",
-                  "|---|---|---|---|---|---|"]
+        lines += [
+            "| predictor | against | rho single (n) | ours, same variants | rho mixed (n) | ours, same variants |",
+            "|---|---|---|---|---|---|",
+        ]
         for name, e in r["peers"].items():
-            lines.append(f"| {name} | {e['against']} | {e['single']:.3f} ({e['single_n']}) | {e['ours_single']:.3f} | "
-                         f"{e['mixed']:.3f} ({e['mixed_n']}) | {e['ours_mixed']:.3f} |")
+            lines.append(
+                f"| {name} | {e['against']} | {e['single']:.3f} ({e['single_n']}) | {e['ours_single']:.3f} | "
+                f"{e['mixed']:.3f} ({e['mixed_n']}) | {e['ours_mixed']:.3f} |"
+            )
     return "\n".join(lines)
 
 
@@ -108,9 +127,14 @@ def main() -> int:
     ap.add_argument("--model", type=Path, help="an analysis model file (default: the bundled one)")
     ap.add_argument("--out", type=Path)
     ap.add_argument("--no-peers", action="store_true", help="skip DNSMOS and PLCMOS")
-    ap.add_argument("--peers-cache", type=Path, help="keeps DNSMOS and PLCMOS results (they do not depend on our model)")
+    ap.add_argument(
+        "--peers-cache",
+        type=Path,
+        help="keeps DNSMOS and PLCMOS results (they do not depend on our model)",
+    )
     args = ap.parse_args()
     import zor_sdk
+
     from zor_enhance import load_default_analysis_model
 
     data = np.load(args.cache)
@@ -119,41 +143,76 @@ def main() -> int:
     risk_true = data["risk"]
     model = zor_sdk.Model.from_file(args.model) if args.model else load_default_analysis_model()
     fa = zor_sdk.FileAnalyzer(model)
-    names = ("risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
-             "codec_degradation", "packet_loss")
+    names = (
+        "risk_score",
+        "speaker_reverb",
+        "speaker_loudness",
+        "interfering_speech",
+        "noise",
+        "codec_degradation",
+        "packet_loss",
+    )
     t0 = time.time()
-    ours = np.array([[getattr(fa.analyze(np.ascontiguousarray(a), RATE)[0], n) for n in names] for a in audio])
+    ours = np.array(
+        [[getattr(fa.analyze(np.ascontiguousarray(a), RATE)[0], n) for n in names] for a in audio]
+    )
     ours_seconds = time.time() - t0
     col = {n: ours[:, i] for i, n in enumerate(names)}
     peers = {} if args.no_peers else outside_predictors(audio, focus, args.peers_cache)
     single = focus != "mixed"
     mixed = focus == "mixed"
-    report: dict = {"variants": int(len(audio)), "single": int(single.sum()), "mixed": int(mixed.sum()),
-                    "model": model.get_id(), "spearman": {}, "peers": {}}
+    report: dict = {
+        "variants": int(len(audio)),
+        "single": int(single.sum()),
+        "mixed": int(mixed.sum()),
+        "model": model.get_id(),
+        "spearman": {},
+        "peers": {},
+    }
     for score, (f, name, absent, sign) in DIMENSIONS.items():
         known = np.array([sign * parameter(p, name, absent) for p in params])
         sel = focus == f
-        report["spearman"][score] = {"parameter": name, "single": rho(col[score][sel], known[sel]),
-                                     "single_n": int(sel.sum()), "mixed": rho(col[score][mixed], known[mixed])}
+        report["spearman"][score] = {
+            "parameter": name,
+            "single": rho(col[score][sel], known[sel]),
+            "single_n": int(sel.sum()),
+            "mixed": rho(col[score][mixed], known[mixed]),
+        }
     level = np.array([p["level_dbfs"] for p in params])
-    report["spearman"]["speaker_loudness"] = {"parameter": "level_dbfs", "single": rho(col["speaker_loudness"][single], level[single]),
-                                              "single_n": int(single.sum()), "mixed": rho(col["speaker_loudness"][mixed], level[mixed])}
+    report["spearman"]["speaker_loudness"] = {
+        "parameter": "level_dbfs",
+        "single": rho(col["speaker_loudness"][single], level[single]),
+        "single_n": int(single.sum()),
+        "mixed": rho(col["speaker_loudness"][mixed], level[mixed]),
+    }
     # The reverb score against the other room parameters of the same variants.
     rev = focus == "reverb"
     for name, absent in (("rt60_s", 0.0), ("distance_m", 0.0)):
         known = np.array([parameter(p, name, absent) for p in params])
-        report["spearman"][f"speaker_reverb vs {name}"] = {"parameter": name, "single": rho(col["speaker_reverb"][rev], known[rev]),
-                                                           "single_n": int(rev.sum()), "mixed": rho(col["speaker_reverb"][mixed], known[mixed])}
+        report["spearman"][f"speaker_reverb vs {name}"] = {
+            "parameter": name,
+            "single": rho(col["speaker_reverb"][rev], known[rev]),
+            "single_n": int(rev.sum()),
+            "mixed": rho(col["speaker_reverb"][mixed], known[mixed]),
+        }
     predicted = np.rint(np.clip(col["risk_score"], 0, 1) * 2).astype(int)
-    report["risk_accuracy"] = {"all": float((predicted == risk_true).mean()), "single": float((predicted == risk_true)[single].mean()),
-                               "mixed": float((predicted == risk_true)[mixed].mean()),
-                               "confusion": [[int(((risk_true == t) & (predicted == p)).sum()) for p in range(3)] for t in range(3)]}
+    report["risk_accuracy"] = {
+        "all": float((predicted == risk_true).mean()),
+        "single": float((predicted == risk_true)[single].mean()),
+        "mixed": float((predicted == risk_true)[mixed].mean()),
+        "confusion": [
+            [int(((risk_true == t) & (predicted == p)).sum()) for p in range(3)] for t in range(3)
+        ],
+    }
     report["ours_seconds"] = ours_seconds
     if peers:
         snr = np.array([-parameter(p, "snr_db", math.inf) for p in params])
         loss = np.array([parameter(p, "loss_rate", 0.0) for p in params])
-        for peer, known, f, ourname in (("dnsmos_bak", snr, "noise", "noise"), ("dnsmos_ovrl", snr, "noise", "noise"),
-                                        ("plcmos", loss, "loss", "packet_loss")):
+        for peer, known, f, ourname in (
+            ("dnsmos_bak", snr, "noise", "noise"),
+            ("dnsmos_ovrl", snr, "noise", "noise"),
+            ("plcmos", loss, "loss", "packet_loss"),
+        ):
             mos = np.array(peers[peer])
             entry = {"against": ourname}
             for subset, sel in (("single", focus == f), ("mixed", mixed & ~np.isnan(mos))):

@@ -35,8 +35,15 @@ FRAMES = 313  # the model's window: 5 s in whole hops, as FileAnalyzer feeds it
 BANDS = 64
 FLOOR_RMS = 0.0005623413  # the collector's -65 dBFS noise floor
 
-QUALITY = ("speaker_reverb", "speaker_loudness", "noise", "interfering_speech_a", "interfering_speech_b",
-           "codec_degradation", "packet_loss")
+QUALITY = (
+    "speaker_reverb",
+    "speaker_loudness",
+    "noise",
+    "interfering_speech_a",
+    "interfering_speech_b",
+    "codec_degradation",
+    "packet_loss",
+)
 PROBLEMS = ("noise", "reverb", "interferer", "codec", "loss")
 
 # (name, ffmpeg encoder arguments, container, coding rate, kbps, narrow band)
@@ -123,7 +130,11 @@ def room(rng: np.random.Generator) -> tuple[np.ndarray, dict]:
     tail *= math.sqrt(10 ** (-drr / 10) / (tail @ tail))
     tail[0] += 1.0
     delay = int(distance / 343 * RATE)
-    return np.concatenate([np.zeros(delay), tail]), {"rt60_s": rt60, "distance_m": distance, "drr_db": drr}
+    return np.concatenate([np.zeros(delay), tail]), {
+        "rt60_s": rt60,
+        "distance_m": distance,
+        "drr_db": drr,
+    }
 
 
 def _ffmpeg(x: np.ndarray, args: list[str], container: str, rate: int) -> np.ndarray:
@@ -131,10 +142,31 @@ def _ffmpeg(x: np.ndarray, args: list[str], container: str, rate: int) -> np.nda
         src, enc = Path(tmp) / "in.f32", Path(tmp) / f"enc.{container}"
         np.clip(x, -1, 1).astype("<f4").tofile(src)
         base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
-        subprocess.run(base + ["-f", "f32le", "-ar", str(RATE), "-ac", "1", "-i", str(src), "-ar", str(rate),
-                               *args, str(enc)], check=True, timeout=60)
-        out = subprocess.run(base + ["-i", str(enc), "-f", "f32le", "-ar", str(RATE), "-ac", "1", "-"],
-                             check=True, timeout=60, capture_output=True).stdout
+        subprocess.run(
+            base
+            + [
+                "-f",
+                "f32le",
+                "-ar",
+                str(RATE),
+                "-ac",
+                "1",
+                "-i",
+                str(src),
+                "-ar",
+                str(rate),
+                *args,
+                str(enc),
+            ],
+            check=True,
+            timeout=60,
+        )
+        out = subprocess.run(
+            base + ["-i", str(enc), "-f", "f32le", "-ar", str(RATE), "-ac", "1", "-"],
+            check=True,
+            timeout=60,
+            capture_output=True,
+        ).stdout
     y = np.frombuffer(out, "<f4").astype(np.float32)
     return _align(x, y)
 
@@ -142,7 +174,11 @@ def _ffmpeg(x: np.ndarray, args: list[str], container: str, rate: int) -> np.nda
 def _align(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     """The decoded signal shifted by the codec's delay (found by cross-correlation) to x's length."""
     m = min(len(x), len(y), RATE)
-    c = signal.correlate(y[: m + 2000], x[:m], mode="valid", method="fft") if len(y) >= m + 2000 else None
+    c = (
+        signal.correlate(y[: m + 2000], x[:m], mode="valid", method="fft")
+        if len(y) >= m + 2000
+        else None
+    )
     lag = int(np.argmax(np.abs(c))) if c is not None else 0
     y = y[lag:]
     return np.pad(y, (0, max(0, len(x) - len(y))))[: len(x)]
@@ -158,7 +194,9 @@ def codec(x: np.ndarray, name: str) -> np.ndarray:
     return _ffmpeg(x, args, container, rate)
 
 
-def packet_loss(x: np.ndarray, rng: np.random.Generator, rate: float, frame_ms: float, kind: str) -> tuple[np.ndarray, float]:
+def packet_loss(
+    x: np.ndarray, rng: np.random.Generator, rate: float, frame_ms: float, kind: str
+) -> tuple[np.ndarray, float]:
     """Frames of `frame_ms` dropped independently at `rate`; returns the signal and the fraction
     actually lost."""
     f = int(frame_ms * RATE / 1000)
@@ -167,12 +205,14 @@ def packet_loss(x: np.ndarray, rng: np.random.Generator, rate: float, frame_ms: 
     if kind == "skip":
         # The player skips what was not computed in time: the lost frames vanish and the
         # rest moves earlier, leaving a discontinuity at every cut.
-        keep = np.concatenate([x[i * f:(i + 1) * f] for i in range(n) if not lost[i]] + [x[n * f:]])
+        keep = np.concatenate(
+            [x[i * f : (i + 1) * f] for i in range(n) if not lost[i]] + [x[n * f :]]
+        )
         return np.pad(keep, (0, len(x) - len(keep))), float(lost.mean())
     y = x.copy()
     for i in np.flatnonzero(lost):
         seg = slice(i * f, (i + 1) * f)
-        prev = y[(i - 1) * f:i * f] if i > 0 else np.zeros(f, np.float32)
+        prev = y[(i - 1) * f : i * f] if i > 0 else np.zeros(f, np.float32)
         if kind == "zero":
             y[seg] = 0.0
         elif kind == "repeat":
@@ -186,15 +226,20 @@ def _fit(x: np.ndarray) -> np.ndarray:
     return np.pad(x, (0, max(0, CLIP - len(x))))[:CLIP].astype(np.float32)
 
 
-def degrade(speech: np.ndarray, noise: np.ndarray, talker: np.ndarray, rng: np.random.Generator,
-            active: set[str]) -> tuple[np.ndarray, Params]:
+def degrade(
+    speech: np.ndarray,
+    noise: np.ndarray,
+    talker: np.ndarray,
+    rng: np.random.Generator,
+    active: set[str],
+) -> tuple[np.ndarray, Params]:
     """Applies the degradations named in `active` (a subset of PROBLEMS) at drawn strengths;
     the speech level is always drawn. Returns 5 s of audio and its parameters."""
     x = _fit(speech)
     p = Params(level_dbfs=float(rng.uniform(-55, -12)))
     if "reverb" in active:
         rir, info = room(rng)
-        x = _fit(signal.fftconvolve(x, rir)[: CLIP])
+        x = _fit(signal.fftconvolve(x, rir)[:CLIP])
         p.drr_db, p.rt60_s, p.distance_m = info["drr_db"], info["rt60_s"], info["distance_m"]
     x = _set_level(x, p.level_dbfs)
     speech_power = 10 ** (p.level_dbfs / 10)
@@ -205,7 +250,9 @@ def degrade(speech: np.ndarray, noise: np.ndarray, talker: np.ndarray, rng: np.r
     if "noise" in active:
         p.snr_db = float(rng.uniform(-5, 35))
         v = _fit(noise)
-        x = x + v * math.sqrt(speech_power / 10 ** (p.snr_db / 10) / max(float(v @ v) / len(v), 1e-12))
+        x = x + v * math.sqrt(
+            speech_power / 10 ** (p.snr_db / 10) / max(float(v @ v) / len(v), 1e-12)
+        )
     peak = float(np.abs(x).max())
     if peak > 0.99:  # never clip: the level label follows the scale
         x *= 0.99 / peak
@@ -216,7 +263,9 @@ def degrade(speech: np.ndarray, noise: np.ndarray, talker: np.ndarray, rng: np.r
     if "loss" in active:
         p.loss_frame_ms = float(rng.choice([10, 20, 30, 40]))
         p.concealment = str(rng.choice(CONCEALMENT))
-        x, p.loss_rate = packet_loss(x, rng, float(rng.uniform(0.02, 0.4)), p.loss_frame_ms, p.concealment)
+        x, p.loss_rate = packet_loss(
+            x, rng, float(rng.uniform(0.02, 0.4)), p.loss_frame_ms, p.concealment
+        )
     return x.astype(np.float32), p
 
 
@@ -242,5 +291,11 @@ def features(x: np.ndarray) -> np.ndarray:
     window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(512) / 512)).astype(np.float32)
     power = np.abs(np.fft.rfft(frames * window, axis=-1)) ** 2  # (T, 257)
     b = power.shape[1]
-    bands = np.stack([power[:, (j * b) // BANDS: -(-((j + 1) * b) // BANDS)].mean(axis=1) for j in range(BANDS)], 1)
+    bands = np.stack(
+        [
+            power[:, (j * b) // BANDS : -(-((j + 1) * b) // BANDS)].mean(axis=1)
+            for j in range(BANDS)
+        ],
+        1,
+    )
     return np.log(bands + 1e-8).astype(np.float32)

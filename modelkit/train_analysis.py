@@ -34,11 +34,14 @@ MODEL_ID = "observability-unet-analysis"
 TRAIN_VARIANTS = 2  # degraded variants per training clip
 MIX_PROBABILITY = 0.35  # each problem's chance in a mixed variant
 RISK_WEIGHT = 0.3  # cross-entropy of the risk classes beside the quality MSE
-CROP_FRAMES = 208  # training crops (3.3 s); the network pools over time, so it runs on whole windows
+CROP_FRAMES = (
+    208  # training crops (3.3 s); the network pools over time, so it runs on whole windows
+)
 
 
 def config():
     from modelkit.reference.analysis import ObservabilityUnetConfig
+
     return ObservabilityUnetConfig()
 
 
@@ -81,18 +84,32 @@ def _work(task) -> list[dict]:
     for focus, active in _variant_sets(split, index, rng):
         audio, params = A.degrade(speech, noise, talker, rng, active)
         quality, risk = params.labels()
-        out.append({"clip": index, "focus": focus, "features": A.features(audio).astype(np.float16),
-                    "audio": audio if split == "eval" else None, "quality": quality, "risk": risk,
-                    "params": {k: v for k, v in vars(params).items() if k != "extra"}})
+        out.append(
+            {
+                "clip": index,
+                "focus": focus,
+                "features": A.features(audio).astype(np.float16),
+                "audio": audio if split == "eval" else None,
+                "quality": quality,
+                "risk": risk,
+                "params": {k: v for k, v in vars(params).items() if k != "extra"},
+            }
+        )
     return out
 
 
-def build_cache(speech: Path, split: str, out: Path, seed: int, jobs: int, start: int, limit: int | None) -> Path:
+def build_cache(
+    speech: Path, split: str, out: Path, seed: int, jobs: int, start: int, limit: int | None
+) -> Path:
     directory = speech / split
     if (directory / "manifest.json").exists():
         items = load_manifest(directory)["items"]
     else:  # a split still being written: the pairs written so far (noise partners drawn among them)
-        names = sorted(p.name for p in (directory / "clean").glob("*.wav") if (directory / "noisy" / p.name).exists())
+        names = sorted(
+            p.name
+            for p in (directory / "clean").glob("*.wav")
+            if (directory / "noisy" / p.name).exists()
+        )
         items = [{"clean": f"clean/{n}", "noisy": f"noisy/{n}"} for n in names[:-2]]
     stop = len(items) if limit is None else min(len(items), start + limit)
     tasks = [(directory, split, items, i, seed) for i in range(start, stop)]
@@ -102,14 +119,25 @@ def build_cache(speech: Path, split: str, out: Path, seed: int, jobs: int, start
         for k, result in enumerate(pool.map(_work, tasks, chunksize=4)):
             rows += result
             if (k + 1) % 100 == 0:
-                print(f"cache {split}: {k + 1}/{len(tasks)} clips, {time.time() - t0:.0f} s", file=sys.stderr)
+                print(
+                    f"cache {split}: {k + 1}/{len(tasks)} clips, {time.time() - t0:.0f} s",
+                    file=sys.stderr,
+                )
     out.mkdir(parents=True, exist_ok=True)
-    path = out / (f"{split}.npz" if (start, stop) == (0, len(items)) else f"{split}-{start}-{stop}.npz")
+    path = out / (
+        f"{split}.npz" if (start, stop) == (0, len(items)) else f"{split}-{start}-{stop}.npz"
+    )
     extra = {"audio": np.stack([r["audio"] for r in rows])} if split == "eval" else {}
-    np.savez(path, features=np.stack([r["features"] for r in rows]),
-             quality=np.array([r["quality"] for r in rows], np.float32), risk=np.array([r["risk"] for r in rows]),
-             clip=np.array([r["clip"] for r in rows]), focus=np.array([r["focus"] for r in rows]),
-             params=np.array([json.dumps(r["params"]) for r in rows]), **extra)
+    np.savez(
+        path,
+        features=np.stack([r["features"] for r in rows]),
+        quality=np.array([r["quality"] for r in rows], np.float32),
+        risk=np.array([r["risk"] for r in rows]),
+        clip=np.array([r["clip"] for r in rows]),
+        focus=np.array([r["focus"] for r in rows]),
+        params=np.array([json.dumps(r["params"]) for r in rows]),
+        **extra,
+    )
     print(f"cache {split}: {len(rows)} variants of {len(tasks)} clips -> {path}", file=sys.stderr)
     return path
 
@@ -121,8 +149,16 @@ def _loss(net, x, quality, risk):
     return F.mse_loss(q, quality) + RISK_WEIGHT * F.cross_entropy(logits, risk)
 
 
-def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, batch: int, threads: int,
-          lr: float = 2e-3) -> None:
+def train(
+    cache: Path,
+    checkpoint: Path,
+    out: Path,
+    minutes: float,
+    seed: int,
+    batch: int,
+    threads: int,
+    lr: float = 2e-3,
+) -> None:
     from modelkit import container, export_analysis
     from modelkit.reference.analysis import ObservabilityUnet
 
@@ -152,7 +188,10 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
             state["best"], state["best_state"] = math.inf, None
         for group in opt.param_groups:  # a resumed run may lower the rate
             group["lr"] = lr
-        print(f"resumed at epoch {state['epoch']} after {state['seconds'] / 60:.1f} min", file=sys.stderr)
+        print(
+            f"resumed at epoch {state['epoch']} after {state['seconds'] / 60:.1f} min",
+            file=sys.stderr,
+        )
     start = time.time()
     budget = minutes * 60
     while time.time() - start < budget:
@@ -164,9 +203,9 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
         for i in range(0, len(order) - batch + 1, batch):
             if time.time() - start >= budget:
                 break
-            idx = order[i:i + batch]
+            idx = order[i : i + batch]
             c = int(torch.randint(0, x.shape[1] - CROP_FRAMES + 1, (1,), generator=g))
-            loss = _loss(net, xt[idx, c:c + CROP_FRAMES], qt[idx], rt[idx])
+            loss = _loss(net, xt[idx, c : c + CROP_FRAMES], qt[idx], rt[idx])
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -176,20 +215,33 @@ def train(cache: Path, checkpoint: Path, out: Path, minutes: float, seed: int, b
             # Only a whole epoch counts; one cut short by the budget is not saved.
             net.eval()
             with torch.no_grad():
-                vloss = float(sum(_loss(net, xv[i:i + 64], qv[i:i + 64], rv[i:i + 64]) * len(xv[i:i + 64])
-                                  for i in range(0, len(xv), 64)) / len(xv))
+                vloss = float(
+                    sum(
+                        _loss(net, xv[i : i + 64], qv[i : i + 64], rv[i : i + 64])
+                        * len(xv[i : i + 64])
+                        for i in range(0, len(xv), 64)
+                    )
+                    / len(xv)
+                )
             state["epoch"] += 1
             state["val_variants"] = int(val.sum())
             state["seconds"] += time.time() - epoch_start
-            state["history"].append({"epoch": state["epoch"], "train": total / max(steps, 1), "val": vloss})
+            state["history"].append(
+                {"epoch": state["epoch"], "train": total / max(steps, 1), "val": vloss}
+            )
             if vloss < state["best"]:
                 state["best"] = vloss
                 state["best_state"] = {k: v.clone() for k, v in net.state_dict().items()}
-            print(f"epoch {state['epoch']}: train {total / max(steps, 1):.4f} val {vloss:.4f} "
-                  f"({state['seconds'] / 60:.1f} min in all)", file=sys.stderr)
+            print(
+                f"epoch {state['epoch']}: train {total / max(steps, 1):.4f} val {vloss:.4f} "
+                f"({state['seconds'] / 60:.1f} min in all)",
+                file=sys.stderr,
+            )
             checkpoint.parent.mkdir(parents=True, exist_ok=True)
             tmp = checkpoint.with_suffix(".tmp")
-            torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "state": state}, tmp)
+            torch.save(
+                {"model": net.state_dict(), "optimizer": opt.state_dict(), "state": state}, tmp
+            )
             os.replace(tmp, checkpoint)
             continue
         break
@@ -227,7 +279,16 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "cache":
         build_cache(args.speech, args.split, args.out, args.seed, args.jobs, args.start, args.limit)
     else:
-        train(args.cache, args.checkpoint, args.out, args.minutes, args.seed, args.batch, args.threads, args.lr)
+        train(
+            args.cache,
+            args.checkpoint,
+            args.out,
+            args.minutes,
+            args.seed,
+            args.batch,
+            args.threads,
+            args.lr,
+        )
     return 0
 
 

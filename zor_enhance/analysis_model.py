@@ -15,7 +15,8 @@ def default_analysis_model_path() -> Iterator[Path]:
     """A file system path of the bundled analysis model, valid inside the `with` block (it is a
     temporary copy when the package is not installed as plain files)."""
     with importlib.resources.as_file(
-            importlib.resources.files(__package__) / "models" / DEFAULT_ANALYSIS_MODEL) as path:
+        importlib.resources.files(__package__) / "models" / DEFAULT_ANALYSIS_MODEL
+    ) as path:
         yield path
 
 
