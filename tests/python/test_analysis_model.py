@@ -5,8 +5,9 @@ import pytest
 import zor_sdk as z
 
 from modelkit import datagen
-from zor_enhance import analyze, load_default_analysis_model, wavio
-from zor_enhance.wavio import PCM, WavFormat
+import soundfile as sf
+
+from zor_enhance import analyze, load_default_analysis_model
 
 
 @pytest.fixture(scope="module")
@@ -42,11 +43,11 @@ def test_bundled_model_orders_noise_levels(speech):
 
 
 def test_zor_analyze_uses_bundled_model_without_model_option(tmp_path, speech, capsys):
-    wavio.write(tmp_path / "in.wav", with_noise(speech, 0.0)[:, None], 16000, WavFormat(PCM, 16))
+    sf.write(tmp_path / "in.wav", with_noise(speech, 0.0), 16000, subtype="PCM_16")
     assert analyze.main([str(tmp_path / "in.wav"), "--json", "-q"]) == 0
     report = json.loads(capsys.readouterr().out)
     assert report["model"] == load_default_analysis_model().get_id()
-    stored, _, _ = wavio.read(tmp_path / "in.wav")
+    stored = sf.read(tmp_path / "in.wav", dtype="float32", always_2d=True)[0]
     expected = z.FileAnalyzer(load_default_analysis_model()).analyze(
         np.ascontiguousarray(stored[:, 0]), 16000
     )[0]
