@@ -2,11 +2,10 @@ import json
 
 import numpy as np
 import pytest
+import soundfile as sf
 import zor_sdk as z
 
 from modelkit import datagen
-import soundfile as sf
-
 from zor_enhance import analyze, load_default_analysis_model
 
 
