@@ -3,9 +3,9 @@
 # present it only checks, in a second or two.
 # With --data it also installs the voices, texts, recordings and sounds of the full training data
 # set; with --eval those and the quality measures and the peer of the evaluation (STOI, DNSMOS,
-# RNNoise, resampler); with --bench what only the benchmarks link; with --analysis the training data's packages, the
-# codecs of the analysis model's degradations (ffmpeg) and the outside predictors of its
-# evaluation.
+# RNNoise, resampler); with --bench what only the benchmarks link; with --analysis the training
+# data's packages, the codecs of the analysis model's degradations (ffmpeg) and the outside
+# predictors of its evaluation.
 set -euo pipefail
 
 PYTHON="${PYTHON:-python3}"
