@@ -51,6 +51,7 @@ const PlanRow kPlan[] = {
     {"dfn-vad", {5120, 646528, 484736}, {5120, 84928, 92544}},
     {"dfn-tse", {7168, 529792, 395264}, {7168, 52544, 69952}},
     {"dfn-vad-detector", {1024, 359808, 271104}, {1024, 84928, 65920}},
+    {"dfn-vad-small", {384, 41344, 29312}, {384, 7232, 8576}},
 };
 
 // The frames each network runs before the marks are read; the marks settle on the first.
