@@ -47,6 +47,7 @@ from modelkit.datagen import dynamic
 from modelkit.reference import Conv2dNormAct, build, history_windows
 from modelkit.reference.dfn import encoder_inputs, flatten_positions
 from modelkit.reference.pipeline import StftGeometry, pad_to_hops
+from modelkit.train import schedule  # the enhancement recipe's warm-up and cosine
 
 LABEL_RANGE_DB = 35.0
 LABEL_HANGOVER_S = 0.08
@@ -265,15 +266,6 @@ def tune(streams: list[tuple[np.ndarray, np.ndarray]], rate: int, hop: int) -> d
 
 
 # -- training --------------------------------------------------------------------------------------
-
-def schedule(recipe: Recipe):
-    def factor(step: int) -> float:
-        if step < recipe.warmup_steps:
-            return (step + 1) / recipe.warmup_steps
-        progress = min(1.0, (step - recipe.warmup_steps) / max(1, recipe.total_steps - recipe.warmup_steps))
-        return 0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress))
-    return factor
-
 
 class Trainer:
     def __init__(self, recipe: Recipe, pools: dynamic.Pools | None, extra: VadMix = VadMix()) -> None:
