@@ -24,7 +24,7 @@ test-engine: build
 test-python: build
 	$(PYENV) $(PYTHON) -m pytest tests/python -q
 
-test: build
+test: build format-check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(PYENV) $(PYTHON) -m pytest tests/python -q
 

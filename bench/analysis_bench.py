@@ -18,8 +18,8 @@ from pathlib import Path
 
 import numpy as np
 import torch
-
 import zor_sdk as z
+
 from modelkit import export
 from modelkit.reference import AudioInsightCrnnConfig, ObservabilityUnetConfig, build
 
@@ -38,8 +38,10 @@ def timed(fn, repeats: int) -> tuple[float, float]:
 def speech_like(n: int, rate: int) -> np.ndarray:
     rng = np.random.default_rng(0)
     t = np.arange(n) / rate
-    return (0.3 * (0.5 + 0.5 * np.sin(2 * np.pi * 3 * t)) * np.sin(2 * np.pi * 220 * t)
-            + 0.02 * rng.standard_normal(n)).astype(np.float32)
+    return (
+        0.3 * (0.5 + 0.5 * np.sin(2 * np.pi * 3 * t)) * np.sin(2 * np.pi * 220 * t)
+        + 0.02 * rng.standard_normal(n)
+    ).astype(np.float32)
 
 
 def main() -> None:
@@ -57,12 +59,14 @@ def main() -> None:
             rate, hop = cfg.sample_rate, cfg.hop_size
             audio = speech_like(60 * rate, rate)
             fa = z.FileAnalyzer(model)
-            fa.analyze(audio[: 5 * rate], rate)  # first-call costs (plans, pages) outside the figures
+            fa.analyze(
+                audio[: 5 * rate], rate
+            )  # first-call costs (plans, pages) outside the figures
             file_wall, file_cpu = timed(lambda: fa.analyze(audio, rate), args.repeats)
 
             collector, analyzer = z.analyzer_pair(model)
             collector.initialize(z.ProcessorConfig.optimal(model))
-            hops = [audio[i: i + hop] for i in range(0, 20 * rate, hop)]
+            hops = [audio[i : i + hop] for i in range(0, 20 * rate, hop)]
             for block in hops[: cfg.window_frames]:
                 collector.buffer(block)
 
@@ -77,17 +81,35 @@ def main() -> None:
             with torch.inference_mode():
                 net.scores(window)
                 ref_wall, ref_cpu = timed(lambda: net.scores(window), 4 * args.repeats)
-            rows.append((type(net).__name__, cfg, file_wall, file_cpu, one_wall, one_cpu, ref_wall, ref_cpu,
-                         col_cpu / len(hops), hop / rate))
-    print(f"median of {args.repeats} runs (analyze_buffered and PyTorch: {4 * args.repeats}); "
-          f"PyTorch {torch.__version__}, 1 thread\n")
-    print("| network | FileAnalyzer 60 s wall (ms) | CPU (ms) | real-time factor (CPU) | analyze_buffered wall (ms) "
-          "| CPU (ms) | PyTorch one window CPU (ms) | PyTorch / engine (CPU) | collector CPU per hop (us) "
-          "| collector real-time factor |")
+            rows.append(
+                (
+                    type(net).__name__,
+                    cfg,
+                    file_wall,
+                    file_cpu,
+                    one_wall,
+                    one_cpu,
+                    ref_wall,
+                    ref_cpu,
+                    col_cpu / len(hops),
+                    hop / rate,
+                )
+            )
+    print(
+        f"median of {args.repeats} runs (analyze_buffered and PyTorch: {4 * args.repeats}); "
+        f"PyTorch {torch.__version__}, 1 thread\n"
+    )
+    print(
+        "| network | FileAnalyzer 60 s wall (ms) | CPU (ms) | real-time factor (CPU) | analyze_buffered wall (ms) "
+        "| CPU (ms) | PyTorch one window CPU (ms) | PyTorch / engine (CPU) | collector CPU per hop (us) "
+        "| collector real-time factor |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, cfg, fw, fc, ow, oc, rw, rc, per_hop, hop_s in rows:
-        print(f"| {name} | {fw * 1e3:.0f} | {fc * 1e3:.0f} | {fc / 60:.4f} | {ow * 1e3:.1f} | {oc * 1e3:.1f} | "
-              f"{rc * 1e3:.1f} | {rc / oc:.1f} | {per_hop * 1e6:.1f} | {per_hop / hop_s:.4f} |")
+        print(
+            f"| {name} | {fw * 1e3:.0f} | {fc * 1e3:.0f} | {fc / 60:.4f} | {ow * 1e3:.1f} | {oc * 1e3:.1f} | "
+            f"{rc * 1e3:.1f} | {rc / oc:.1f} | {per_hop * 1e6:.1f} | {per_hop / hop_s:.4f} |"
+        )
 
 
 if __name__ == "__main__":

@@ -12,11 +12,11 @@ for final reports.
 import argparse
 import http.server
 import json
-import threading
 import os
 import statistics
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -70,10 +70,20 @@ SINK = None
 
 
 def run(build: str, blocks: int) -> dict:
-    env = dict(os.environ, DO_NOT_TRACK="1", ZOR_TELEMETRY_API_URL=SINK + "/v1/sdk",
-               ZOR_TELEMETRY_EVENTS_URL=SINK + "/i/v0/e/", OTEL_EXPORTER_OTLP_ENDPOINT=SINK)
-    done = subprocess.run([sys.executable, "-c", CHILD, str(Path(build).resolve()), str(MODEL),
-                           str(blocks)], capture_output=True, text=True, env=env, check=True)
+    env = dict(
+        os.environ,
+        DO_NOT_TRACK="1",
+        ZOR_TELEMETRY_API_URL=SINK + "/v1/sdk",
+        ZOR_TELEMETRY_EVENTS_URL=SINK + "/i/v0/e/",
+        OTEL_EXPORTER_OTLP_ENDPOINT=SINK,
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, str(Path(build).resolve()), str(MODEL), str(blocks)],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 

@@ -30,8 +30,13 @@ BENCH = os.path.join("build", "bench", "bench")
 
 
 def google_benchmark(program: str, *args: str, env: dict | None = None) -> list[dict]:
-    out = subprocess.run([os.path.join(BENCH, program), "--benchmark_format=json", *args],
-                         check=True, capture_output=True, text=True, env={**os.environ, **(env or {})})
+    out = subprocess.run(
+        [os.path.join(BENCH, program), "--benchmark_format=json", *args],
+        check=True,
+        capture_output=True,
+        text=True,
+        env={**os.environ, **(env or {})},
+    )
     return json.loads(out.stdout)["benchmarks"]
 
 
@@ -52,14 +57,25 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         for preset in chosen:
             export.save(build(preset.network, seed=1), os.path.join(tmp, f"{preset.name}.zormodel"))
-        engine = {r["name"]: r for r in google_benchmark(
-            "runners_dfn_bench", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-            env={"ZOR_BENCH_MODELS": tmp}) if r.get("aggregate_name") == "median"}
-    print(f"median of 5 runs; engine {isa} kernels, core FMA peak {peak:.0f} GFLOP/s; "
-          f"PyTorch {torch.__version__}, 1 thread, {args.frames} frames\n")
-    print("| preset | M multiply-adds / frame | engine wall (us) | engine CPU (us) | PyTorch wall (us) "
-          "| PyTorch CPU (us) | PyTorch / engine (CPU) | engine real-time factor (CPU) | engine GFLOP/s (CPU) "
-          "| % of peak |")
+        engine = {
+            r["name"]: r
+            for r in google_benchmark(
+                "runners_dfn_bench",
+                "--benchmark_repetitions=5",
+                "--benchmark_report_aggregates_only=true",
+                env={"ZOR_BENCH_MODELS": tmp},
+            )
+            if r.get("aggregate_name") == "median"
+        }
+    print(
+        f"median of 5 runs; engine {isa} kernels, core FMA peak {peak:.0f} GFLOP/s; "
+        f"PyTorch {torch.__version__}, 1 thread, {args.frames} frames\n"
+    )
+    print(
+        "| preset | M multiply-adds / frame | engine wall (us) | engine CPU (us) | PyTorch wall (us) "
+        "| PyTorch CPU (us) | PyTorch / engine (CPU) | engine real-time factor (CPU) | engine GFLOP/s (CPU) "
+        "| % of peak |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for preset in chosen:
         ours = engine[f"{preset.name}_median"]
@@ -67,9 +83,11 @@ def main() -> None:
         wall, cpu = ours["real_time"], ours["cpu_time"]  # microseconds
         hop_us = preset.hop_size / preset.sample_rate * 1e6
         gflops = 2 * peer["mmacs"] * 1e6 / (cpu * 1e3)
-        print(f"| {preset.name} | {peer['mmacs']:.2f} | {wall:.0f} | {cpu:.0f} | {peer['us']:.0f} | "
-              f"{peer['cpu_us']:.0f} | {peer['cpu_us'] / cpu:.1f} | {cpu / hop_us:.4f} | {gflops:.1f} | "
-              f"{100 * gflops / peak:.1f} % |")
+        print(
+            f"| {preset.name} | {peer['mmacs']:.2f} | {wall:.0f} | {cpu:.0f} | {peer['us']:.0f} | "
+            f"{peer['cpu_us']:.0f} | {peer['cpu_us'] / cpu:.1f} | {cpu / hop_us:.4f} | {gflops:.1f} | "
+            f"{100 * gflops / peak:.1f} % |"
+        )
 
 
 if __name__ == "__main__":

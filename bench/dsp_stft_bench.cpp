@@ -26,8 +26,8 @@ std::vector<float> noise(std::size_t n) {
 }
 
 zor::dsp::StftGeometry geometry_of(std::size_t fft, std::size_t hop, std::uint32_t rate) {
-  const zor::dsp::StftSettings s{16000, fft, fft, hop, zor::dsp::WindowKind::kHann,
-                                 zor::dsp::WindowSymmetry::kPeriodic};
+  const zor::dsp::StftSettings s{
+      16000, fft, fft, hop, zor::dsp::WindowKind::kHann, zor::dsp::WindowSymmetry::kPeriodic};
   zor::dsp::StftGeometry g;
   if (zor::dsp::stft_geometry(s, rate, &g) != zor::dsp::StftError::kNone) std::abort();
   return g;

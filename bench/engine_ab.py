@@ -65,13 +65,19 @@ def write_models(directory: str) -> list[str]:
 def run(build: str, paths: list[str]) -> dict:
     env = dict(os.environ, PYTHONPATH=build)
     cmd = [sys.executable, "-c", CHILD, str(RATE), str(BLOCK), *paths]
-    return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
+    return json.loads(
+        subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    )
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--base", required=True, help="directory holding the base build's zor_sdk module")
-    ap.add_argument("--head", required=True, help="directory holding the head build's zor_sdk module")
+    ap.add_argument(
+        "--base", required=True, help="directory holding the base build's zor_sdk module"
+    )
+    ap.add_argument(
+        "--head", required=True, help="directory holding the head build's zor_sdk module"
+    )
     ap.add_argument("--rounds", type=int, default=9)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:

@@ -18,8 +18,8 @@ import time
 
 import numpy as np
 import torch
-
 import zor_sdk
+
 from modelkit import export, presets
 from modelkit.reference import FastEnhancerConfig, build
 
@@ -43,21 +43,31 @@ def main() -> None:
     torch.set_num_threads(1)
     chosen = [p for p in presets.all_presets() if isinstance(p.network, FastEnhancerConfig)]
     print(f"{args.frames} frames, median of 5 runs; engine ISA {zor_sdk._testing.ravlet_isa()}\n")
-    print("| preset | M multiply-adds / frame | engine (us) | PyTorch (us) | PyTorch / engine "
-          "| engine real-time factor | engine GFLOP/s |")
+    print(
+        "| preset | M multiply-adds / frame | engine (us) | PyTorch (us) | PyTorch / engine "
+        "| engine real-time factor | engine GFLOP/s |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as tmp:
         for preset in chosen:
             path = os.path.join(tmp, f"{preset.name}.zormodel")
-            export.save(build(preset.network, seed=1), path, sample_rate=preset.sample_rate,
-                        hop_size=preset.hop_size)
+            export.save(
+                build(preset.network, seed=1),
+                path,
+                sample_rate=preset.sample_rate,
+                hop_size=preset.hop_size,
+            )
             bins = preset.fft_size // 2 + 1
-            frames = np.random.default_rng(0).standard_normal((args.frames, 2, bins)).astype(np.float32)
+            frames = (
+                np.random.default_rng(0).standard_normal((args.frames, 2, bins)).astype(np.float32)
+            )
             ours = engine_us(path, frames)
             peer = torch_bench(preset, args.frames)
             hop_us = preset.hop_size / preset.sample_rate * 1e6
-            print(f"| {preset.name} | {peer['mmacs']:.2f} | {ours:.0f} | {peer['us']:.0f} | "
-                  f"{peer['us'] / ours:.1f} | {ours / hop_us:.4f} | {2 * peer['mmacs'] * 1e6 / (ours * 1e3):.1f} |")
+            print(
+                f"| {preset.name} | {peer['mmacs']:.2f} | {ours:.0f} | {peer['us']:.0f} | "
+                f"{peer['us'] / ours:.1f} | {ours / hop_us:.4f} | {2 * peer['mmacs'] * 1e6 / (ours * 1e3):.1f} |"
+            )
 
 
 if __name__ == "__main__":

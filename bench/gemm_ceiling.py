@@ -183,12 +183,29 @@ def main():
         sys.exit(f"{args.shape} reads B transposed; only the convolution shapes apply")
     with tempfile.TemporaryDirectory() as tmp:
         src, lib = pathlib.Path(tmp) / "ceiling.cpp", pathlib.Path(tmp) / "ceiling.so"
-        src.write_text(MAIN.replace("SHAPE_M", str(m)).replace("SHAPE_N", str(n))
-                       .replace("SHAPE_K", str(k)))
+        src.write_text(
+            MAIN.replace("SHAPE_M", str(m)).replace("SHAPE_N", str(n)).replace("SHAPE_K", str(k))
+        )
         cxx = os.environ.get("CXX", "g++")
-        subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", *ISA["avx512"][2],
-                        "-Wall", "-Wno-maybe-uninitialized", f"-I{ROOT / 'ravlet/include'}",
-                        f"-I{ROOT / KERNELS}", str(src), "-o", str(lib)], check=True)
+        subprocess.run(
+            [
+                cxx,
+                "-std=c++20",
+                "-O3",
+                "-DNDEBUG",
+                "-fPIC",
+                "-shared",
+                *ISA["avx512"][2],
+                "-Wall",
+                "-Wno-maybe-uninitialized",
+                f"-I{ROOT / 'ravlet/include'}",
+                f"-I{ROOT / KERNELS}",
+                str(src),
+                "-o",
+                str(lib),
+            ],
+            check=True,
+        )
         ceiling = ctypes.CDLL(str(lib))
         ceiling.ceiling_name.restype = ctypes.c_char_p
         ceiling.ceiling_flops.restype = ctypes.c_double
@@ -225,8 +242,10 @@ def main():
                 v = (i + r) % len(names)
                 best[v] = min(best[v], timers[v]())
         peak = flops[names.index("fma_loop")] / best[names.index("fma_loop")]
-        print(f"GEMM {args.shape} ({m} x {k} times {k} x {n}), avx512 kernels of the work tree; "
-              f"best of {args.rounds} alternating rounds\n")
+        print(
+            f"GEMM {args.shape} ({m} x {k} times {k} x {n}), avx512 kernels of the work tree; "
+            f"best of {args.rounds} alternating rounds\n"
+        )
         print("| variant | us | GFLOP/s | of fma_loop |\n|---|---|---|---|")
         for name, f, t in zip(names, flops, best):
             print(f"| {name} | {t * 1e6:.1f} | {f / t / 1e9:.1f} | {f / t / peak:.3f} |")

@@ -8,6 +8,7 @@ import re
 def gemm_shapes():
     """{name: (m, n, k, b_transposed)} in the program's order."""
     source = pathlib.Path(__file__).with_name("ravlet_kernels_bench.cpp")
-    return {g.group(1): (int(g.group(2)), int(g.group(3)), int(g.group(4)), g.group(5) == "true")
-            for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}',
-                                 source.read_text())}
+    return {
+        g.group(1): (int(g.group(2)), int(g.group(3)), int(g.group(4)), g.group(5) == "true")
+        for g in re.finditer(r'\{"(\w+)", (\d+), (\d+), (\d+), (true|false)\}', source.read_text())
+    }

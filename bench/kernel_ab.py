@@ -104,8 +104,11 @@ int main(int argc, char** argv) {
 
 def shapes(filter_re):
     """The selected shapes as C++ initialisers of the program's Shape table."""
-    return [f'{{"{name}", {m}, {n}, {k}, {"true" if bt else "false"}}}'
-            for name, (m, n, k, bt) in gemm_shapes().items() if re.search(filter_re, name)]
+    return [
+        f'{{"{name}", {m}, {n}, {k}, {"true" if bt else "false"}}}'
+        for name, (m, n, k, bt) in gemm_shapes().items()
+        if re.search(filter_re, name)
+    ]
 
 
 def main():
@@ -125,9 +128,11 @@ def main():
             (tmp / side).mkdir()
             for name in ("kernels_impl.h", "simd.h"):
                 if side == "base":
-                    got = subprocess.run(["git", "-C", str(ROOT), "show",
-                                          f"{args.base}:{KERNELS}/{name}"],
-                                         capture_output=True, text=True)
+                    got = subprocess.run(
+                        ["git", "-C", str(ROOT), "show", f"{args.base}:{KERNELS}/{name}"],
+                        capture_output=True,
+                        text=True,
+                    )
                     if got.returncode != 0:
                         sys.exit(f"{KERNELS}/{name} at {args.base}: {got.stderr.strip()}")
                     text = got.stdout
@@ -137,16 +142,22 @@ def main():
             (tmp / f"{side}.cpp").write_text(
                 f"#define {macro}\n#define RAVLET_KERNEL_TABLE_FN table_{side}\n"
                 f"#define RAVLET_KERNEL_ISA ::ravlet::Isa::{isa}\n"
-                f"#include \"{side}/kernels_impl.h\"\n")
+                f'#include "{side}/kernels_impl.h"\n'
+            )
         (tmp / "main.cpp").write_text(MAIN.replace("SHAPES", ", ".join(selected)))
         cxx = os.environ.get("CXX", "g++")
         common = [cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{ROOT / 'ravlet/include'}"]
         for side in ("base", "head"):
-            subprocess.run(common + flags + ["-Wno-maybe-uninitialized", "-c", f"{side}.cpp"],
-                           cwd=tmp, check=True)
+            subprocess.run(
+                common + flags + ["-Wno-maybe-uninitialized", "-c", f"{side}.cpp"],
+                cwd=tmp,
+                check=True,
+            )
         subprocess.run(common + ["main.cpp", "base.o", "head.o", "-o", "ab"], cwd=tmp, check=True)
-        print(f"GEMM, {args.isa} kernels: {args.base} (base) against the work tree (head); "
-              f"best of {args.rounds} alternating rounds\n")
+        print(
+            f"GEMM, {args.isa} kernels: {args.base} (base) against the work tree (head); "
+            f"best of {args.rounds} alternating rounds\n"
+        )
         sys.stdout.flush()
         sys.exit(subprocess.run([str(tmp / "ab"), str(args.rounds)]).returncode)
 

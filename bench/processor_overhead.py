@@ -20,22 +20,28 @@ os.environ.setdefault("ZOR_TELEMETRY_API_URL", "http://127.0.0.1:9/v1/sdk")
 import tempfile  # noqa: E402
 
 import numpy as np  # noqa: E402
+import zor_sdk  # noqa: E402
+from zor_sdk import _testing  # noqa: E402
 
 import modelkit.container as C  # noqa: E402
 import modelkit.examples as E  # noqa: E402
 import modelkit.records as R  # noqa: E402
-import zor_sdk  # noqa: E402
 from modelkit import export, presets  # noqa: E402
 from modelkit.reference import build  # noqa: E402
-from zor_sdk import _testing  # noqa: E402
 
 RATE = 48000
 BLOCK = 480  # 10 ms
 
 
 def _network(preset) -> bytes:
-    return C.write_container(export.export(build(preset.network, seed=1), sample_rate=preset.sample_rate,
-                                     hop_size=preset.hop_size, model_id=preset.name))
+    return C.write_container(
+        export.export(
+            build(preset.network, seed=1),
+            sample_rate=preset.sample_rate,
+            hop_size=preset.hop_size,
+            model_id=preset.name,
+        )
+    )
 
 
 def _passthrough(rate: int, fft: int, hop: int) -> bytes:
@@ -46,12 +52,34 @@ def cases() -> list[tuple[str, bytes, int, int, int]]:
     """(name, model file, rate, block size, calls per round as a multiple of --calls)."""
     out = [
         # A tiny transform at its own rate, so the call's own cost dominates: the overhead figure.
-        ("passthrough 16k (fft 32, hop 16; 16 kHz, block 16)", _passthrough(16000, 32, 16), 16000, 16, 10),
+        (
+            "passthrough 16k (fft 32, hop 16; 16 kHz, block 16)",
+            _passthrough(16000, 32, 16),
+            16000,
+            16,
+            10,
+        ),
         ("passthrough 48k (fft 960, hop 480)", _passthrough(48000, 960, 480), RATE, BLOCK, 10),
     ]
     for size in ("T", "B", "S"):
-        out.append((f"FastEnhancer-{size} 16k (fft 512, hop 256)", _network(presets.fastenhancer(size)), RATE, BLOCK, 1))
-    out.append(("FastEnhancer-T 48k (fft 1024, hop 512)", _network(presets.fastenhancer("T", 48000)), RATE, BLOCK, 1))
+        out.append(
+            (
+                f"FastEnhancer-{size} 16k (fft 512, hop 256)",
+                _network(presets.fastenhancer(size)),
+                RATE,
+                BLOCK,
+                1,
+            )
+        )
+    out.append(
+        (
+            "FastEnhancer-T 48k (fft 1024, hop 512)",
+            _network(presets.fastenhancer("T", 48000)),
+            RATE,
+            BLOCK,
+            1,
+        )
+    )
     out.append(("Dfn 48k (fft 960, hop 480)", _network(presets.dfn()), RATE, BLOCK, 1))
     return out
 
@@ -67,11 +95,17 @@ def measure(processor, block, calls):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=3000, help="calls per round for the network models")
+    parser.add_argument(
+        "--calls", type=int, default=3000, help="calls per round for the network models"
+    )
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    print(f"{RATE} Hz, {BLOCK}-sample blocks (10 ms) unless the name says otherwise; best of {args.rounds} rounds")
-    print("| model | Processor.process (us) | engine call (us) | Python overhead (us) | real-time factor |")
+    print(
+        f"{RATE} Hz, {BLOCK}-sample blocks (10 ms) unless the name says otherwise; best of {args.rounds} rounds"
+    )
+    print(
+        "| model | Processor.process (us) | engine call (us) | Python overhead (us) | real-time factor |"
+    )
     print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as d:
         for name, data, rate, size, scale in cases():
@@ -85,8 +119,11 @@ def main() -> None:
             results = [measure(processor, block, calls) for _ in range(args.rounds)]
             python = min(r[0] for r in results)
             engine = min(r[1] for r in results)
-            print(f"| {name} | {python * 1e6:.1f} | {engine * 1e6:.1f} | {(python - engine) * 1e6:.2f} "
-                  f"| {python / (size / rate):.4f} |", flush=True)
+            print(
+                f"| {name} | {python * 1e6:.1f} | {engine * 1e6:.1f} | {(python - engine) * 1e6:.2f} "
+                f"| {python / (size / rate):.4f} |",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

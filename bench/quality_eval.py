@@ -45,7 +45,10 @@ def si_sdr(estimate: np.ndarray, reference: np.ndarray) -> float:
     reference = reference.astype(np.float64) - reference.mean()
     scale = np.dot(estimate, reference) / (np.dot(reference, reference) + 1e-12)
     target = scale * reference
-    return float(10 * np.log10((target @ target + 1e-12) / ((estimate - target) @ (estimate - target) + 1e-12)))
+    return float(
+        10
+        * np.log10((target @ target + 1e-12) / ((estimate - target) @ (estimate - target) + 1e-12))
+    )
 
 
 def paired(ours, theirs) -> dict:
@@ -60,8 +63,13 @@ def paired(ours, theirs) -> dict:
         return {"n": 0, "mean": None, "ci95": None, "wins": None, "clear_win": False}
     half = float(stats.t.ppf(0.975, n - 1) * d.std(ddof=1) / np.sqrt(n)) if n > 1 else float("nan")
     mean, wins = float(d.mean()), float(np.mean(d > 0))
-    return {"n": n, "mean": round(mean, 4), "ci95": round(half, 4), "wins": round(wins, 3),
-            "clear_win": bool(n > 1 and mean - half > 0 and wins > 0.5)}
+    return {
+        "n": n,
+        "mean": round(mean, 4),
+        "ci95": round(half, 4),
+        "wins": round(wins, 3),
+        "clear_win": bool(n > 1 and mean - half > 0 and wins > 0.5),
+    }
 
 
 def snr_band(snr: float) -> str:
@@ -170,7 +178,7 @@ class Dnsmos:
         hops = int(np.floor(len(x) / rate) - self.module.INPUT_LENGTH) + 1
         sig, bak, ovr = [], [], []
         for i in range(hops):
-            seg = x[i * rate: i * rate + length]
+            seg = x[i * rate : i * rate + length]
             if len(seg) < length:
                 continue
             raw = self.session.run(None, {"input_1": seg[None, :].astype(np.float32)})[0][0]
@@ -189,7 +197,9 @@ class ScoreCache:
         import importlib.metadata as md
 
         self.path = path
-        self.versions = ",".join(f"{p}={md.version(p)}" for p in ("pesq", "pystoi", "speechmos", "pyrnnoise", "soxr"))
+        self.versions = ",".join(
+            f"{p}={md.version(p)}" for p in ("pesq", "pystoi", "speechmos", "pyrnnoise", "soxr")
+        )
         self.entries: dict[str, dict] = {}
         if path.exists():
             for line in path.read_text().splitlines():
@@ -203,7 +213,11 @@ class ScoreCache:
         import hashlib
 
         h = hashlib.sha256(self.versions.encode())
-        for part in (noisy.read_bytes(), clean.read_bytes(), np.ascontiguousarray(rnnoise_out).tobytes()):
+        for part in (
+            noisy.read_bytes(),
+            clean.read_bytes(),
+            np.ascontiguousarray(rnnoise_out).tobytes(),
+        ):
             h.update(hashlib.sha256(part).digest())
         h.update(b"dnsmos" if with_dnsmos else b"-")
         return h.hexdigest()
@@ -225,7 +239,9 @@ def reference_gap(net, geometry, noisy: np.ndarray, ours: np.ndarray) -> float:
     from modelkit.reference.pipeline import audio_delay, enhance, pad_to_hops
 
     with torch.inference_mode():
-        ref = enhance(net, pad_to_hops(torch.from_numpy(noisy), geometry.hop_size), geometry).numpy()
+        ref = enhance(
+            net, pad_to_hops(torch.from_numpy(noisy), geometry.hop_size), geometry
+        ).numpy()
     ref = ref[audio_delay(geometry, net.lookahead_frames) :]
     n = min(len(ref), len(ours))
     return float(np.abs(ref[:n] - ours[:n]).max() / (np.abs(ref[:n]).max() + 1e-12))
@@ -252,7 +268,9 @@ def spectrogram_png(path: Path, rows: list[tuple[str, np.ndarray]], rate: int, t
     for ax, (label, x) in zip(axes, rows):
         f, t, z = stft(x, rate, nperseg=min(1024, rate // 16 * 2), noverlap=None)
         db = 20 * np.log10(np.abs(z) + 1e-7)
-        ax.pcolormesh(t, f / 1000, db, vmin=db.max() - 80, vmax=db.max(), shading="auto", cmap="magma")
+        ax.pcolormesh(
+            t, f / 1000, db, vmin=db.max() - 80, vmax=db.max(), shading="auto", cmap="magma"
+        )
         ax.set_ylabel(f"{label}\nkHz")
     axes[0].set_title(title, fontsize=9)
     axes[-1].set_xlabel("s")
@@ -267,7 +285,11 @@ def score(clean, signal, rate, pesq_fn, stoi_fn, dns, resample16) -> dict:
         p = float(pesq_fn(16000, c16, s16, "wb"))
     except Exception:  # PESQ refuses clips where it finds no speech; such a clip is left out
         p = float("nan")
-    out = {"pesq": p, "stoi": float(stoi_fn(clean, signal, rate, extended=False)), "si_sdr": si_sdr(signal, clean)}
+    out = {
+        "pesq": p,
+        "stoi": float(stoi_fn(clean, signal, rate, extended=False)),
+        "si_sdr": si_sdr(signal, clean),
+    }
     if dns is not None:
         out.update(dns(s16))
     if rate > 16000:
@@ -282,39 +304,55 @@ def table(rows: list[list[str]]) -> list[str]:
 
 
 def fmt(v, digits=3) -> str:
-    return "-" if v is None or (isinstance(v, float) and not math.isfinite(v)) else f"{v:.{digits}f}"
+    return (
+        "-" if v is None or (isinstance(v, float) and not math.isfinite(v)) else f"{v:.{digits}f}"
+    )
 
 
 def summarise(clips: list[dict], metrics: tuple[str, ...]) -> dict:
     out = {"clips": len(clips), "systems": {}, "zor_minus_rnnoise": {}}
     for name in SYSTEMS:
-        out["systems"][name] = {m: round(float(np.nanmean([c[name][m] for c in clips])), 4) for m in metrics}
+        out["systems"][name] = {
+            m: round(float(np.nanmean([c[name][m] for c in clips])), 4) for m in metrics
+        }
     if "ovrl" in metrics:
-        out["systems"]["clean"] = {m: round(float(np.nanmean([c["clean"][m] for c in clips])), 4)
-                                   for m in ("sig", "bak", "ovrl")}
+        out["systems"]["clean"] = {
+            m: round(float(np.nanmean([c["clean"][m] for c in clips])), 4)
+            for m in ("sig", "bak", "ovrl")
+        }
     for m in metrics:
-        out["zor_minus_rnnoise"][m] = paired([c["zor"][m] for c in clips], [c["rnnoise"][m] for c in clips])
+        out["zor_minus_rnnoise"][m] = paired(
+            [c["zor"][m] for c in clips], [c["rnnoise"][m] for c in clips]
+        )
     return out
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=REPO / "build/data/heldout")
-    parser.add_argument("--out", type=Path, default=REPO / "build/quality/heldout", help="output folder")
+    parser.add_argument(
+        "--out", type=Path, default=REPO / "build/quality/heldout", help="output folder"
+    )
     parser.add_argument("--model", type=Path, default=None, help="default: the bundled model")
     parser.add_argument("--limit", type=int, default=None, help="score only the first N clips")
-    parser.add_argument("--reference-clips", type=int, default=20,
-                        help="clips also run through the PyTorch module (default 20)")
-    parser.add_argument("--spectrograms", type=int, default=4, help="clips drawn as PNG (default 4)")
+    parser.add_argument(
+        "--reference-clips",
+        type=int,
+        default=20,
+        help="clips also run through the PyTorch module (default 20)",
+    )
+    parser.add_argument(
+        "--spectrograms", type=int, default=4, help="clips drawn as PNG (default 4)"
+    )
     parser.add_argument("--no-dnsmos", action="store_true", help="skip DNSMOS (faster)")
     args = parser.parse_args()
 
     import soxr
     import torch
+    import zor_sdk
     from pesq import pesq
     from pystoi import stoi
 
-    import zor_sdk
     from modelkit.datagen.audio import read_wav
     from modelkit.datagen.check import load_manifest
     from modelkit.export import import_fast_enhancer
@@ -357,23 +395,38 @@ def main() -> int:
             up = soxr.resample(noisy, rate, Rnnoise.RATE, quality="HQ").astype(np.float32)
             rn48, spent = rnnoise.run(np.concatenate([up, np.zeros(rn_delay, np.float32)]))
             cpu["rnnoise"] += spent
-            rn = soxr.resample(rn48[rn_delay : rn_delay + len(up)], Rnnoise.RATE, rate, quality="HQ")[: len(noisy)]
+            rn = soxr.resample(
+                rn48[rn_delay : rn_delay + len(up)], Rnnoise.RATE, rate, quality="HQ"
+            )[: len(noisy)]
             rn = np.pad(rn, (0, len(noisy) - len(rn))).astype(np.float32)
 
             def resample16(x, rate=rate):
-                return x if rate == 16000 else soxr.resample(x, rate, 16000, quality="HQ").astype(np.float32)
+                return (
+                    x
+                    if rate == 16000
+                    else soxr.resample(x, rate, 16000, quality="HQ").astype(np.float32)
+                )
 
-            clip = {"id": item["id"], "category": category(item), "snr_db": item.get("snr_db"),
-                    "speech": item.get("speech", "tts"), "rt60": (item.get("room") or {}).get("rt60")}
+            clip = {
+                "id": item["id"],
+                "category": category(item),
+                "snr_db": item.get("snr_db"),
+                "speech": item.get("speech", "tts"),
+                "rt60": (item.get("room") or {}).get("rt60"),
+            }
             clip["zor"] = score(clean, ours, rate, pesq, stoi, dns, resample16)
             # The input's, RNNoise's and the target's scores do not depend on our model: they are
             # kept per clip (keyed by the files' bytes, RNNoise's output and the tools' versions)
             # so that judging another model costs only its own scoring.
-            key = cache.key(args.data / item["noisy"], args.data / item["clean"], rn, dns is not None)
+            key = cache.key(
+                args.data / item["noisy"], args.data / item["clean"], rn, dns is not None
+            )
             fixed = cache.get(key)
             if fixed is None:
-                fixed = {name: score(clean, sig, rate, pesq, stoi, dns, resample16)
-                         for name, sig in (("noisy", noisy), ("rnnoise", rn))}
+                fixed = {
+                    name: score(clean, sig, rate, pesq, stoi, dns, resample16)
+                    for name, sig in (("noisy", noisy), ("rnnoise", rn))
+                }
                 if dns is not None:
                     fixed["clean"] = dns(resample16(clean))
                 cache.put(key, fixed)
@@ -381,29 +434,48 @@ def main() -> int:
             clips.append(clip)
             per_clip.write(json.dumps(clip) + "\n")
             if k < args.spectrograms:
-                spectrogram_png(args.out / "spectrograms" / f"{item['id']}.png",
-                                [("noisy", noisy), ("clean", clean), ("zor", ours), ("RNNoise", rn)], rate,
-                                f"{item['id']}: {clip['category']}, SNR {clip['snr_db']} dB, "
-                                f"RT60 {clip['rt60']}, {rate} Hz")
+                spectrogram_png(
+                    args.out / "spectrograms" / f"{item['id']}.png",
+                    [("noisy", noisy), ("clean", clean), ("zor", ours), ("RNNoise", rn)],
+                    rate,
+                    f"{item['id']}: {clip['category']}, SNR {clip['snr_db']} dB, "
+                    f"RT60 {clip['rt60']}, {rate} Hz",
+                )
             if (k + 1) % 20 == 0 or k + 1 == len(items):
-                print(f"scored {k + 1}/{len(items)} clips ({time.monotonic() - t_start:.0f} s)", file=sys.stderr)
+                print(
+                    f"scored {k + 1}/{len(items)} clips ({time.monotonic() - t_start:.0f} s)",
+                    file=sys.stderr,
+                )
 
     summary = {
-        "data": str(args.data), "model": model.get_id(), "model_file": str(model_path),
-        "seconds_of_audio": round(seconds, 1), "rate": rate,
+        "data": str(args.data),
+        "model": model.get_id(),
+        "model_file": str(model_path),
+        "seconds_of_audio": round(seconds, 1),
+        "rate": rate,
         "rnnoise_delay_samples_48k": rn_delay,
         "engine_vs_pytorch_clips": min(args.reference_clips, len(items)),
         "engine_vs_pytorch_max_relative_difference": worst_gap,
         "cpu_ms_per_second": {n: round(1000 * cpu[n] / seconds, 3) for n in cpu},
         **summarise(clips, metrics + (("high_band_db",) if rate > 16000 else ())),
     }
-    summary["by_category"] = {c: summarise([x for x in clips if x["category"] == c], metrics)
-                              for c in sorted({x["category"] for x in clips})}
+    summary["by_category"] = {
+        c: summarise([x for x in clips if x["category"] == c], metrics)
+        for c in sorted({x["category"] for x in clips})
+    }
     bands = [snr_band(x["snr_db"]) for x in clips if x["snr_db"] is not None]
-    summary["by_snr"] = {b: summarise([x for x in clips if x["snr_db"] is not None and snr_band(x["snr_db"]) == b], metrics)
-                         for b in dict.fromkeys(snr_band(lo + 1e-9 if lo != -math.inf else -1e9) for lo, _ in SNR_BANDS)
-                         if b in bands}
-    summary["verdict"] = {m: summary["zor_minus_rnnoise"][m]["clear_win"] for m in HEADLINE if m in metrics}
+    summary["by_snr"] = {
+        b: summarise(
+            [x for x in clips if x["snr_db"] is not None and snr_band(x["snr_db"]) == b], metrics
+        )
+        for b in dict.fromkeys(
+            snr_band(lo + 1e-9 if lo != -math.inf else -1e9) for lo, _ in SNR_BANDS
+        )
+        if b in bands
+    }
+    summary["verdict"] = {
+        m: summary["zor_minus_rnnoise"][m]["clear_win"] for m in HEADLINE if m in metrics
+    }
     (args.out / "summary.json").write_text(json.dumps(summary, indent=1) + "\n")
     report = render(summary, metrics)
     (args.out / "report.md").write_text(report + "\n")
@@ -412,44 +484,95 @@ def main() -> int:
 
 
 def render(summary: dict, metrics: tuple[str, ...]) -> str:
-    names = {"pesq": "PESQ (wb)", "stoi": "STOI", "si_sdr": "SI-SDR (dB)", "sig": "DNSMOS SIG",
-             "bak": "DNSMOS BAK", "ovrl": "DNSMOS OVRL", "high_band_db": "energy > 8 kHz vs clean (dB)"}
+    names = {
+        "pesq": "PESQ (wb)",
+        "stoi": "STOI",
+        "si_sdr": "SI-SDR (dB)",
+        "sig": "DNSMOS SIG",
+        "bak": "DNSMOS BAK",
+        "ovrl": "DNSMOS OVRL",
+        "high_band_db": "energy > 8 kHz vs clean (dB)",
+    }
     shown = metrics + (("high_band_db",) if "high_band_db" in summary["systems"]["noisy"] else ())
-    lines = [f"{summary['clips']} clips, {summary['seconds_of_audio']} s at {summary['rate']} Hz from "
-             f"{summary['data']}; model {summary['model']}", ""]
+    lines = [
+        f"{summary['clips']} clips, {summary['seconds_of_audio']} s at {summary['rate']} Hz from "
+        f"{summary['data']}; model {summary['model']}",
+        "",
+    ]
     rows = [["system", *(names[m] for m in shown), "CPU ms per s of audio"]]
     for name in SYSTEMS:
-        rows.append([name, *(fmt(summary["systems"][name][m]) for m in shown),
-                     fmt(summary["cpu_ms_per_second"].get(name), 2)])
+        rows.append(
+            [
+                name,
+                *(fmt(summary["systems"][name][m]) for m in shown),
+                fmt(summary["cpu_ms_per_second"].get(name), 2),
+            ]
+        )
     if "clean" in summary["systems"]:
-        rows.append(["clean target", *("" if m not in ("sig", "bak", "ovrl") else fmt(summary["systems"]["clean"][m])
-                                       for m in shown), ""])
+        rows.append(
+            [
+                "clean target",
+                *(
+                    "" if m not in ("sig", "bak", "ovrl") else fmt(summary["systems"]["clean"][m])
+                    for m in shown
+                ),
+                "",
+            ]
+        )
     lines += table(rows) + [""]
-    rows = [["zor - RNNoise, paired per clip", "mean difference", "95 % interval", "clips where zor is higher", "clear win"]]
+    rows = [
+        [
+            "zor - RNNoise, paired per clip",
+            "mean difference",
+            "95 % interval",
+            "clips where zor is higher",
+            "clear win",
+        ]
+    ]
     for m in shown:
         p = summary["zor_minus_rnnoise"][m]
-        rows.append([names[m], fmt(p["mean"], 4), f"±{fmt(p['ci95'], 4)}",
-                     "-" if p["wins"] is None else f"{100 * p['wins']:.0f} %", "yes" if p["clear_win"] else "no"])
+        rows.append(
+            [
+                names[m],
+                fmt(p["mean"], 4),
+                f"±{fmt(p['ci95'], 4)}",
+                "-" if p["wins"] is None else f"{100 * p['wins']:.0f} %",
+                "yes" if p["clear_win"] else "no",
+            ]
+        )
     lines += table(rows) + [""]
-    for title, groups in (("noise category", summary["by_category"]), ("SNR band", summary["by_snr"])):
-        head = [title, "clips"] + [f"{names[m]} zor / RNNoise / noisy" for m in HEADLINE if m in metrics] + \
-               [f"{names[m]} zor - RNNoise (wins)" for m in HEADLINE if m in metrics]
+    for title, groups in (
+        ("noise category", summary["by_category"]),
+        ("SNR band", summary["by_snr"]),
+    ):
+        head = (
+            [title, "clips"]
+            + [f"{names[m]} zor / RNNoise / noisy" for m in HEADLINE if m in metrics]
+            + [f"{names[m]} zor - RNNoise (wins)" for m in HEADLINE if m in metrics]
+        )
         rows = [head]
         for g, s in groups.items():
             cells = [g, str(s["clips"])]
             for m in HEADLINE:
                 if m in metrics:
-                    cells.append(" / ".join(fmt(s["systems"][n][m], 2) for n in ("zor", "rnnoise", "noisy")))
+                    cells.append(
+                        " / ".join(fmt(s["systems"][n][m], 2) for n in ("zor", "rnnoise", "noisy"))
+                    )
             for m in HEADLINE:
                 if m in metrics:
                     p = s["zor_minus_rnnoise"][m]
-                    cells.append("-" if p["mean"] is None else
-                                 f"{p['mean']:+.3f} ±{fmt(p['ci95'], 3)} ({100 * p['wins']:.0f} %)")
+                    cells.append(
+                        "-"
+                        if p["mean"] is None
+                        else f"{p['mean']:+.3f} ±{fmt(p['ci95'], 3)} ({100 * p['wins']:.0f} %)"
+                    )
             rows.append(cells)
         lines += table(rows) + [""]
-    lines.append(f"engine vs PyTorch module, largest difference relative to the peak: "
-                 f"{summary['engine_vs_pytorch_max_relative_difference']:.2e} "
-                 f"({summary['engine_vs_pytorch_clips']} clips)")
+    lines.append(
+        f"engine vs PyTorch module, largest difference relative to the peak: "
+        f"{summary['engine_vs_pytorch_max_relative_difference']:.2e} "
+        f"({summary['engine_vs_pytorch_clips']} clips)"
+    )
     return "\n".join(lines)
 
 

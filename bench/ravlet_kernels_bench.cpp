@@ -10,8 +10,8 @@
 #include <blis.h>
 #include <immintrin.h>
 
-#include <Eigen/Core>
 #include <time.h>
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <random>
@@ -54,15 +54,15 @@ constexpr long kPeakIters = 1 << 20;
 // Twelve independent chains in named registers (an array may live in memory and add a
 // store-forwarding delay to every chain).
 #define RAVLET_PEAK_LOOP(VEC, SET1, FMA)                                                    \
-  VEC a0 = SET1(0.f), a1 = SET1(1.f), a2 = SET1(2.f), a3 = SET1(3.f), a4 = SET1(4.f);      \
-  VEC a5 = SET1(5.f), a6 = SET1(6.f), a7 = SET1(7.f), a8 = SET1(8.f), a9 = SET1(9.f);      \
-  VEC a10 = SET1(10.f), a11 = SET1(11.f);                                                  \
-  const VEC m = SET1(0.999f), c = SET1(0.001f);                                            \
-  for (long n = 0; n < kPeakIters; ++n) {                                                  \
-    a0 = FMA(a0, m, c), a1 = FMA(a1, m, c), a2 = FMA(a2, m, c), a3 = FMA(a3, m, c);        \
-    a4 = FMA(a4, m, c), a5 = FMA(a5, m, c), a6 = FMA(a6, m, c), a7 = FMA(a7, m, c);        \
-    a8 = FMA(a8, m, c), a9 = FMA(a9, m, c), a10 = FMA(a10, m, c), a11 = FMA(a11, m, c);    \
-  }                                                                                        \
+  VEC a0 = SET1(0.f), a1 = SET1(1.f), a2 = SET1(2.f), a3 = SET1(3.f), a4 = SET1(4.f);       \
+  VEC a5 = SET1(5.f), a6 = SET1(6.f), a7 = SET1(7.f), a8 = SET1(8.f), a9 = SET1(9.f);       \
+  VEC a10 = SET1(10.f), a11 = SET1(11.f);                                                   \
+  const VEC m = SET1(0.999f), c = SET1(0.001f);                                             \
+  for (long n = 0; n < kPeakIters; ++n) {                                                   \
+    a0 = FMA(a0, m, c), a1 = FMA(a1, m, c), a2 = FMA(a2, m, c), a3 = FMA(a3, m, c);         \
+    a4 = FMA(a4, m, c), a5 = FMA(a5, m, c), a6 = FMA(a6, m, c), a7 = FMA(a7, m, c);         \
+    a8 = FMA(a8, m, c), a9 = FMA(a9, m, c), a10 = FMA(a10, m, c), a11 = FMA(a11, m, c);     \
+  }                                                                                         \
   a0 = FMA(a0, a1, a2), a3 = FMA(a3, a4, a5), a6 = FMA(a6, a7, a8), a9 = FMA(a9, a10, a11); \
   a0 = FMA(a0, a3, a6), a0 = FMA(a0, a9, c)
 
@@ -115,14 +115,14 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"gru_hh_h16", 1, 48, 16, true},          {"gru_hh_h32", 1, 96, 32, true},
-    {"gru_hh_h64", 1, 192, 64, true},         {"gru_ih_i257_h64", 1, 192, 257, true},
-    {"gru_hh_b4_h64", 4, 192, 64, true},      {"conv1x1_c16_f256", 16, 256, 16, false},
-    {"conv1x1_c32_f64", 32, 64, 32, false},   {"conv1x1_c64_f256", 64, 256, 64, false},
-    {"conv2x3_c16_f256", 16, 256, 96, false}, {"conv1x3_c64_f128", 64, 128, 192, false},
+    {"gru_hh_h16", 1, 48, 16, true},           {"gru_hh_h32", 1, 96, 32, true},
+    {"gru_hh_h64", 1, 192, 64, true},          {"gru_ih_i257_h64", 1, 192, 257, true},
+    {"gru_hh_b4_h64", 4, 192, 64, true},       {"conv1x1_c16_f256", 16, 256, 16, false},
+    {"conv1x1_c32_f64", 32, 64, 32, false},    {"conv1x1_c64_f256", 64, 256, 64, false},
+    {"conv2x3_c16_f256", 16, 256, 96, false},  {"conv1x3_c64_f128", 64, 128, 192, false},
     {"conv2x3_c64_f256", 64, 256, 384, false}, {"linear_16", 1, 16, 16, true},
-    {"linear_256", 1, 256, 256, true},        {"linear_512", 1, 512, 512, true},
-    {"linear_r16_512", 16, 512, 512, true},   {"linear_r256_64", 256, 64, 64, true},
+    {"linear_256", 1, 256, 256, true},         {"linear_512", 1, 512, 512, true},
+    {"linear_r16_512", 16, 512, 512, true},    {"linear_r256_64", 256, 64, 64, true},
 };
 
 struct Operands {
@@ -207,9 +207,20 @@ void bm_gru_step(benchmark::State& state, int input, int hidden, const KernelTab
 
 void bm_depthwise(benchmark::State& state, int c, int hgt, int w, const KernelTable* kt) {
   std::vector<float> x(c * hgt * w, 0.5f), wt(c * 9 + 1, 0.1f), bias(c, 0.0f), out(c * hgt * w);
-  ravlet::Depthwise3x3Args args{x.data(), wt.data() + 1, bias.data(), out.data(),
-                                std::size_t(hgt), std::size_t(w), std::size_t(hgt), std::size_t(w),
-                                1, 1, 1, 1, 1, 1};
+  ravlet::Depthwise3x3Args args{x.data(),
+                                wt.data() + 1,
+                                bias.data(),
+                                out.data(),
+                                std::size_t(hgt),
+                                std::size_t(w),
+                                std::size_t(hgt),
+                                std::size_t(w),
+                                1,
+                                1,
+                                1,
+                                1,
+                                1,
+                                1};
   for (auto _ : state) {
     kt->depthwise3x3(args, 0, c);
     benchmark::DoNotOptimize(out.data());
@@ -233,8 +244,8 @@ int main(int argc, char** argv) {
           (std::string("gemm/") + s.name + "/ravlet_" + ravlet::isa_name(kt->isa)).c_str(),
           bm_gemm_ravlet, s, kt);
     }
-    benchmark::RegisterBenchmark((std::string("gemm/") + s.name + "/eigen").c_str(),
-                                 bm_gemm_eigen, s);
+    benchmark::RegisterBenchmark((std::string("gemm/") + s.name + "/eigen").c_str(), bm_gemm_eigen,
+                                 s);
     benchmark::RegisterBenchmark((std::string("gemm/") + s.name + "/blis").c_str(), bm_gemm_blis,
                                  s);
   }
@@ -250,11 +261,11 @@ int main(int argc, char** argv) {
   const int dw_shapes[][3] = {{16, 2, 256}, {32, 4, 128}, {64, 3, 64}};
   for (auto [c, h, w] : dw_shapes) {
     for (const KernelTable* kt : variants) {
-      benchmark::RegisterBenchmark(("depthwise3x3/c" + std::to_string(c) + "_h" +
-                                    std::to_string(h) + "_w" + std::to_string(w) + "/ravlet_" +
-                                    ravlet::isa_name(kt->isa))
-                                       .c_str(),
-                                   bm_depthwise, c, h, w, kt);
+      benchmark::RegisterBenchmark(
+          ("depthwise3x3/c" + std::to_string(c) + "_h" + std::to_string(h) + "_w" +
+           std::to_string(w) + "/ravlet_" + ravlet::isa_name(kt->isa))
+              .c_str(),
+          bm_depthwise, c, h, w, kt);
     }
   }
   benchmark::RunSpecifiedBenchmarks();

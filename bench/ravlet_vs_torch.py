@@ -27,7 +27,6 @@ import time
 
 import torch
 import torch.nn.functional as F
-
 from gemm_shapes import gemm_shapes
 
 torch.set_num_threads(1)
@@ -88,20 +87,30 @@ def off_alignment(numel, offset):
     """Random floats starting `offset` elements past a 64-byte boundary."""
     buf = torch.randn(numel + 16 + offset)
     start = (-(buf.data_ptr() // 4)) % 16 + offset
-    return buf[start:start + numel]
+    return buf[start : start + numel]
 
 
 def interleaved(args):
     lib = ctypes.CDLL(args.shim)
     ptr, stride = ctypes.c_void_p, ctypes.c_ssize_t
     lib.zor_bench_gemm.restype = ctypes.c_double
-    lib.zor_bench_gemm.argtypes = [ctypes.c_int] * 4 + [ptr, stride, stride, ptr, stride, stride,
-                                                        ptr, ctypes.c_int]
+    lib.zor_bench_gemm.argtypes = [ctypes.c_int] * 4 + [
+        ptr,
+        stride,
+        stride,
+        ptr,
+        stride,
+        stride,
+        ptr,
+        ctypes.c_int,
+    ]
     isa = lib.zor_bench_isa()
     isa_name = ["portable", "avx2", "avx512"][isa]
-    print(f"PyTorch {torch.__version__}, 1 thread, against ravlet {isa_name} in one process; "
-          f"best of {args.rounds} alternating rounds; our operands {args.offset} element(s) "
-          "off 64-byte alignment")
+    print(
+        f"PyTorch {torch.__version__}, 1 thread, against ravlet {isa_name} in one process; "
+        f"best of {args.rounds} alternating rounds; our operands {args.offset} element(s) "
+        "off 64-byte alignment"
+    )
     print()
     print("| case | torch ns | ravlet ns | torch / ravlet | ravlet GFLOP/s |")
     print("|---|---|---|---|---|")
@@ -117,22 +126,36 @@ def interleaved(args):
         calls = max(1, int(2e6 / (2 * m * n * k)))
         best_torch = best_ours = float("inf")
         for r in range(args.rounds):
-            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+            for side in (0, 1) if r % 2 == 0 else (1, 0):
                 if side == 0:
                     t0 = time.thread_time_ns()
                     for _ in range(calls):
                         fn()
                     best_torch = min(best_torch, (time.thread_time_ns() - t0) / calls)
                 else:
-                    dt = lib.zor_bench_gemm(isa, m, n, k, a_mat.data_ptr(), k, 1,
-                                            b_mat.data_ptr(), rsb, csb, ours_c.data_ptr(), calls)
+                    dt = lib.zor_bench_gemm(
+                        isa,
+                        m,
+                        n,
+                        k,
+                        a_mat.data_ptr(),
+                        k,
+                        1,
+                        b_mat.data_ptr(),
+                        rsb,
+                        csb,
+                        ours_c.data_ptr(),
+                        calls,
+                    )
                     best_ours = min(best_ours, dt * 1e9)
         torch.matmul(a_mat, b_mat, out=torch_c)
         err = (ours_c - torch_c).abs().max().item()
         if err > 1e-4 * (1 + torch_c.abs().max().item()):
             sys.exit(f"{name}: ravlet and PyTorch differ by {err}")
-        print(f"| gemm/{name} | {best_torch:.0f} | {best_ours:.0f} | "
-              f"{best_torch / best_ours:.2f} | {2 * m * n * k / best_ours:.1f} |")
+        print(
+            f"| gemm/{name} | {best_torch:.0f} | {best_ours:.0f} | "
+            f"{best_torch / best_ours:.2f} | {2 * m * n * k / best_ours:.1f} |"
+        )
         sys.stdout.flush()
 
 
@@ -141,19 +164,35 @@ def main():
     ap.add_argument("--bench", default="build/bench/bench/ravlet_kernels_bench")
     ap.add_argument("--shim", default="build/bench/bench/ravlet_gemm_shim.so")
     ap.add_argument("--filter", default=".")
-    ap.add_argument("--interleaved", action="store_true",
-                    help="GEMM shapes only, both sides in this process, alternating rounds")
+    ap.add_argument(
+        "--interleaved",
+        action="store_true",
+        help="GEMM shapes only, both sides in this process, alternating rounds",
+    )
     ap.add_argument("--rounds", type=int, default=200)
-    ap.add_argument("--offset", type=int, default=1,
-                    help="--interleaved: elements by which our operands miss 64-byte alignment; "
-                    "1 as weights read from a file may, 0 as the engine's arenas align")
+    ap.add_argument(
+        "--offset",
+        type=int,
+        default=1,
+        help="--interleaved: elements by which our operands miss 64-byte alignment; "
+        "1 as weights read from a file may, 0 as the engine's arenas align",
+    )
     args = ap.parse_args()
     if args.interleaved:
         interleaved(args)
         return
-    out = subprocess.run([args.bench, "--benchmark_format=json", f"--benchmark_filter={args.filter}",
-                          "--benchmark_min_time=0.04", "--benchmark_repetitions=5"],
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [
+            args.bench,
+            "--benchmark_format=json",
+            f"--benchmark_filter={args.filter}",
+            "--benchmark_min_time=0.04",
+            "--benchmark_repetitions=5",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     runs = json.loads(out.stdout)["benchmarks"]
     # Best of five repetitions, the statistic per_call_ns takes on the PyTorch side: under load
     # a mean would charge our side with other processes' time that the minimum leaves out.
@@ -169,25 +208,29 @@ def main():
     floor = per_call_ns(lambda: torch.neg(torch.ones(1)))
     print(f"PyTorch {torch.__version__}, 1 thread; Python dispatch floor ~{floor:.0f} ns per call")
     print()
-    print("| case | torch ns | ravlet ns (variant) | torch / ravlet | ravlet GFLOP/s | % of peak "
-          "| eigen ns | blis ns | portable ns | avx2 ns | avx512 ns |")
+    print(
+        "| case | torch ns | ravlet ns (variant) | torch / ravlet | ravlet GFLOP/s | % of peak "
+        "| eigen ns | blis ns | portable ns | avx2 ns | avx512 ns |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     shape_table = gemm_shapes()
     for case, impls in shapes.items():
         kind, shape = case.split("/")
         fn = torch_gemm(*shape_table[shape]) if kind == "gemm" else torch_case(case)
         t_torch = per_call_ns(fn)
-        ours = {k[len("ravlet_"):]: v for k, v in impls.items() if k.startswith("ravlet_")}
+        ours = {k[len("ravlet_") :]: v for k, v in impls.items() if k.startswith("ravlet_")}
         best_isa = max(ours, key=lambda k: ["portable", "avx2", "avx512"].index(k))
         best = ours[best_isa]
         t_ours = best["cpu_time"]
         gflops = best.get("GFLOPS", 0)
         peak = best.get("peak_gflops", 0)
         cell = lambda k: f"{impls[k]['cpu_time']:.0f}" if k in impls else "-"
-        print(f"| {case} | {t_torch:.0f} | {t_ours:.0f} ({best_isa}) | {t_torch / t_ours:.1f} | "
-              f"{gflops:.1f} | {100 * gflops / peak if peak else 0:.0f} % | {cell('eigen')} | "
-              f"{cell('blis')} | {cell('ravlet_portable')} | {cell('ravlet_avx2')} | "
-              f"{cell('ravlet_avx512')} |")
+        print(
+            f"| {case} | {t_torch:.0f} | {t_ours:.0f} ({best_isa}) | {t_torch / t_ours:.1f} | "
+            f"{gflops:.1f} | {100 * gflops / peak if peak else 0:.0f} % | {cell('eigen')} | "
+            f"{cell('blis')} | {cell('ravlet_portable')} | {cell('ravlet_avx2')} | "
+            f"{cell('ravlet_avx512')} |"
+        )
         sys.stdout.flush()
 
 

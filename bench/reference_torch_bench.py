@@ -90,7 +90,9 @@ def main() -> None:
     torch.set_num_threads(1)
     chosen = [p for p in presets.all_presets() if not args.preset or p.name in args.preset]
     print(f"torch {torch.__version__}, 1 thread, {args.frames} frames, median of 5 runs\n")
-    print("| preset | parameters | M multiply-adds / frame | wall / frame (us) | CPU / frame (us) | real-time factor |")
+    print(
+        "| preset | parameters | M multiply-adds / frame | wall / frame (us) | CPU / frame (us) | real-time factor |"
+    )
     print("|---|---:|---:|---:|---:|---:|")
     for preset in chosen:
         r = bench(preset, args.frames)

@@ -47,7 +47,10 @@ def torch_memory(net, x) -> tuple[int, int]:
     """(operators that allocated, bytes they allocated) in one PyTorch call, from the profiler's
     per-operator self memory."""
     activities = [torch.profiler.ProfilerActivity.CPU]
-    with torch.profiler.profile(activities=activities, profile_memory=True) as prof, torch.inference_mode():
+    with (
+        torch.profiler.profile(activities=activities, profile_memory=True) as prof,
+        torch.inference_mode(),
+    ):
         net.embed(x)
     allocating = [e.self_cpu_memory_usage for e in prof.events() if e.self_cpu_memory_usage > 0]
     return len(allocating), sum(allocating)
@@ -70,7 +73,9 @@ def main() -> None:
         with torch.inference_mode():
             net.embed(x)  # warm-up
         for _ in range(args.rounds):
-            emb, (stack, heap, storage), times = zor_sdk._testing.enrollment_embed(path, interleaved, 2)
+            emb, (stack, heap, storage), times = zor_sdk._testing.enrollment_embed(
+                path, interleaved, 2
+            )
             ours_wall.append(times[-1][0])
             ours_cpu.append(times[-1][1])
             w, c = time.perf_counter(), time.thread_time()
@@ -78,20 +83,30 @@ def main() -> None:
                 ref = net.embed(x).embedding
             peer_cpu.append(time.thread_time() - c)
             peer_wall.append(time.perf_counter() - w)
-        diff = np.abs(np.frombuffer(emb, np.float32) - ref.numpy()).max() / np.abs(ref.numpy()).max()
+        diff = (
+            np.abs(np.frombuffer(emb, np.float32) - ref.numpy()).max() / np.abs(ref.numpy()).max()
+        )
         allocs, allocated = torch_memory(net, x)
 
     macs = multiply_adds(FRAMES, cfg.bins)
     ow, oc, pw, pc = (statistics.median(v) for v in (ours_wall, ours_cpu, peer_wall, peer_cpu))
-    print(f"median of {args.rounds} alternating rounds; {FRAMES} frames (10 s); {macs / 1e9:.2f} G multiply-adds; "
-          f"PyTorch {torch.__version__}, 1 thread; max |engine - PyTorch| / max |PyTorch| = {diff:.1e}\n")
-    print("| | wall (ms) | thread CPU (ms) | GFLOP/s (CPU) | general-purpose allocations per call | memory |")
+    print(
+        f"median of {args.rounds} alternating rounds; {FRAMES} frames (10 s); {macs / 1e9:.2f} G multiply-adds; "
+        f"PyTorch {torch.__version__}, 1 thread; max |engine - PyTorch| / max |PyTorch| = {diff:.1e}\n"
+    )
+    print(
+        "| | wall (ms) | thread CPU (ms) | GFLOP/s (CPU) | general-purpose allocations per call | memory |"
+    )
     print("|---|---:|---:|---:|---|---|")
-    print(f"| engine | {ow * 1e3:.0f} | {oc * 1e3:.0f} | {2 * macs / oc / 1e9:.1f} | 2 (the 192-value result, "
-          f"tests/engine/runners_enrollment_test.cpp) | runner buffer {storage / 2**20:.1f} MiB, fixed at creation; "
-          f"used: heap {heap / 2**20:.1f} MiB, stack {stack / 2**20:.1f} MiB |")
-    print(f"| PyTorch | {pw * 1e3:.0f} | {pc * 1e3:.0f} | {2 * macs / pc / 1e9:.1f} | {allocs} operators "
-          f"allocating {allocated / 2**20:.0f} MiB in all | allocated per call |")
+    print(
+        f"| engine | {ow * 1e3:.0f} | {oc * 1e3:.0f} | {2 * macs / oc / 1e9:.1f} | 2 (the 192-value result, "
+        f"tests/engine/runners_enrollment_test.cpp) | runner buffer {storage / 2**20:.1f} MiB, fixed at creation; "
+        f"used: heap {heap / 2**20:.1f} MiB, stack {stack / 2**20:.1f} MiB |"
+    )
+    print(
+        f"| PyTorch | {pw * 1e3:.0f} | {pc * 1e3:.0f} | {2 * macs / pc / 1e9:.1f} | {allocs} operators "
+        f"allocating {allocated / 2**20:.0f} MiB in all | allocated per call |"
+    )
     print(f"\nPyTorch / engine (thread CPU): {pc / oc:.2f}")
 
 

@@ -52,16 +52,18 @@ def ours(model, x: np.ndarray) -> tuple[np.ndarray, np.ndarray, int, int]:
     ctx.reset()
     n = -(-len(x) // hop) + 2
     padded = np.zeros(n * hop, np.float32)
-    padded[:len(x)] = x
+    padded[: len(x)] = x
     probs, decided = np.empty(n, np.float32), np.empty(n, bool)
     for j in range(n):
-        vad.process(padded[j * hop:(j + 1) * hop])
+        vad.process(padded[j * hop : (j + 1) * hop])
         probs[j] = ctx.raw_vad_probability()
         decided[j] = ctx.is_speech_detected()
     return probs, decided, hop, ctx.get_prediction_delay()
 
 
-def at_cells(values: np.ndarray, ends: np.ndarray, delay: int, cells: int, length: int) -> np.ndarray:
+def at_cells(
+    values: np.ndarray, ends: np.ndarray, delay: int, cells: int, length: int
+) -> np.ndarray:
     """The value of the frame describing each cell centre: a frame emitted at sample e (its
     block's end) describes the audio around e - delay, and covers the span to the next frame's."""
     centres = np.arange(cells) * CELL
@@ -104,24 +106,32 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", type=Path, default=Path("build/data"))
     ap.add_argument("--out", type=Path, default=Path("build/vad-eval"))
-    ap.add_argument("--model", type=Path, help="a voice-activity .zormodel; default: the bundled model")
+    ap.add_argument(
+        "--model", type=Path, help="a voice-activity .zormodel; default: the bundled model"
+    )
     ap.add_argument("--clips", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=8.0)
     args = ap.parse_args()
     import zor_sdk
+
     import zor_enhance
 
-    model = zor_sdk.Model.from_file(args.model) if args.model else zor_enhance.load_default_vad_model()
+    model = (
+        zor_sdk.Model.from_file(args.model) if args.model else zor_enhance.load_default_vad_model()
+    )
     t0 = time.monotonic()
     pools = dynamic.load_pools("eval", RATE, tts_dir=args.data / "tts", cache=args.data / "cache")
     clips = example_set(pools, args.seconds, EVAL_SEED, args.clips, VadMix())
-    print(f"held-out set: {len(clips)} clips of {args.seconds} s, {len(pools.by_speaker)} speakers, "
-          f"{len(pools.noise)} recorded noises ({time.monotonic() - t0:.0f} s)", flush=True)
+    print(
+        f"held-out set: {len(clips)} clips of {args.seconds} s, {len(pools.by_speaker)} speakers, "
+        f"{len(pools.noise)} recorded noises ({time.monotonic() - t0:.0f} s)",
+        flush=True,
+    )
 
     silero = SileroVad()
     webrtc = {mode: WebRtcVad(mode) for mode in range(4)}
     cpu = {"ours": 0.0, "silero": 0.0, **{f"webrtc{m}": 0.0 for m in webrtc}}
-    rows = []   # per clip: labels and every system's per-cell scores
+    rows = []  # per clip: labels and every system's per-cell scores
     our_probs, our_labels = [], []
     hop = delay = 0
     for x, target, meta in clips:
@@ -145,32 +155,58 @@ def main() -> int:
             t = time.process_time()
             d = w.decisions(x)
             cpu[f"webrtc{m}"] += time.process_time() - t
-            scores[f"webrtc{m}"] = at_cells(d, (np.arange(len(d)) + 1) * w.frame, w.frame // 2, cells, len(x))
-        rows.append({"labels": lab, "scores": scores, "band": band(meta), "category": meta["category"]})
+            scores[f"webrtc{m}"] = at_cells(
+                d, (np.arange(len(d)) + 1) * w.frame, w.frame // 2, cells, len(x)
+            )
+        rows.append(
+            {"labels": lab, "scores": scores, "band": band(meta), "category": meta["category"]}
+        )
     seconds = len(clips) * args.seconds
 
     P = zor_sdk.VadParameter
     ctx = zor_sdk.Vad(model).get_context()
     default = ctx.get_parameter(P.Sensitivity)
-    defaults = {"sensitivity": default, "hold": ctx.get_parameter(P.SpeechHoldDuration),
-                "minimum": ctx.get_parameter(P.MinimumSpeechDuration)}
-    thresholds = {"ours": default, "ours decision": 0.5, "silero": 0.5, **{f"webrtc{m}": 0.5 for m in webrtc}}
+    defaults = {
+        "sensitivity": default,
+        "hold": ctx.get_parameter(P.SpeechHoldDuration),
+        "minimum": ctx.get_parameter(P.MinimumSpeechDuration),
+    }
+    thresholds = {
+        "ours": default,
+        "ours decision": 0.5,
+        "silero": 0.5,
+        **{f"webrtc{m}": 0.5 for m in webrtc},
+    }
 
     def metrics(selected: list[dict]) -> dict:
         lab = np.concatenate([r["labels"] for r in selected])
         out = {"cells": int(len(lab)), "speech_share": round(float(lab.mean()), 3)}
         for name in thresholds:
             s = np.concatenate([r["scores"][name] for r in selected])
-            out[name] = {"auc": round(roc_auc(s, lab), 4), "f1": round(f1(s > thresholds[name], lab > 0.5), 4),
-                         "false_alarm": round(float(np.mean(s[lab < 0.5] > thresholds[name])), 4)
-                         if np.any(lab < 0.5) else None}
+            out[name] = {
+                "auc": round(roc_auc(s, lab), 4),
+                "f1": round(f1(s > thresholds[name], lab > 0.5), 4),
+                "false_alarm": round(float(np.mean(s[lab < 0.5] > thresholds[name])), 4)
+                if np.any(lab < 0.5)
+                else None,
+            }
         return out
 
-    report = {"clips": len(clips), "seconds": seconds, "defaults": defaults, "model": model.get_id(),
-              "cpu_ms_per_s": {k: round(v / seconds * 1e3, 3) for k, v in cpu.items()},
-              "all": metrics(rows), "bands": {}, "categories": {},
-              "delay": {"reported_samples": delay, "measured_samples": measured_lag(our_probs, our_labels, hop),
-                        "hop": hop}}
+    report = {
+        "clips": len(clips),
+        "seconds": seconds,
+        "defaults": defaults,
+        "model": model.get_id(),
+        "cpu_ms_per_s": {k: round(v / seconds * 1e3, 3) for k, v in cpu.items()},
+        "all": metrics(rows),
+        "bands": {},
+        "categories": {},
+        "delay": {
+            "reported_samples": delay,
+            "measured_samples": measured_lag(our_probs, our_labels, hop),
+            "hop": hop,
+        },
+    }
     for b in [f"{lo}..{hi} dB" for lo, hi in SNR_BANDS] + ["no speech"]:
         sel = [r for r in rows if r["band"] == b]
         if sel:
@@ -190,25 +226,48 @@ def _fa(x) -> str:
 def markdown(r: dict) -> str:
     names = ["ours", "ours decision", "silero", "webrtc0", "webrtc1", "webrtc2", "webrtc3"]
     best = max((f"webrtc{m}" for m in range(4)), key=lambda n: r["all"][n]["f1"])
-    label = {"ours": "ours (probability)", "ours decision": "ours (decision)", "silero": "Silero VAD",
-             **{f"webrtc{m}": f"WebRTC VAD mode {m}" + (" (best)" if f"webrtc{m}" == best else "") for m in range(4)}}
+    label = {
+        "ours": "ours (probability)",
+        "ours decision": "ours (decision)",
+        "silero": "Silero VAD",
+        **{
+            f"webrtc{m}": f"WebRTC VAD mode {m}" + (" (best)" if f"webrtc{m}" == best else "")
+            for m in range(4)
+        },
+    }
     cpu = {"ours decision": r["cpu_ms_per_s"]["ours"], **r["cpu_ms_per_s"]}
-    lines = [f"{r['clips']} clips, {r['seconds'] / 60:.1f} min; our defaults {r['defaults']}; "
-             "FA: share of non-speech cells called speech",
-             "", "| system | ROC-AUC | F1 at default | false alarms | CPU ms per s of audio |", "|---|---|---|---|---|"]
+    lines = [
+        f"{r['clips']} clips, {r['seconds'] / 60:.1f} min; our defaults {r['defaults']}; "
+        "FA: share of non-speech cells called speech",
+        "",
+        "| system | ROC-AUC | F1 at default | false alarms | CPU ms per s of audio |",
+        "|---|---|---|---|---|",
+    ]
     for n in names:
         m = r["all"][n]
-        lines.append(f"| {label[n]} | {m['auc']:.4f} | {m['f1']:.4f} | {m['false_alarm']:.4f} | {cpu[n]:.2f} |")
+        lines.append(
+            f"| {label[n]} | {m['auc']:.4f} | {m['f1']:.4f} | {m['false_alarm']:.4f} | {cpu[n]:.2f} |"
+        )
     for title, group in (("SNR band", r["bands"]), ("noise category", r["categories"])):
-        lines += ["", f"| {title} | cells | speech | " + " | ".join(f"{label[n]} AUC / F1 / FA" for n in names) + " |",
-                  "|---|---|---|" + "---|" * len(names)]
+        lines += [
+            "",
+            f"| {title} | cells | speech | "
+            + " | ".join(f"{label[n]} AUC / F1 / FA" for n in names)
+            + " |",
+            "|---|---|---|" + "---|" * len(names),
+        ]
         for key, m in group.items():
-            cells = " | ".join(f"{m[n]['auc']:.3f} / {m[n]['f1']:.3f} / {_fa(m[n]['false_alarm'])}" for n in names)
+            cells = " | ".join(
+                f"{m[n]['auc']:.3f} / {m[n]['f1']:.3f} / {_fa(m[n]['false_alarm'])}" for n in names
+            )
             lines.append(f"| {key} | {m['cells']} | {m['speech_share']:.2f} | {cells} |")
     d = r["delay"]
-    lines += ["", f"Decision delay: reported {d['reported_samples']} samples "
-              f"({d['reported_samples'] / RATE * 1e3:.0f} ms), measured {d['measured_samples']} samples "
-              f"({d['measured_samples'] / RATE * 1e3:.0f} ms), hop {d['hop']}."]
+    lines += [
+        "",
+        f"Decision delay: reported {d['reported_samples']} samples "
+        f"({d['reported_samples'] / RATE * 1e3:.0f} ms), measured {d['measured_samples']} samples "
+        f"({d['measured_samples'] / RATE * 1e3:.0f} ms), hop {d['hop']}.",
+    ]
     return "\n".join(lines)
 
 

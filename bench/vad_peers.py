@@ -23,19 +23,21 @@ class SileroVad:
         opts.inter_op_num_threads = 1
         opts.intra_op_num_threads = 1
         path = os.path.join(os.path.dirname(silero_vad.__file__), "data", "silero_vad.onnx")
-        self.session = onnxruntime.InferenceSession(path, sess_options=opts, providers=["CPUExecutionProvider"])
+        self.session = onnxruntime.InferenceSession(
+            path, sess_options=opts, providers=["CPUExecutionProvider"]
+        )
         self.sr = np.array(self.rate, np.int64)
 
     def probabilities(self, x: np.ndarray) -> np.ndarray:
         """One probability per 512-sample frame (the last partial frame zero-padded)."""
         n = -(-len(x) // self.frame)
         padded = np.zeros(n * self.frame + self.context, np.float32)
-        padded[self.context:self.context + len(x)] = x
+        padded[self.context : self.context + len(x)] = x
         state = np.zeros((2, 1, 128), np.float32)
         out = np.empty(n, np.float32)
         run = self.session.run
         for i in range(n):
-            chunk = padded[None, i * self.frame: i * self.frame + self.frame + self.context]
+            chunk = padded[None, i * self.frame : i * self.frame + self.frame + self.context]
             p, state = run(None, {"input": chunk, "state": state, "sr": self.sr})
             out[i] = p[0, 0]
         return out
@@ -56,5 +58,10 @@ class WebRtcVad:
     def decisions(self, x: np.ndarray) -> np.ndarray:
         pcm = (np.clip(x, -1.0, 32767 / 32768) * 32768).astype("<i2")
         n = len(pcm) // self.frame
-        return np.array([self.vad.is_speech(pcm[i * self.frame:(i + 1) * self.frame].tobytes(), self.rate)
-                         for i in range(n)], np.float32)
+        return np.array(
+            [
+                self.vad.is_speech(pcm[i * self.frame : (i + 1) * self.frame].tobytes(), self.rate)
+                for i in range(n)
+            ],
+            np.float32,
+        )

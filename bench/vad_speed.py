@@ -16,12 +16,11 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 import zor_sdk as z
+from vad_peers import SileroVad  # noqa: E402  (bench/ is on sys.path when run as a script)
+
 from modelkit import export, presets
 from modelkit.reference import build
-
-from vad_peers import SileroVad  # noqa: E402  (bench/ is on sys.path when run as a script)
 
 
 def candidates() -> dict[str, object]:
@@ -32,8 +31,9 @@ def candidates() -> dict[str, object]:
         "preset 48 kHz C64 emb256": base,
         "16 kHz 512/256 C16 E16 emb64": dataclasses.replace(small, channels=16, embedding_size=64),
         "16 kHz 512/256 C24 E16 emb96 (shipped)": small,
-        "16 kHz 320/160 C16 E16 emb64": dataclasses.replace(small, fft_size=320, hop_size=160, channels=16,
-                                                            embedding_size=64),
+        "16 kHz 320/160 C16 E16 emb64": dataclasses.replace(
+            small, fft_size=320, hop_size=160, channels=16, embedding_size=64
+        ),
     }
 
 
@@ -54,8 +54,9 @@ def ours(model: z.Model, signal: np.ndarray, rate: int):
     def run():
         ctx.reset()
         for k in range(0, len(signal) - hop + 1, hop):
-            vad.process(signal[k:k + hop])
+            vad.process(signal[k : k + hop])
             ctx.raw_vad_probability()
+
     return run
 
 
@@ -68,7 +69,9 @@ def main() -> None:
     silero = SileroVad()
     sig16 = (0.1 * rng.standard_normal(int(args.seconds * 16000))).astype(np.float32)
     ref = cpu_per_second(lambda: silero.probabilities(sig16), args.seconds, args.repeats)
-    print(f"{'Silero VAD (ONNX, 1 thread, 512 samples at 16 kHz)':44s} {ref * 1e3:7.2f} ms/s   1.00 x")
+    print(
+        f"{'Silero VAD (ONNX, 1 thread, 512 samples at 16 kHz)':44s} {ref * 1e3:7.2f} ms/s   1.00 x"
+    )
     with tempfile.TemporaryDirectory() as d:
         for name, cfg in candidates().items():
             path = Path(d) / "m.zormodel"

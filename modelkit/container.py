@@ -18,8 +18,17 @@ MAGIC = bytes([0xD3, 0x5A, 0x7E, 0x91, 0x0B])
 FORMAT_VERSION = 7
 ALIGNMENT = 64
 
-__all__ = ["MAGIC", "FORMAT_VERSION", "Corruption", "encode_metadata", "write_container",
-           "save", "read_container", "load", "ContainerError"]
+__all__ = [
+    "MAGIC",
+    "FORMAT_VERSION",
+    "Corruption",
+    "encode_metadata",
+    "write_container",
+    "save",
+    "read_container",
+    "load",
+    "ContainerError",
+]
 
 
 @dataclass
@@ -28,16 +37,18 @@ class Corruption:
 
     magic: bytes = MAGIC
     version: int = FORMAT_VERSION
-    header_extra: bytes = b""         # ignored bytes after header_crc, inside H
+    header_extra: bytes = b""  # ignored bytes after header_crc, inside H
     header_crc_xor: int = 0
     body_crc_xor: int = 0
-    metadata_extra: bytes = b""       # counted in M, after the record: trailing bytes
-    padding_shortfall: int = 0        # end the file this many bytes into the padding
-    append: bytes = b""               # after the body, not counted in body_len
-    body_len_delta: int = 0           # stored body_len differs from the real one
+    metadata_extra: bytes = b""  # counted in M, after the record: trailing bytes
+    padding_shortfall: int = 0  # end the file this many bytes into the padding
+    append: bytes = b""  # after the body, not counted in body_len
+    body_len_delta: int = 0  # stored body_len differs from the real one
 
 
-def encode_metadata(model: ModelContainer, region: TensorRegion | None = None) -> tuple[bytes, bytes]:
+def encode_metadata(
+    model: ModelContainer, region: TensorRegion | None = None
+) -> tuple[bytes, bytes]:
     """Returns (metadata section, tensor data region)."""
     region = region if region is not None else TensorRegion()
     w = Writer(region)
@@ -57,13 +68,22 @@ def assemble(metadata: bytes, region: bytes, c: Corruption | None = None) -> byt
         metadata_end = 6 + h + len(metadata)
         padding = -metadata_end % ALIGNMENT
         if c.padding_shortfall:
-            body = struct.pack("<I", len(metadata)) + metadata + b"\0" * (padding - c.padding_shortfall)
+            body = (
+                struct.pack("<I", len(metadata))
+                + metadata
+                + b"\0" * (padding - c.padding_shortfall)
+            )
         else:
             body = struct.pack("<I", len(metadata)) + metadata + b"\0" * padding + region
         body_len = len(body) + c.body_len_delta
-        covered = head_fields + encode_varint(body_len) + encode_varint(
-            zlib.crc32(body) ^ c.body_crc_xor, 32)
-        header = covered + encode_varint(zlib.crc32(covered) ^ c.header_crc_xor, 32) + c.header_extra
+        covered = (
+            head_fields
+            + encode_varint(body_len)
+            + encode_varint(zlib.crc32(body) ^ c.body_crc_xor, 32)
+        )
+        header = (
+            covered + encode_varint(zlib.crc32(covered) ^ c.header_crc_xor, 32) + c.header_extra
+        )
         if len(header) == h:
             break
         h = len(header)
@@ -105,7 +125,7 @@ def read_container(data: bytes) -> ModelContainer:
         raise ContainerError("Decode", "Unexpected end of input")
     if h < 5:
         raise ContainerError("Decode", "Unexpected end of input")
-    header = data[2:2 + h]
+    header = data[2 : 2 + h]
     r = Reader(header[5:])
     try:
         version = r.varint(32)
@@ -123,7 +143,7 @@ def read_container(data: bytes) -> ModelContainer:
         raise ContainerError("HeaderChecksumMismatch", "Header checksum mismatch")
     if n - 2 - h != body_len:
         raise ContainerError("SizeMismatch", "File length does not match the body length")
-    body = data[2 + h:]
+    body = data[2 + h :]
     if body_len < 4:
         raise ContainerError("Decode", "Unexpected end of input")
     m = struct.unpack_from("<I", body)[0]
@@ -135,8 +155,8 @@ def read_container(data: bytes) -> ModelContainer:
     padding = -metadata_end % ALIGNMENT
     if body_len - 4 - m < padding:
         raise ContainerError("Decode", "Unexpected end of input")
-    region = data[metadata_end + padding:]
-    r = Reader(body[4:4 + m], region=region)
+    region = data[metadata_end + padding :]
+    r = Reader(body[4 : 4 + m], region=region)
     try:
         model = RecordCodec(ModelContainer).decode(r)
     except DecodeError as e:

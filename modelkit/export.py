@@ -19,7 +19,15 @@ from torch import nn
 
 from . import container
 from . import records as R
-from .reference import Activation, Dfn, DfnEncoderConfig, DfnVad, FastEnhancer, FastEnhancerConfig, Passthrough
+from .reference import (
+    Activation,
+    Dfn,
+    DfnEncoderConfig,
+    DfnVad,
+    FastEnhancer,
+    FastEnhancerConfig,
+    Passthrough,
+)
 from .reference.blocks import GroupedLinear, SqueezedGru
 from .reference.dfn import DfnEncoder, VadHead
 from .reference.titanet import POOLED_CHANNELS, SE_REDUCTION, TitaNet
@@ -52,8 +60,12 @@ def _linear(m: nn.Linear | nn.Conv2d) -> R.LinearParams:
 
 
 def _norm(m: nn.BatchNorm2d) -> R.BatchNormParams:
-    return R.BatchNormParams(weight=_leaf(m.weight), bias=_leaf(m.bias),
-                             running_mean=_leaf(m.running_mean), running_var=_leaf(m.running_var))
+    return R.BatchNormParams(
+        weight=_leaf(m.weight),
+        bias=_leaf(m.bias),
+        running_mean=_leaf(m.running_mean),
+        running_var=_leaf(m.running_var),
+    )
 
 
 def _block(m, *, conv_only: bool = False) -> R.Conv2dNormActParams:
@@ -62,16 +74,23 @@ def _block(m, *, conv_only: bool = False) -> R.Conv2dNormActParams:
     return R.Conv2dNormActParams(
         conv=_linear(m.conv),
         pointwise=None if m.pointwise is None else _linear(m.pointwise),
-        norm=None if m.norm is None else _norm(m.norm))
+        norm=None if m.norm is None else _norm(m.norm),
+    )
 
 
 def _gru(m: nn.GRU) -> list[R.GruLayerParams]:
     def get(name: str, layer: int):
         return _opt(getattr(m, f"{name}_l{layer}", None))
 
-    return [R.GruLayerParams(weight_ih=get("weight_ih", l), weight_hh=get("weight_hh", l),
-                             bias_ih=get("bias_ih", l), bias_hh=get("bias_hh", l))
-            for l in range(m.num_layers)]
+    return [
+        R.GruLayerParams(
+            weight_ih=get("weight_ih", l),
+            weight_hh=get("weight_hh", l),
+            bias_ih=get("bias_ih", l),
+            bias_hh=get("bias_hh", l),
+        )
+        for l in range(m.num_layers)
+    ]
 
 
 def _padded(items: list, n: int = 8) -> list:
@@ -83,26 +102,48 @@ def _grouped(m: GroupedLinear) -> list[R.LinearParams]:
 
 
 def _squeezed(m: SqueezedGru) -> R.SqueezedGruParams:
-    return R.SqueezedGruParams(input=_grouped(m.input), gru=_gru(m.gru),
-                               output=None if m.output is None else _grouped(m.output))
+    return R.SqueezedGruParams(
+        input=_grouped(m.input),
+        gru=_gru(m.gru),
+        output=None if m.output is None else _grouped(m.output),
+    )
 
 
 def _dfn_encoder(m: DfnEncoder) -> R.DfnEncoderParams:
-    return R.DfnEncoderParams(erb_convs=[_block(c) for c in m.erb_convs], df_convs=[_block(c) for c in m.df_convs],
-                              df_linear=_grouped(m.df_linear), gru=_squeezed(m.gru))
+    return R.DfnEncoderParams(
+        erb_convs=[_block(c) for c in m.erb_convs],
+        df_convs=[_block(c) for c in m.df_convs],
+        df_linear=_grouped(m.df_linear),
+        gru=_squeezed(m.gru),
+    )
 
 
 def _vad_decoder(m: VadHead) -> R.VadDecoderParams:
-    return R.VadDecoderParams(first_block=_block(m.first_block), linear1=_linear(m.linear1),
-                              linear2=_linear(m.linear2), blocks=[_block(b) for b in m.blocks])
+    return R.VadDecoderParams(
+        first_block=_block(m.first_block),
+        linear1=_linear(m.linear1),
+        linear2=_linear(m.linear2),
+        blocks=[_block(b) for b in m.blocks],
+    )
 
 
 def _dfn_common(cfg: DfnEncoderConfig) -> dict:
-    return dict(fft_size=cfg.fft_size, hop_size=cfg.hop_size, erb_bands=cfg.erb_bands, df_bins=cfg.df_bins,
-                df_order=cfg.df_order, df_lookahead=cfg.df_lookahead, conv_lookahead=cfg.conv_lookahead,
-                input_kernel=list(cfg.input_kernel), kernel=list(cfg.kernel), channels=cfg.channels,
-                separable=cfg.separable, embedding_size=cfg.embedding_size, encoder_layers=cfg.encoder_layers,
-                groups=cfg.groups)
+    return dict(
+        fft_size=cfg.fft_size,
+        hop_size=cfg.hop_size,
+        erb_bands=cfg.erb_bands,
+        df_bins=cfg.df_bins,
+        df_order=cfg.df_order,
+        df_lookahead=cfg.df_lookahead,
+        conv_lookahead=cfg.conv_lookahead,
+        input_kernel=list(cfg.input_kernel),
+        kernel=list(cfg.kernel),
+        channels=cfg.channels,
+        separable=cfg.separable,
+        embedding_size=cfg.embedding_size,
+        encoder_layers=cfg.encoder_layers,
+        groups=cfg.groups,
+    )
 
 
 def _activation(a) -> R.Activation | None:
@@ -111,48 +152,85 @@ def _activation(a) -> R.Activation | None:
 
 def dfn_vad_record(net: DfnVad) -> R.DfnVad:
     v = net.config.vad
-    return R.DfnVad(**_dfn_common(net.config),
-                    vad=R.DfnVadHeadConfig(channels=v.channels, kernel=list(v.kernel), blocks=v.blocks),
-                    erb_filter_bank=_array(net.erb_filter_bank), encoder=_dfn_encoder(net.encoder),
-                    vad_decoder=_vad_decoder(net.vad_decoder))
+    return R.DfnVad(
+        **_dfn_common(net.config),
+        vad=R.DfnVadHeadConfig(channels=v.channels, kernel=list(v.kernel), blocks=v.blocks),
+        erb_filter_bank=_array(net.erb_filter_bank),
+        encoder=_dfn_encoder(net.encoder),
+        vad_decoder=_vad_decoder(net.vad_decoder),
+    )
 
 
 def dfn_record(net: Dfn) -> R.Dfn:
     cfg = net.config
     v, sf = cfg.vad, cfg.speaker_fusion
     return R.Dfn(
-        **_dfn_common(cfg), upsample=R.UpsampleConv(cfg.upsample), erb_decoder_layers=cfg.erb_decoder_layers,
-        df_decoder_layers=cfg.df_decoder_layers, erb_activation=_activation(cfg.erb_activation),
+        **_dfn_common(cfg),
+        upsample=R.UpsampleConv(cfg.upsample),
+        erb_decoder_layers=cfg.erb_decoder_layers,
+        df_decoder_layers=cfg.df_decoder_layers,
+        erb_activation=_activation(cfg.erb_activation),
         df_activation=_activation(cfg.df_activation),
-        speaker_fusion=None if sf is None else R.SpeakerFusionConfig(speaker_embedding_size=sf.speaker_embedding_size,
-                                                                     hidden_size=sf.hidden_size),
-        vad=None if v is None else R.NetworkVadConfig(source=v.source, channels=v.channels, kernel=list(v.kernel),
-                                                      blocks=v.blocks, lookahead=v.lookahead),
-        erb_filter_bank=_array(net.erb_filter_bank), encoder=_dfn_encoder(net.encoder),
-        erb_decoder_gru=_squeezed(net.erb_decoder.gru), erb_decoder_convs=[_block(c) for c in net.erb_decoder.convs],
-        df_decoder_gru=_squeezed(net.df_decoder.gru), df_decoder_conv=_block(net.df_decoder.conv),
+        speaker_fusion=None
+        if sf is None
+        else R.SpeakerFusionConfig(
+            speaker_embedding_size=sf.speaker_embedding_size, hidden_size=sf.hidden_size
+        ),
+        vad=None
+        if v is None
+        else R.NetworkVadConfig(
+            source=v.source,
+            channels=v.channels,
+            kernel=list(v.kernel),
+            blocks=v.blocks,
+            lookahead=v.lookahead,
+        ),
+        erb_filter_bank=_array(net.erb_filter_bank),
+        encoder=_dfn_encoder(net.encoder),
+        erb_decoder_gru=_squeezed(net.erb_decoder.gru),
+        erb_decoder_convs=[_block(c) for c in net.erb_decoder.convs],
+        df_decoder_gru=_squeezed(net.df_decoder.gru),
+        df_decoder_conv=_block(net.df_decoder.conv),
         df_output=_grouped(net.df_decoder.output),
         vad_decoder=None if net.vad_decoder is None else _vad_decoder(net.vad_decoder),
-        film=None if net.film is None else R.FilmFusionParams(linear1=_linear(net.film.linear1),
-                                                              linear2=_linear(net.film.linear2)),
-        inverse_erb=_array(net.inverse_erb))
+        film=None
+        if net.film is None
+        else R.FilmFusionParams(
+            linear1=_linear(net.film.linear1), linear2=_linear(net.film.linear2)
+        ),
+        inverse_erb=_array(net.inverse_erb),
+    )
 
 
 def fast_enhancer_record(net: FastEnhancer) -> R.FastEnhancer:
     cfg = net.config
     h = dict(zip(R.FAST_ENHANCER_HYPER, cfg.hyper_parameters()))
-    blocks = [R.RnnFormerBlockParams(gru=_gru(b.gru), a=_linear(b.a), b=_linear(b.b), c=_linear(b.c),
-                                     d=_linear(b.d)) for b in net.rnnformer]
-    layers = [R.DecoderLayerParams(block1=_block(layer.block1), block2=_block(layer.block2))
-              for layer in net.decoder_layer_blocks]
+    blocks = [
+        R.RnnFormerBlockParams(
+            gru=_gru(b.gru), a=_linear(b.a), b=_linear(b.b), c=_linear(b.c), d=_linear(b.d)
+        )
+        for b in net.rnnformer
+    ]
+    layers = [
+        R.DecoderLayerParams(block1=_block(layer.block1), block2=_block(layer.block2))
+        for layer in net.decoder_layer_blocks
+    ]
     return R.FastEnhancer(
-        **h, activation=R.Activation(int(cfg.activation)), encoder_count=len(net.encoder_stage_blocks),
+        **h,
+        activation=R.Activation(int(cfg.activation)),
+        encoder_count=len(net.encoder_stage_blocks),
         input_block=_block(net.input_block),
         encoder_stage_blocks=_padded([_block(s) for s in net.encoder_stage_blocks]),
-        bottleneck_linear_in=_linear(net.bottleneck_linear_in), bottleneck_linear_out=_linear(net.bottleneck_linear_out),
-        bottleneck_block_in=_block(net.bottleneck_block_in), bottleneck_block_out=_block(net.bottleneck_block_out),
-        rnnformer=blocks, decoder_count=len(layers), merge_block=_block(net.merge_block),
-        upsample_block=_block(net.upsample_block, conv_only=True), decoder_layer_blocks=_padded(layers))
+        bottleneck_linear_in=_linear(net.bottleneck_linear_in),
+        bottleneck_linear_out=_linear(net.bottleneck_linear_out),
+        bottleneck_block_in=_block(net.bottleneck_block_in),
+        bottleneck_block_out=_block(net.bottleneck_block_out),
+        rnnformer=blocks,
+        decoder_count=len(layers),
+        merge_block=_block(net.merge_block),
+        upsample_block=_block(net.upsample_block, conv_only=True),
+        decoder_layer_blocks=_padded(layers),
+    )
 
 
 # ---- Arena sizes -------------------------------------------------------------------------
@@ -212,7 +290,9 @@ def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
 
     conv(2, c, frames, fh, fp, 1, cfg.input_freq_kernel)
     for k in range(cfg.encoder_stages):
-        conv(c, c, frames, fp, fp, frames if k < cfg.lookahead_stages else 1, cfg.encoder_freq_kernel)
+        conv(
+            c, c, frames, fp, fp, frames if k < cfg.lookahead_stages else 1, cfg.encoder_freq_kernel
+        )
     b.layer(c * fp, c * q)  # bottleneck linear in
     conv(c, w, 1, q, q, 1, 1)
     b.out(q * w)
@@ -240,7 +320,9 @@ def fast_enhancer_arena_bytes(cfg: FastEnhancerConfig) -> tuple[int, int, int]:
 def _dfn_encoder_bytes(b: _Budget, cfg: DfnEncoderConfig) -> None:
     c, e, d, emb = cfg.channels, cfg.erb_bands, cfg.df_bins, cfg.embedding_size
     bins, kt, (_, kfi), (kt2, kf) = cfg.bins, cfg.input_kernel[0], cfg.input_kernel, cfg.kernel
-    b.temp(2 * bins * cfg.df_order, kt * bins, c * e // 2, c * d // 2)  # scaled history, power, GRU input
+    b.temp(
+        2 * bins * cfg.df_order, kt * bins, c * e // 2, c * d // 2
+    )  # scaled history, power, GRU input
     b.out(kt * e)  # ERB features
     b.conv(1, c, 1, e, e, kt, kfi)
     b.conv(c, c, 1, e, e // 2, kt2, kf)
@@ -252,7 +334,9 @@ def _dfn_encoder_bytes(b: _Budget, cfg: DfnEncoderConfig) -> None:
     b.squeezed(c * e // 2, emb, cfg.encoder_layers)
 
 
-def _vad_head_bytes(b: _Budget, channels: int, kernel: tuple[int, int], blocks: int, emb: int) -> None:
+def _vad_head_bytes(
+    b: _Budget, channels: int, kernel: tuple[int, int], blocks: int, emb: int
+) -> None:
     b.conv(1, channels, 1, emb, emb, kernel[0], kernel[1])
     for _ in range(blocks):
         b.conv(channels, channels, 1, emb, emb, kernel[0], kernel[1])
@@ -274,11 +358,20 @@ def dfn_vad_arena_bytes(cfg) -> tuple[int, int, int]:
 
 def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
     """(persistent, stack, heap) bytes for one Dfn runner."""
-    c, e, d, k, emb, bins = cfg.channels, cfg.erb_bands, cfg.df_bins, cfg.df_order, cfg.embedding_size, cfg.bins
+    c, e, d, k, emb, bins = (
+        cfg.channels,
+        cfg.erb_bands,
+        cfg.df_bins,
+        cfg.df_order,
+        cfg.embedding_size,
+        cfg.bins,
+    )
     kt, kf = cfg.kernel
     b = _Budget()
     _dfn_encoder_bytes(b, cfg)
-    persistent = _states_bytes(b, emb, cfg.encoder_layers, cfg.erb_decoder_layers, cfg.df_decoder_layers)
+    persistent = _states_bytes(
+        b, emb, cfg.encoder_layers, cfg.erb_decoder_layers, cfg.df_decoder_layers
+    )
     if cfg.speaker_fusion is not None:
         b.layer(cfg.speaker_fusion.speaker_embedding_size, cfg.speaker_fusion.hidden_size)
         b.layer(cfg.speaker_fusion.hidden_size, 2 * emb)
@@ -302,19 +395,34 @@ def dfn_arena_bytes(cfg) -> tuple[int, int, int]:
 
 def titanet_record(net: TitaNet) -> R.TitaNet:
     """The weights only: the geometry is fixed in the engine."""
-    def sub(m) -> R.JasperConvBlockParams:
-        return R.JasperConvBlockParams(depthwise=_linear(m.depthwise), pointwise=_linear(m.pointwise),
-                                       norm=_norm(m.norm))
 
-    blocks = [R.JasperBlockParams(
-        sub_blocks=[sub(s) for s in b.sub_blocks], se_reduce=_linear(b.se_reduce), se_expand=_linear(b.se_expand),
-        residual=None if b.residual is None else R.JasperResidualParams(pointwise=_linear(b.residual.pointwise),
-                                                                        norm=_norm(b.residual.norm)))
-        for b in net.blocks]
-    return R.TitaNet(mel_filter_bank=_array(net.mel_filter_bank), blocks=blocks,
-                     attention_in=_linear(net.attention_in), attention_norm=_norm(net.attention_norm),
-                     attention_out=_linear(net.attention_out), pool_norm=_norm(net.pool_norm),
-                     projection=_linear(net.projection))
+    def sub(m) -> R.JasperConvBlockParams:
+        return R.JasperConvBlockParams(
+            depthwise=_linear(m.depthwise), pointwise=_linear(m.pointwise), norm=_norm(m.norm)
+        )
+
+    blocks = [
+        R.JasperBlockParams(
+            sub_blocks=[sub(s) for s in b.sub_blocks],
+            se_reduce=_linear(b.se_reduce),
+            se_expand=_linear(b.se_expand),
+            residual=None
+            if b.residual is None
+            else R.JasperResidualParams(
+                pointwise=_linear(b.residual.pointwise), norm=_norm(b.residual.norm)
+            ),
+        )
+        for b in net.blocks
+    ]
+    return R.TitaNet(
+        mel_filter_bank=_array(net.mel_filter_bank),
+        blocks=blocks,
+        attention_in=_linear(net.attention_in),
+        attention_norm=_norm(net.attention_norm),
+        attention_out=_linear(net.attention_out),
+        pool_norm=_norm(net.pool_norm),
+        projection=_linear(net.projection),
+    )
 
 
 # The engine's TitaNet call on T frames of F bins (ravlet::TitaNet::arena_floats): three heap
@@ -336,13 +444,24 @@ ENROLLMENT_MAX_FRAMES = 3000
 
 
 def stft(sample_rate: int, fft_size: int, hop_size: int) -> R.StftConfig:
-    return R.StftConfig(sample_rate=sample_rate, fft_size=fft_size, window_size=fft_size,
-                        window_type=R.WindowType.HANN, window_symmetry=R.WindowSymmetry.PERIODIC,
-                        hop_size=hop_size)
+    return R.StftConfig(
+        sample_rate=sample_rate,
+        fft_size=fft_size,
+        window_size=fft_size,
+        window_type=R.WindowType.HANN,
+        window_symmetry=R.WindowSymmetry.PERIODIC,
+        hop_size=hop_size,
+    )
 
 
-def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | None = None,
-           model_id: str = "modelkit-export", **metadata) -> R.ModelContainer:
+def export(
+    net: nn.Module,
+    *,
+    sample_rate: int | None = None,
+    hop_size: int | None = None,
+    model_id: str = "modelkit-export",
+    **metadata,
+) -> R.ModelContainer:
     """The model container of a reference network.
 
     The metadata kind follows the network: `Analysis` for the analysis networks (STFT and window
@@ -359,11 +478,16 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
         raise TypeError("lookahead_frames is the network's own output lag and cannot be set")
     from . import export_analysis
     from .reference.analysis import AudioInsightCrnn, ObservabilityUnet
+
     if isinstance(net, (AudioInsightCrnn, ObservabilityUnet)):
-        return export_analysis.export(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)
+        return export_analysis.export(
+            net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata
+        )
     cfg = net.config
     if isinstance(net, TitaNet):
-        return _export_titanet(net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata)
+        return _export_titanet(
+            net, sample_rate=sample_rate, hop_size=hop_size, model_id=model_id, **metadata
+        )
     fft_size = cfg.fft_size
     kind = R.Enhancement
     if isinstance(net, FastEnhancer):
@@ -379,8 +503,10 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
         if isinstance(net, DfnVad):
             network, kind = dfn_vad_record(net), R.Vad
             persistent, stack, heap = dfn_vad_arena_bytes(cfg)
-            metadata.setdefault("vad", R.VadConfig(sensitivity=0.5, minimum_speech_duration=0.0,
-                                                   speech_hold_duration=0.0))
+            metadata.setdefault(
+                "vad",
+                R.VadConfig(sensitivity=0.5, minimum_speech_duration=0.0, speech_hold_duration=0.0),
+            )
         else:
             network = dfn_record(net)
             persistent, stack, heap = dfn_arena_bytes(cfg)
@@ -391,27 +517,56 @@ def export(net: nn.Module, *, sample_rate: int | None = None, hop_size: int | No
         raise TypeError(f"no exporter for {type(net).__name__}")
     if sample_rate is None:
         raise TypeError("sample_rate is required for this network")
-    meta = kind(stft=stft(sample_rate, fft_size, hop_size or fft_size // 2),
-                lookahead_frames=net.lookahead_frames, **metadata)
-    return R.ModelContainer(id=model_id, persistent_bytes=persistent, stack_bytes=stack,
-                            heap_bytes=heap, network=network, metadata=meta)
+    meta = kind(
+        stft=stft(sample_rate, fft_size, hop_size or fft_size // 2),
+        lookahead_frames=net.lookahead_frames,
+        **metadata,
+    )
+    return R.ModelContainer(
+        id=model_id,
+        persistent_bytes=persistent,
+        stack_bytes=stack,
+        heap_bytes=heap,
+        network=network,
+        metadata=meta,
+    )
 
 
-def _export_titanet(net: TitaNet, *, sample_rate: int | None, hop_size: int | None, model_id: str,
-                    max_frames: int = ENROLLMENT_MAX_FRAMES, min_frames: int = 1) -> R.ModelContainer:
+def _export_titanet(
+    net: TitaNet,
+    *,
+    sample_rate: int | None,
+    hop_size: int | None,
+    model_id: str,
+    max_frames: int = ENROLLMENT_MAX_FRAMES,
+    min_frames: int = 1,
+) -> R.ModelContainer:
     """`Enrollment` metadata: sizes (max_frames, min_frames, 192, 0); the STFT is the
     configuration's (the mel filter bank is built for it)."""
     cfg = net.config
-    for name, value, own in (("sample_rate", sample_rate, cfg.sample_rate), ("hop_size", hop_size, cfg.hop_size)):
+    for name, value, own in (
+        ("sample_rate", sample_rate, cfg.sample_rate),
+        ("hop_size", hop_size, cfg.hop_size),
+    ):
         if value not in (None, own):
             raise ValueError(f"the network was built for {name} {own}, not {value}")
     if not 1 <= max_frames <= 1 << 20 or not 0 <= min_frames <= max_frames:
-        raise ValueError(f"max_frames {max_frames} must lie in 1..{1 << 20} and min_frames {min_frames} in 0..max_frames")
+        raise ValueError(
+            f"max_frames {max_frames} must lie in 1..{1 << 20} and min_frames {min_frames} in 0..max_frames"
+        )
     persistent, stack, heap = titanet_arena_bytes(max_frames, cfg.bins)
-    meta = R.Enrollment(stft=stft(cfg.sample_rate, cfg.fft_size, cfg.hop_size),
-                        sizes=[max_frames, min_frames, net.embedding_size, 0])
-    return R.ModelContainer(id=model_id, persistent_bytes=persistent, stack_bytes=stack, heap_bytes=heap,
-                            network=titanet_record(net), metadata=meta)
+    meta = R.Enrollment(
+        stft=stft(cfg.sample_rate, cfg.fft_size, cfg.hop_size),
+        sizes=[max_frames, min_frames, net.embedding_size, 0],
+    )
+    return R.ModelContainer(
+        id=model_id,
+        persistent_bytes=persistent,
+        stack_bytes=stack,
+        heap_bytes=heap,
+        network=titanet_record(net),
+        metadata=meta,
+    )
 
 
 def save(net: nn.Module, path, **kw) -> bytes:
@@ -424,7 +579,9 @@ def _copy_into(live, stored, where: str = "network") -> None:
     leaves are a module's parameters."""
     if isinstance(live, torch.Tensor):
         if stored is None or tuple(stored.shape) != tuple(live.shape):
-            raise ValueError(f"{where}: stored {None if stored is None else stored.shape}, module has {tuple(live.shape)}")
+            raise ValueError(
+                f"{where}: stored {None if stored is None else stored.shape}, module has {tuple(live.shape)}"
+            )
         with torch.no_grad():
             live.copy_(torch.from_numpy(np.array(stored, np.float32)))
     elif isinstance(live, (list, tuple)):
@@ -447,8 +604,14 @@ def import_fast_enhancer(path) -> tuple[FastEnhancer, R.StftConfig]:
     hyper = {h: int(getattr(record, h)) for h in R.FAST_ENHANCER_HYPER}
     with_bias = record.input_block.conv.bias is not None
     linear_bias = record.bottleneck_linear_in.bias is not None
-    net = FastEnhancer(FastEnhancerConfig(**hyper, activation=Activation(int(record.activation)),
-                                          conv_bias=with_bias, linear_bias=linear_bias))
+    net = FastEnhancer(
+        FastEnhancerConfig(
+            **hyper,
+            activation=Activation(int(record.activation)),
+            conv_bias=with_bias,
+            linear_bias=linear_bias,
+        )
+    )
     token = _leaf_fn.set(lambda t: t)
     try:
         live = fast_enhancer_record(net)

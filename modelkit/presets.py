@@ -106,7 +106,11 @@ def dfn(*, vad: bool = False, speaker_embedding: int | None = None) -> Preset:
     """Dfn at 48 kHz: FFT 960, hop 480, 32 ERB bands, 96 deep-filter bins, order 5, lookahead 2;
     optionally with the VAD head and with FiLM conditioning on a speaker embedding of the given
     length."""
-    fusion = None if speaker_embedding is None else SpeakerFusionConfig(speaker_embedding_size=speaker_embedding, hidden_size=256)
+    fusion = (
+        None
+        if speaker_embedding is None
+        else SpeakerFusionConfig(speaker_embedding_size=speaker_embedding, hidden_size=256)
+    )
     config = DfnConfig(
         **_dfn_encoder_fields(),
         erb_decoder_layers=2,
@@ -120,7 +124,9 @@ def dfn(*, vad: bool = False, speaker_embedding: int | None = None) -> Preset:
 
 def dfn_vad() -> Preset:
     """The detector network on the Dfn preset's encoder."""
-    return Preset("dfn-vad-detector", 48000, 960, 480, DfnVadConfig(**_dfn_encoder_fields(), vad=VAD_HEAD))
+    return Preset(
+        "dfn-vad-detector", 48000, 960, 480, DfnVadConfig(**_dfn_encoder_fields(), vad=VAD_HEAD)
+    )
 
 
 def dfn_vad_small() -> Preset:
@@ -128,9 +134,21 @@ def dfn_vad_small() -> Preset:
     bins, 24 channels, a 96-wide embedding; no look-ahead (the decision lags by the STFT only).
     About a third of the 48 kHz detector's cost per second of audio (docs/perf.md)."""
     config = DfnVadConfig(
-        sample_rate=16000, fft_size=512, hop_size=256, erb_bands=16, df_bins=16, df_order=2,
-        df_lookahead=0, conv_lookahead=0, input_kernel=(2, 3), kernel=(1, 3), channels=24,
-        separable=True, embedding_size=96, encoder_layers=1, groups=4,
+        sample_rate=16000,
+        fft_size=512,
+        hop_size=256,
+        erb_bands=16,
+        df_bins=16,
+        df_order=2,
+        df_lookahead=0,
+        conv_lookahead=0,
+        input_kernel=(2, 3),
+        kernel=(1, 3),
+        channels=24,
+        separable=True,
+        embedding_size=96,
+        encoder_layers=1,
+        groups=4,
         vad=VadHeadConfig(channels=8, kernel=(1, 3), blocks=0),
     )
     return Preset("dfn-vad-small", 16000, 512, 256, config)

@@ -30,6 +30,7 @@ class RawBytes:
 
 # ---- Primitive streams ----------------------------------------------------------------------
 
+
 def encode_varint(value: int, bits: int = 64) -> bytes:
     if value < 0 or value >= 1 << bits:
         raise ValueError(f"{value} does not fit u{bits}")
@@ -68,8 +69,10 @@ class Reader:
 
     def take(self, n: int) -> memoryview:
         if n > len(self.data) - self.pos:
-            raise DecodeError(f"Unexpected end of input: {n - (len(self.data) - self.pos)} more bytes needed")
-        b = self.data[self.pos:self.pos + n]
+            raise DecodeError(
+                f"Unexpected end of input: {n - (len(self.data) - self.pos)} more bytes needed"
+            )
+        b = self.data[self.pos : self.pos + n]
         self.pos += n
         return b
 
@@ -97,6 +100,7 @@ class Reader:
 
 
 # ---- Codecs ---------------------------------------------------------------------------------
+
 
 class Codec:
     def encode(self, w: Writer, value: Any) -> None:
@@ -295,11 +299,12 @@ class TensorCodec(Codec):
         ndim = r.varint()
         if not 1 <= ndim <= 4:
             raise DecodeError(f"Tensor ndim {ndim} is outside 1 to 4")
-        shape = [r.varint() for _ in range(4)][4 - ndim:]
-        strides = [r.varint() for _ in range(4)][4 - ndim:]
+        shape = [r.varint() for _ in range(4)][4 - ndim :]
+        strides = [r.varint() for _ in range(4)][4 - ndim :]
         check_layout(shape, strides, len(flat))
         return np.lib.stride_tricks.as_strided(
-            flat, shape=shape, strides=[s * 4 for s in strides], writeable=False)
+            flat, shape=shape, strides=[s * 4 for s in strides], writeable=False
+        )
 
     def default(self):
         return np.zeros(1, dtype=np.float32)
@@ -406,13 +411,18 @@ class Record:
 
     def __eq__(self, other: object) -> bool:
         return type(self) is type(other) and all(
-            values_equal(getattr(self, n), getattr(other, n)) for n, _ in self.FIELDS)
+            values_equal(getattr(self, n), getattr(other, n)) for n, _ in self.FIELDS
+        )
 
 
 def values_equal(a: Any, b: Any) -> bool:
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape
-                and np.array_equal(a, b))
+        return (
+            isinstance(a, np.ndarray)
+            and isinstance(b, np.ndarray)
+            and a.shape == b.shape
+            and np.array_equal(a, b)
+        )
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         return len(a) == len(b) and all(values_equal(x, y) for x, y in zip(a, b))
     if isinstance(a, float) or isinstance(b, float):

@@ -105,11 +105,15 @@ def evaluate(net, geometry: StftGeometry, noisy: Tensor, clean: Tensor) -> tuple
 
 def schedule(recipe: Recipe):
     """Linear warm-up, then a cosine from the full rate down to 5 % of it at total_steps."""
+
     def factor(step: int) -> float:
         if step < recipe.warmup_steps:
             return (step + 1) / recipe.warmup_steps
-        progress = min(1.0, (step - recipe.warmup_steps) / max(1, recipe.total_steps - recipe.warmup_steps))
+        progress = min(
+            1.0, (step - recipe.warmup_steps) / max(1, recipe.total_steps - recipe.warmup_steps)
+        )
         return 0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress))
+
     return factor
 
 
@@ -117,8 +121,13 @@ class Trainer:
     """One run's state: network, optimiser, schedule, step, best weights; saved and restored
     whole by `save` and `load`."""
 
-    def __init__(self, recipe: Recipe, pools: dynamic.Pools | None, mix: dynamic.MixConfig = dynamic.MixConfig(),
-                 network=None):
+    def __init__(
+        self,
+        recipe: Recipe,
+        pools: dynamic.Pools | None,
+        mix: dynamic.MixConfig = dynamic.MixConfig(),
+        network=None,
+    ):
         self.recipe = recipe
         self.preset = presets.fastenhancer(recipe.size, recipe.rate)
         self.network_config = network or self.preset.network
@@ -142,7 +151,9 @@ class Trainer:
 
     # -- one step -----------------------------------------------------------------------------
     def batch(self, step: int) -> tuple[Tensor, Tensor]:
-        noisy, clean = dynamic.batch(self.pools, self.mix, self.recipe.seed, step, self.recipe.batch)
+        noisy, clean = dynamic.batch(
+            self.pools, self.mix, self.recipe.seed, step, self.recipe.batch
+        )
         hop = self.preset.hop_size
         return pad_to_hops(torch.from_numpy(noisy), hop), pad_to_hops(torch.from_numpy(clean), hop)
 
@@ -161,27 +172,50 @@ class Trainer:
     # -- validation ---------------------------------------------------------------------------
     def validation_set(self) -> tuple[Tensor, Tensor]:
         config = dataclass_replace(self.mix, seconds=self.recipe.validation_seconds)
-        pairs = [dynamic.mix(self.pools, config, dynamic.example_rng(self.recipe.seed + VALIDATION_SEED_OFFSET, i, 0))
-                 for i in range(self.recipe.validation_clips)]
+        pairs = [
+            dynamic.mix(
+                self.pools,
+                config,
+                dynamic.example_rng(self.recipe.seed + VALIDATION_SEED_OFFSET, i, 0),
+            )
+            for i in range(self.recipe.validation_clips)
+        ]
         hop = self.preset.hop_size
-        return (pad_to_hops(torch.from_numpy(np.stack([p[0] for p in pairs])), hop),
-                pad_to_hops(torch.from_numpy(np.stack([p[1] for p in pairs])), hop))
+        return (
+            pad_to_hops(torch.from_numpy(np.stack([p[0] for p in pairs])), hop),
+            pad_to_hops(torch.from_numpy(np.stack([p[1] for p in pairs])), hop),
+        )
 
     def validate(self, data: tuple[Tensor, Tensor]) -> dict:
         before, after = evaluate(self.net, self.geometry, *data)
-        record = {"step": self.step, "si_sdr_noisy": round(before, 3), "si_sdr_enhanced": round(after, 3)}
+        record = {
+            "step": self.step,
+            "si_sdr_noisy": round(before, 3),
+            "si_sdr_enhanced": round(after, 3),
+        }
         self.history.append(record)
         if after > self.best["score"]:
-            self.best = {"score": after, "step": self.step, "model": copy.deepcopy(self.net.state_dict())}
+            self.best = {
+                "score": after,
+                "step": self.step,
+                "model": copy.deepcopy(self.net.state_dict()),
+            }
         return record
 
     # -- checkpoint ---------------------------------------------------------------------------
     def state(self) -> dict:
         return {
-            "format": CHECKPOINT_FORMAT, "preset": self.preset.name, "recipe": asdict(self.recipe),
-            "step": self.step, "model": self.net.state_dict(), "optimiser": self.optimiser.state_dict(),
-            "scheduler": self.scheduler.state_dict(), "torch_rng": torch.get_rng_state(),
-            "best": self.best, "history": self.history, "seconds_trained": self.seconds_trained,
+            "format": CHECKPOINT_FORMAT,
+            "preset": self.preset.name,
+            "recipe": asdict(self.recipe),
+            "step": self.step,
+            "model": self.net.state_dict(),
+            "optimiser": self.optimiser.state_dict(),
+            "scheduler": self.scheduler.state_dict(),
+            "torch_rng": torch.get_rng_state(),
+            "best": self.best,
+            "history": self.history,
+            "seconds_trained": self.seconds_trained,
         }
 
     def save(self, path: Path) -> None:
@@ -193,13 +227,17 @@ class Trainer:
     def load(self, path: Path) -> None:
         state = torch.load(path, weights_only=False)
         if state.get("format") != CHECKPOINT_FORMAT:
-            raise ValueError(f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}")
+            raise ValueError(
+                f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}"
+            )
         asked = asdict(self.recipe)
         diff = {k: (v, asked.get(k)) for k, v in state["recipe"].items() if asked.get(k) != v}
         fixed = {k: d for k, d in diff.items() if k not in ADJUSTABLE}
         if fixed:
-            raise ValueError(f"{path} was trained with another recipe (stored, asked): {fixed}; "
-                             "pass the stored values or start a new checkpoint")
+            raise ValueError(
+                f"{path} was trained with another recipe (stored, asked): {fixed}; "
+                "pass the stored values or start a new checkpoint"
+            )
         self.net.load_state_dict(state["model"])
         self.optimiser.load_state_dict(state["optimiser"])
         self.scheduler.load_state_dict(state["scheduler"])
@@ -211,10 +249,18 @@ class Trainer:
 
     def export(self, path: Path, model_id: str, best: bool = True) -> Path:
         net = build(self.network_config, seed=self.recipe.seed)
-        net.load_state_dict(self.best["model"] if best and self.best["model"] is not None else self.net.state_dict())
+        net.load_state_dict(
+            self.best["model"] if best and self.best["model"] is not None else self.net.state_dict()
+        )
         net.eval()
         net.reset()
-        export.save(net, path, sample_rate=self.preset.sample_rate, hop_size=self.preset.hop_size, model_id=model_id)
+        export.save(
+            net,
+            path,
+            sample_rate=self.preset.sample_rate,
+            hop_size=self.preset.hop_size,
+            model_id=model_id,
+        )
         return path
 
 
@@ -224,8 +270,16 @@ def dataclass_replace(obj, **changes):
     return dataclasses.replace(obj, **changes)
 
 
-def run(trainer: Trainer, checkpoint: Path, *, budget_s: float = math.inf, max_steps: int | None = None,
-        validate_every: int = 500, save_every_s: float = 600.0, log=None) -> str:
+def run(
+    trainer: Trainer,
+    checkpoint: Path,
+    *,
+    budget_s: float = math.inf,
+    max_steps: int | None = None,
+    validate_every: int = 500,
+    save_every_s: float = 600.0,
+    log=None,
+) -> str:
     """Trains from the checkpoint (if it exists) until the budget, the step limit or SIGTERM;
     saves the checkpoint at the end and every save_every_s. Returns why it stopped."""
     say = log or (lambda record: None)
@@ -255,9 +309,15 @@ def run(trainer: Trainer, checkpoint: Path, *, budget_s: float = math.inf, max_s
             record = trainer.train_step()
             trainer.seconds_trained = seconds_before + time.monotonic() - start
             if trainer.step % 25 == 0:
-                say({"event": "step", "step": trainer.step, **{k: round(v, 4) for k, v in record.items()},
-                     "lr": round(trainer.scheduler.get_last_lr()[0], 6),
-                     "minutes": round((time.monotonic() - start) / 60, 1)})
+                say(
+                    {
+                        "event": "step",
+                        "step": trainer.step,
+                        **{k: round(v, 4) for k, v in record.items()},
+                        "lr": round(trainer.scheduler.get_last_lr()[0], 6),
+                        "minutes": round((time.monotonic() - start) / 60, 1),
+                    }
+                )
             if validation is not None and trainer.step % validate_every == 0:
                 say({"event": "validation", **trainer.validate(validation)})
             if time.monotonic() - last_save >= save_every_s:
@@ -266,11 +326,20 @@ def run(trainer: Trainer, checkpoint: Path, *, budget_s: float = math.inf, max_s
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
-    if validation is not None and (not trainer.history or trainer.history[-1]["step"] != trainer.step):
+    if validation is not None and (
+        not trainer.history or trainer.history[-1]["step"] != trainer.step
+    ):
         say({"event": "validation", **trainer.validate(validation)})
     trainer.save(checkpoint)
-    say({"event": "stopped", "reason": reason, "step": trainer.step, "checkpoint": str(checkpoint),
-         "bytes": checkpoint.stat().st_size})
+    say(
+        {
+            "event": "stopped",
+            "reason": reason,
+            "step": trainer.step,
+            "checkpoint": str(checkpoint),
+            "bytes": checkpoint.stat().st_size,
+        }
+    )
     return reason
 
 
@@ -281,29 +350,54 @@ def _main_thread() -> bool:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m modelkit.train", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", type=Path, default=Path("build/data"),
-                        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)")
-    parser.add_argument("--checkpoint", type=Path, required=True, help="resumed from and written back")
-    parser.add_argument("--out", type=Path, default=Path("build/train"), help="log and exported model")
+    parser = argparse.ArgumentParser(
+        prog="python -m modelkit.train", description=__doc__.split("\n\n")[0]
+    )
+    parser.add_argument(
+        "--data",
+        type=Path,
+        default=Path("build/data"),
+        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)",
+    )
+    parser.add_argument(
+        "--checkpoint", type=Path, required=True, help="resumed from and written back"
+    )
+    parser.add_argument(
+        "--out", type=Path, default=Path("build/train"), help="log and exported model"
+    )
     parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
     parser.add_argument("--steps", type=int, default=None, help="stop at this total step count")
-    parser.add_argument("--threads", type=int, default=1, help="PyTorch threads; more only help on an idle machine")
+    parser.add_argument(
+        "--threads", type=int, default=1, help="PyTorch threads; more only help on an idle machine"
+    )
     parser.add_argument("--validate-every", type=int, default=100, help="steps between validations")
-    parser.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoint writes")
+    parser.add_argument(
+        "--save-every", type=float, default=10.0, help="minutes between checkpoint writes"
+    )
     parser.add_argument("--model-id", default=None, help="id written into the model file")
-    parser.add_argument("--export-only", action="store_true",
-                        help="write the checkpoint's best weights to OUT as a model file and stop "
-                             "(the checkpoint is only read)")
-    parser.add_argument("--last", action="store_true", help="export the latest weights, not the best")
+    parser.add_argument(
+        "--export-only",
+        action="store_true",
+        help="write the checkpoint's best weights to OUT as a model file and stop "
+        "(the checkpoint is only read)",
+    )
+    parser.add_argument(
+        "--last", action="store_true", help="export the latest weights, not the best"
+    )
     defaults = Recipe()
     for name, value in asdict(defaults).items():
-        parser.add_argument("--" + name.replace("_", "-"), type=type(value), default=value,
-                            help=f"recipe (default {value})")
+        parser.add_argument(
+            "--" + name.replace("_", "-"),
+            type=type(value),
+            default=value,
+            help=f"recipe (default {value})",
+        )
     args = parser.parse_args(argv)
     recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
     if recipe.size not in presets.FASTENHANCER_SIZES:
-        parser.error(f"--size {recipe.size!r}: choose from {', '.join(sorted(presets.FASTENHANCER_SIZES))}")
+        parser.error(
+            f"--size {recipe.size!r}: choose from {', '.join(sorted(presets.FASTENHANCER_SIZES))}"
+        )
 
     torch.set_num_threads(args.threads)
     args.out.mkdir(parents=True, exist_ok=True)
@@ -320,24 +414,57 @@ def main(argv: list[str] | None = None) -> int:
             parser.error(f"--export-only: {args.checkpoint} does not exist")
         trainer = Trainer(recipe, None)
         trainer.load(args.checkpoint)
-        model_path = trainer.export(args.out / f"{trainer.preset.name}.zormodel",
-                                    args.model_id or f"{trainer.preset.name}-mixed", best=not args.last)
-        say({"event": "exported", "path": str(model_path), "step": trainer.step,
-             "weights_of_step": trainer.step if args.last else trainer.best["step"]})
+        model_path = trainer.export(
+            args.out / f"{trainer.preset.name}.zormodel",
+            args.model_id or f"{trainer.preset.name}-mixed",
+            best=not args.last,
+        )
+        say(
+            {
+                "event": "exported",
+                "path": str(model_path),
+                "step": trainer.step,
+                "weights_of_step": trainer.step if args.last else trainer.best["step"],
+            }
+        )
         return 0
 
     t0 = time.monotonic()
-    pools = dynamic.load_pools("train", recipe.rate, tts_dir=args.data / "tts", cache=args.data / "cache")
-    say({"event": "pools", "speakers": len(pools.by_speaker), "real_speakers": len(pools.real_speakers),
-         "utterances": len(pools.speech), "noises": len(pools.noise), "rooms": len(pools.rooms),
-         "seconds": round(time.monotonic() - t0, 1)})
+    pools = dynamic.load_pools(
+        "train", recipe.rate, tts_dir=args.data / "tts", cache=args.data / "cache"
+    )
+    say(
+        {
+            "event": "pools",
+            "speakers": len(pools.by_speaker),
+            "real_speakers": len(pools.real_speakers),
+            "utterances": len(pools.speech),
+            "noises": len(pools.noise),
+            "rooms": len(pools.rooms),
+            "seconds": round(time.monotonic() - t0, 1),
+        }
+    )
     trainer = Trainer(recipe, pools)
-    run(trainer, args.checkpoint, budget_s=args.minutes * 60, max_steps=args.steps,
-        validate_every=args.validate_every, save_every_s=args.save_every * 60, log=say)
+    run(
+        trainer,
+        args.checkpoint,
+        budget_s=args.minutes * 60,
+        max_steps=args.steps,
+        validate_every=args.validate_every,
+        save_every_s=args.save_every * 60,
+        log=say,
+    )
     model_path = args.out / f"{trainer.preset.name}.zormodel"
     trainer.export(model_path, args.model_id or f"{trainer.preset.name}-mixed", best=not args.last)
-    say({"event": "exported", "path": str(model_path), "bytes": model_path.stat().st_size,
-         "best_step": trainer.best["step"], "best_validation_si_sdr": round(trainer.best["score"], 3)})
+    say(
+        {
+            "event": "exported",
+            "path": str(model_path),
+            "bytes": model_path.stat().st_size,
+            "best_step": trainer.best["step"],
+            "best_validation_si_sdr": round(trainer.best["score"], 3),
+        }
+    )
     return 0
 
 

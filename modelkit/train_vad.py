@@ -77,16 +77,23 @@ class VadMix:
     """The detector's additions to the enhancement mixtures."""
 
     snr_db: tuple[float, float] = (-5.0, 30.0)
-    alone_probability: float = 0.15     # the whole example is noise or music without speech
-    cut_probability: float = 0.35       # speech removed from one stretch, its noise kept
+    alone_probability: float = 0.15  # the whole example is noise or music without speech
+    cut_probability: float = 0.35  # speech removed from one stretch, its noise kept
     level_change_probability: float = 0.4
     level_change_db: float = 12.0
 
 
 # -- examples and labels ---------------------------------------------------------------------------
 
-def frame_labels(target: np.ndarray, rate: int, hop: int, window: int,
-                 range_db: float = LABEL_RANGE_DB, hangover_s: float = LABEL_HANGOVER_S) -> np.ndarray:
+
+def frame_labels(
+    target: np.ndarray,
+    rate: int,
+    hop: int,
+    window: int,
+    range_db: float = LABEL_RANGE_DB,
+    hangover_s: float = LABEL_HANGOVER_S,
+) -> np.ndarray:
     """Speech (1.0) or not (0.0) for each hop n of `target` (the last one partial), judged on the `window` samples centred
     on sample n * hop; `hangover_s` after every speech hop is speech too."""
     n = -(-len(target) // hop)
@@ -118,7 +125,9 @@ def _fade_cut(noisy: np.ndarray, target: np.ndarray, a: int, b: int, rate: int) 
     target[a:b] = target[a:b] * (1 - ramp)
 
 
-def _alone(pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Generator) -> tuple[np.ndarray, dict]:
+def _alone(
+    pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Generator
+) -> tuple[np.ndarray, dict]:
     rate = pools.rate
     n = int(round(config.seconds * rate))
     names, weights = zip(*ALONE_WEIGHTS.items())
@@ -130,12 +139,17 @@ def _alone(pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Gener
         x = sps.sosfilt(np.concatenate(sos), x)
     category = kind
     if kind == "recorded":
-        category = "music" if any(pools.noise_groups.get(f) == "music" for f in record["files"]) else "effects"
+        category = (
+            "music"
+            if any(pools.noise_groups.get(f) == "music" for f in record["files"])
+            else "effects"
+        )
     return x.astype(np.float32), {"category": category, "snr_db": None, "alone": True}
 
 
-def example(pools: dynamic.Pools, config: dynamic.MixConfig, extra: VadMix,
-            rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, dict]:
+def example(
+    pools: dynamic.Pools, config: dynamic.MixConfig, extra: VadMix, rng: np.random.Generator
+) -> tuple[np.ndarray, np.ndarray, dict]:
     """example(pools, config, extra, rng) -> (noisy, target, meta): one mixture and the clean
     target its labels come from (float32, same length)."""
     rate = pools.rate
@@ -167,20 +181,31 @@ def example(pools: dynamic.Pools, config: dynamic.MixConfig, extra: VadMix,
     return np.asarray(noisy, np.float32), labels_from, meta
 
 
-def example_set(pools: dynamic.Pools, seconds: float, seed: int, count: int, extra: VadMix = VadMix(),
-                start: int = 0) -> list[tuple[np.ndarray, np.ndarray, dict]]:
+def example_set(
+    pools: dynamic.Pools,
+    seconds: float,
+    seed: int,
+    count: int,
+    extra: VadMix = VadMix(),
+    start: int = 0,
+) -> list[tuple[np.ndarray, np.ndarray, dict]]:
     config = dataclasses.replace(dynamic.MixConfig(), seconds=seconds, snr_db=extra.snr_db)
-    return [example(pools, config, extra, dynamic.example_rng(seed, start + i, 0)) for i in range(count)]
+    return [
+        example(pools, config, extra, dynamic.example_rng(seed, start + i, 0)) for i in range(count)
+    ]
 
 
 # -- network ---------------------------------------------------------------------------------------
+
 
 def batched_probabilities(net, windows: Tensor) -> Tensor:
     """(B, T, 2, F, K) histories of B independent streams, each from zero state -> (B, T)
     probabilities; the same numbers as B separate `forward_sequence` calls."""
     b, t = windows.shape[:2]
     cfg, enc = net.config, net.encoder
-    _, erb_feat, df_in = encoder_inputs(cfg, windows.reshape(b * t, *windows.shape[2:]), net.erb_filter_bank)
+    _, erb_feat, df_in = encoder_inputs(
+        cfg, windows.reshape(b * t, *windows.shape[2:]), net.erb_filter_bank
+    )
     x = erb_feat
     for conv in enc.erb_convs:
         x = conv(x)
@@ -198,7 +223,9 @@ def batched_probabilities(net, windows: Tensor) -> Tensor:
 def stream_probabilities(net, geometry: StftGeometry, audio: np.ndarray) -> np.ndarray:
     """Probabilities of one signal, one per hop, as the engine would compute them."""
     with torch.inference_mode():
-        x = pad_to_hops(torch.from_numpy(np.ascontiguousarray(audio, np.float32)), geometry.hop_size)
+        x = pad_to_hops(
+            torch.from_numpy(np.ascontiguousarray(audio, np.float32)), geometry.hop_size
+        )
         windows = history_windows(geometry.analyse(x), net.history_frames)
         return batched_probabilities(net, windows[None])[0].numpy()
 
@@ -217,7 +244,10 @@ def roc_auc(scores: np.ndarray, labels: np.ndarray) -> float:
 
 # -- the engine's decision logic, vectorised over one stream --------------------------------------
 
-def decisions(probabilities: np.ndarray, threshold: float, hold_hops: int, minimum_hops: int) -> np.ndarray:
+
+def decisions(
+    probabilities: np.ndarray, threshold: float, hold_hops: int, minimum_hops: int
+) -> np.ndarray:
     """Per-hop decisions of the engine's VAD post-processor from a fresh start: speech after
     `minimum_hops` consecutive hops above the threshold, held while at least half of the last
     2 x `hold_hops` hops were above."""
@@ -260,20 +290,29 @@ def tune(streams: list[tuple[np.ndarray, np.ndarray]], rate: int, hop: int) -> d
                 decided = np.concatenate([decisions(p, threshold, h, m) for p, _ in streams])
                 score = f1(decided, labels)
                 if score > best["f1"]:
-                    best = {"f1": round(score, 4), "sensitivity": float(threshold), "speech_hold_duration": hold,
-                            "minimum_speech_duration": minimum}
+                    best = {
+                        "f1": round(score, 4),
+                        "sensitivity": float(threshold),
+                        "speech_hold_duration": hold,
+                        "minimum_speech_duration": minimum,
+                    }
     return best
 
 
 # -- training --------------------------------------------------------------------------------------
 
+
 class Trainer:
-    def __init__(self, recipe: Recipe, pools: dynamic.Pools | None, extra: VadMix = VadMix()) -> None:
+    def __init__(
+        self, recipe: Recipe, pools: dynamic.Pools | None, extra: VadMix = VadMix()
+    ) -> None:
         self.recipe, self.pools, self.extra = recipe, pools, extra
         self.preset = presets.dfn_vad_small()
         cfg = self.preset.network
         self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
-        self.mix = dataclasses.replace(dynamic.MixConfig(), seconds=recipe.segment, snr_db=extra.snr_db)
+        self.mix = dataclasses.replace(
+            dynamic.MixConfig(), seconds=recipe.segment, snr_db=extra.snr_db
+        )
         torch.manual_seed(recipe.seed)
         self.net = build(cfg, seed=recipe.seed)
         for block in self.net.modules():
@@ -288,11 +327,17 @@ class Trainer:
         self.seconds_trained = 0.0
 
     def labels(self, target: np.ndarray) -> np.ndarray:
-        return frame_labels(target, self.preset.sample_rate, self.preset.hop_size, self.preset.fft_size)
+        return frame_labels(
+            target, self.preset.sample_rate, self.preset.hop_size, self.preset.fft_size
+        )
 
     def batch(self, step: int) -> tuple[Tensor, Tensor]:
-        items = [example(self.pools, self.mix, self.extra, dynamic.example_rng(self.recipe.seed, step, slot))
-                 for slot in range(self.recipe.batch)]
+        items = [
+            example(
+                self.pools, self.mix, self.extra, dynamic.example_rng(self.recipe.seed, step, slot)
+            )
+            for slot in range(self.recipe.batch)
+        ]
         hop = self.preset.hop_size
         noisy = pad_to_hops(torch.from_numpy(np.stack([x for x, _, _ in items])), hop)
         labels = torch.from_numpy(np.stack([self.labels(t) for _, t, _ in items]))
@@ -312,8 +357,13 @@ class Trainer:
         return {"loss": loss.item(), "speech_share": labels.mean().item()}
 
     def validation_set(self) -> list[tuple[np.ndarray, np.ndarray]]:
-        items = example_set(self.pools, self.recipe.validation_seconds, self.recipe.seed + VALIDATION_SEED_OFFSET,
-                            self.recipe.validation_clips, self.extra)
+        items = example_set(
+            self.pools,
+            self.recipe.validation_seconds,
+            self.recipe.seed + VALIDATION_SEED_OFFSET,
+            self.recipe.validation_clips,
+            self.extra,
+        )
         return [(x, self.labels(t)) for x, t, _ in items]
 
     def probabilities(self, data) -> list[tuple[np.ndarray, np.ndarray]]:
@@ -328,18 +378,33 @@ class Trainer:
 
     def validate(self, data) -> dict:
         streams = self.probabilities(data)
-        auc = roc_auc(np.concatenate([p for p, _ in streams]), np.concatenate([lab for _, lab in streams]))
+        auc = roc_auc(
+            np.concatenate([p for p, _ in streams]), np.concatenate([lab for _, lab in streams])
+        )
         record = {"step": self.step, "auc": round(auc, 4)}
         self.history.append(record)
         if auc > self.best["score"]:
-            self.best = {"score": auc, "step": self.step, "model": copy.deepcopy(self.net.state_dict())}
+            self.best = {
+                "score": auc,
+                "step": self.step,
+                "model": copy.deepcopy(self.net.state_dict()),
+            }
         return record
 
     def state(self) -> dict:
-        return {"format": CHECKPOINT_FORMAT, "preset": self.preset.name, "recipe": asdict(self.recipe),
-                "step": self.step, "model": self.net.state_dict(), "optimiser": self.optimiser.state_dict(),
-                "scheduler": self.scheduler.state_dict(), "torch_rng": torch.get_rng_state(),
-                "best": self.best, "history": self.history, "seconds_trained": self.seconds_trained}
+        return {
+            "format": CHECKPOINT_FORMAT,
+            "preset": self.preset.name,
+            "recipe": asdict(self.recipe),
+            "step": self.step,
+            "model": self.net.state_dict(),
+            "optimiser": self.optimiser.state_dict(),
+            "scheduler": self.scheduler.state_dict(),
+            "torch_rng": torch.get_rng_state(),
+            "best": self.best,
+            "history": self.history,
+            "seconds_trained": self.seconds_trained,
+        }
 
     def save(self, path: Path) -> None:
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -350,10 +415,15 @@ class Trainer:
     def load(self, path: Path) -> None:
         state = torch.load(path, weights_only=False)
         if state.get("format") != CHECKPOINT_FORMAT:
-            raise ValueError(f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}")
+            raise ValueError(
+                f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}"
+            )
         asked = asdict(self.recipe)
-        fixed = {k: (v, asked.get(k)) for k, v in state["recipe"].items()
-                 if asked.get(k) != v and k not in ADJUSTABLE}
+        fixed = {
+            k: (v, asked.get(k))
+            for k, v in state["recipe"].items()
+            if asked.get(k) != v and k not in ADJUSTABLE
+        }
         if fixed:
             raise ValueError(f"{path} was trained with another recipe (stored, asked): {fixed}")
         self.net.load_state_dict(state["model"])
@@ -365,21 +435,32 @@ class Trainer:
 
     def final_network(self, best: bool = True):
         net = build(self.preset.network, seed=self.recipe.seed)
-        net.load_state_dict(self.best["model"] if best and self.best["model"] is not None else self.net.state_dict())
+        net.load_state_dict(
+            self.best["model"] if best and self.best["model"] is not None else self.net.state_dict()
+        )
         net.eval()
         net.reset()
         return net
 
     def export(self, path: Path, model_id: str, defaults: dict) -> Path:
-        vad = R.VadConfig(sensitivity=defaults["sensitivity"],
-                          minimum_speech_duration=defaults["minimum_speech_duration"],
-                          speech_hold_duration=defaults["speech_hold_duration"])
+        vad = R.VadConfig(
+            sensitivity=defaults["sensitivity"],
+            minimum_speech_duration=defaults["minimum_speech_duration"],
+            speech_hold_duration=defaults["speech_hold_duration"],
+        )
         export.save(self.net, path, model_id=model_id, vad=vad)
         return path
 
 
-def run(trainer: Trainer, checkpoint: Path, *, budget_s: float, validate_every: int, save_every_s: float,
-        log) -> str:
+def run(
+    trainer: Trainer,
+    checkpoint: Path,
+    *,
+    budget_s: float,
+    validate_every: int,
+    save_every_s: float,
+    log,
+) -> str:
     if checkpoint.exists():
         trainer.load(checkpoint)
         log({"event": "resumed", "checkpoint": str(checkpoint), "step": trainer.step})
@@ -399,9 +480,15 @@ def run(trainer: Trainer, checkpoint: Path, *, budget_s: float, validate_every: 
             record = trainer.train_step()
             trainer.seconds_trained = before + time.monotonic() - start
             if trainer.step % 25 == 0:
-                log({"event": "step", "step": trainer.step, **{k: round(v, 4) for k, v in record.items()},
-                     "lr": round(trainer.scheduler.get_last_lr()[0], 6),
-                     "minutes": round((time.monotonic() - start) / 60, 1)})
+                log(
+                    {
+                        "event": "step",
+                        "step": trainer.step,
+                        **{k: round(v, 4) for k, v in record.items()},
+                        "lr": round(trainer.scheduler.get_last_lr()[0], 6),
+                        "minutes": round((time.monotonic() - start) / 60, 1),
+                    }
+                )
             if trainer.step % validate_every == 0:
                 log({"event": "validation", **trainer.validate(validation)})
             if time.monotonic() - last_save >= save_every_s:
@@ -425,28 +512,56 @@ def finish(trainer: Trainer, out: Path, model_id: str, log) -> Path:
     trainer.net.eval()
     defaults = tune(streams, trainer.preset.sample_rate, trainer.preset.hop_size)
     path = trainer.export(out / f"{trainer.preset.name}.zormodel", model_id, defaults)
-    (out / "defaults.json").write_text(json.dumps({"best_step": trainer.best["step"],
-                                                   "validation_auc": trainer.best["score"], **defaults}, indent=1))
+    (out / "defaults.json").write_text(
+        json.dumps(
+            {
+                "best_step": trainer.best["step"],
+                "validation_auc": trainer.best["score"],
+                **defaults,
+            },
+            indent=1,
+        )
+    )
     log({"event": "exported", "path": str(path), "best_step": trainer.best["step"], **defaults})
     return path
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m modelkit.train_vad", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", type=Path, default=Path("build/data"),
-                        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)")
-    parser.add_argument("--checkpoint", type=Path, required=True, help="resumed from and written back")
-    parser.add_argument("--out", type=Path, default=Path("build/train-vad"), help="log and exported model")
+    parser = argparse.ArgumentParser(
+        prog="python -m modelkit.train_vad", description=__doc__.split("\n\n")[0]
+    )
+    parser.add_argument(
+        "--data",
+        type=Path,
+        default=Path("build/data"),
+        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)",
+    )
+    parser.add_argument(
+        "--checkpoint", type=Path, required=True, help="resumed from and written back"
+    )
+    parser.add_argument(
+        "--out", type=Path, default=Path("build/train-vad"), help="log and exported model"
+    )
     parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
     parser.add_argument("--threads", type=int, default=1, help="PyTorch threads")
     parser.add_argument("--validate-every", type=int, default=200)
-    parser.add_argument("--save-every", type=float, default=5.0, help="minutes between checkpoint writes")
+    parser.add_argument(
+        "--save-every", type=float, default=5.0, help="minutes between checkpoint writes"
+    )
     parser.add_argument("--model-id", default="dfn-vad-small-mixed")
-    parser.add_argument("--export-only", action="store_true",
-                        help="tune and export the checkpoint's best weights without training")
+    parser.add_argument(
+        "--export-only",
+        action="store_true",
+        help="tune and export the checkpoint's best weights without training",
+    )
     defaults = Recipe()
     for name, value in asdict(defaults).items():
-        parser.add_argument("--" + name.replace("_", "-"), type=type(value), default=value, help=f"recipe (default {value})")
+        parser.add_argument(
+            "--" + name.replace("_", "-"),
+            type=type(value),
+            default=value,
+            help=f"recipe (default {value})",
+        )
     args = parser.parse_args(argv)
     recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
     torch.set_num_threads(args.threads)
@@ -461,16 +576,29 @@ def main(argv: list[str] | None = None) -> int:
 
     t0 = time.monotonic()
     pools = dynamic.load_pools("train", 16000, tts_dir=args.data / "tts", cache=args.data / "cache")
-    say({"event": "pools", "speakers": len(pools.by_speaker), "utterances": len(pools.speech),
-         "noises": len(pools.noise), "seconds": round(time.monotonic() - t0, 1)})
+    say(
+        {
+            "event": "pools",
+            "speakers": len(pools.by_speaker),
+            "utterances": len(pools.speech),
+            "noises": len(pools.noise),
+            "seconds": round(time.monotonic() - t0, 1),
+        }
+    )
     trainer = Trainer(recipe, pools)
     if args.export_only:
         if not args.checkpoint.exists():
             parser.error(f"--export-only: {args.checkpoint} does not exist")
         trainer.load(args.checkpoint)
     else:
-        run(trainer, args.checkpoint, budget_s=args.minutes * 60, validate_every=args.validate_every,
-            save_every_s=args.save_every * 60, log=say)
+        run(
+            trainer,
+            args.checkpoint,
+            budget_s=args.minutes * 60,
+            validate_every=args.validate_every,
+            save_every_s=args.save_every * 60,
+            log=say,
+        )
     finish(trainer, args.out, args.model_id, say)
     return 0
 

@@ -23,13 +23,13 @@ namespace {
 // ---- AnalysisResult -------------------------------------------------------------------------
 
 struct ResultObject {
-  PyObject_HEAD
-  ZorAnalysisResult scores;
+  PyObject_HEAD ZorAnalysisResult scores;
 };
 
 template <float ZorAnalysisResult::*Field>
 PyObject* result_get(PyObject* self, void*) {
-  return PyFloat_FromDouble(static_cast<double>(reinterpret_cast<ResultObject*>(self)->scores.*Field));
+  return PyFloat_FromDouble(
+      static_cast<double>(reinterpret_cast<ResultObject*>(self)->scores.*Field));
 }
 
 // The shortest decimal text that reads back as the same float32, never in exponent notation,
@@ -114,15 +114,13 @@ PyObject* new_result(ModuleState* st, const ZorAnalysisResult& scores) {
 // ---- Collector and Analyzer -----------------------------------------------------------------
 
 struct CollectorObject {
-  PyObject_HEAD
-  ZorCollector* handle;
+  PyObject_HEAD ZorCollector* handle;
   bool initialized;
   BorrowFlag borrow;
 };
 
 struct AnalyzerObject {
-  PyObject_HEAD
-  ZorAnalyzer* handle;
+  PyObject_HEAD ZorAnalyzer* handle;
   BorrowFlag borrow;
 };
 
@@ -158,9 +156,9 @@ PyObject* collector_initialize(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!read_processor_config(config, "config", &v)) return nullptr;
   // The engine marks the collector uninitialized first, so a failure leaves it so here too.
   as_collector(self)->initialized = false;
-  const ZorStatusCode s =
-      zor_collector_initialize(as_collector(self)->handle, v.sample_rate,
-                               static_cast<std::size_t>(v.block_size), v.variable_block_size ? 1 : 0);
+  const ZorStatusCode s = zor_collector_initialize(as_collector(self)->handle, v.sample_rate,
+                                                   static_cast<std::size_t>(v.block_size),
+                                                   v.variable_block_size ? 1 : 0);
   if (s != ZOR_STATUS_SUCCESS) return raise_status(state_of(self), s);
   as_collector(self)->initialized = true;
   Py_RETURN_NONE;
@@ -268,8 +266,7 @@ bool create_pair(ModuleState* st, PyObject* model_obj, ZorCollector** collector,
 constexpr std::uint64_t kWindowSeconds = 5;
 
 struct FileAnalyzerObject {
-  PyObject_HEAD
-  ZorCollector* collector;
+  PyObject_HEAD ZorCollector* collector;
   ZorAnalyzer* analyzer;
   PyObject* model;  // strong reference: the handles need no Model, get_optimal_block_size does
   bool configured;  // the collector has been initialised at least once
@@ -332,7 +329,8 @@ Failure analyze_windows(ZorCollector* collector, ZorAnalyzer* analyzer, const Zo
   if (zor_model_get_optimal_block_size(model, rate, &block) != ZOR_STATUS_SUCCESS)
     return {Failure::kInternalCall, ZOR_STATUS_INTERNAL, "zor_model_get_optimal_block_size"};
   if (block == 0) return {Failure::kStatus, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED};
-  if (const ZorStatusCode s = zor_collector_initialize(collector, rate, block, 0); s != ZOR_STATUS_SUCCESS)
+  if (const ZorStatusCode s = zor_collector_initialize(collector, rate, block, 0);
+      s != ZOR_STATUS_SUCCESS)
     return {Failure::kStatus, s};
   *configured = true;
   const std::uint64_t L = length;
@@ -359,11 +357,13 @@ Failure analyze_windows(ZorCollector* collector, ZorAnalyzer* analyzer, const Zo
         std::copy(audio + (p < L ? p : L), audio + (p < L ? p : L) + remaining, tail.get());
         samples = tail.get();
       }
-      if (const ZorStatusCode s = zor_collector_buffer(collector, samples, block); s != ZOR_STATUS_SUCCESS)
+      if (const ZorStatusCode s = zor_collector_buffer(collector, samples, block);
+          s != ZOR_STATUS_SUCCESS)
         return {Failure::kStatus, s};
     }
     ZorAnalysisResult r{};
-    if (const ZorStatusCode s = zor_analyzer_analyze_buffered(analyzer, &r); s != ZOR_STATUS_SUCCESS)
+    if (const ZorStatusCode s = zor_analyzer_analyze_buffered(analyzer, &r);
+        s != ZOR_STATUS_SUCCESS)
       return {Failure::kStatus, s};
     out->push_back(r);
   }
@@ -457,7 +457,8 @@ constexpr const char kFileAnalyzerDoc[] =
     "Analyzes complete mono audio buffers.\n\n"
     "A convenience wrapper around a Collector and Analyzer pair for non-real-time analysis of\n"
     "audio that is already loaded in memory.\n\n"
-    "Each call to analyze() configures the collector for mono input with the model's optimal block\n"
+    "Each call to analyze() configures the collector for mono input with the model's optimal "
+    "block\n"
     "size. It analyzes independent five-second windows, advancing the start of each window by\n"
     "step_samples.\n\n"
     "For streaming analysis, use analyzer_pair() directly.\n\n"
@@ -565,8 +566,8 @@ int create_analysis_types(PyObject* module, ModuleState* st) {
       {Py_tp_methods, kAnalyzerMethods},
       {0, nullptr},
   };
-  PyType_Spec analyzer_spec = {"zor_sdk.Analyzer", sizeof(AnalyzerObject), 0,
-                               kNoInstantiationFlags, analyzer_slots};
+  PyType_Spec analyzer_spec = {"zor_sdk.Analyzer", sizeof(AnalyzerObject), 0, kNoInstantiationFlags,
+                               analyzer_slots};
   st->analyzer_type = PyType_FromModuleAndSpec(module, &analyzer_spec, nullptr);
   if (st->analyzer_type == nullptr) return -1;
 

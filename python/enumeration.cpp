@@ -6,8 +6,7 @@ namespace zor::py {
 namespace {
 
 struct MemberObject {
-  PyObject_HEAD
-  int value;
+  PyObject_HEAD int value;
   const char* name;
 };
 

@@ -209,19 +209,32 @@ PyObject* make_error_type(PyObject* module, const ErrorInfo& info) {
 
 int kind_of_status(std::int32_t status) {
   switch (status) {
-    case 2: return static_cast<int>(ErrorKind::kParameterOutOfRange);
-    case 3: return static_cast<int>(ErrorKind::kNotInitialized);
-    case 4: return static_cast<int>(ErrorKind::kAudioConfigUnsupported);
-    case 5: return static_cast<int>(ErrorKind::kAudioConfigMismatch);
-    case 6: return static_cast<int>(ErrorKind::kProcessingNotAllowed);
-    case 7: return static_cast<int>(ErrorKind::kInternal);
-    case 100: return static_cast<int>(ErrorKind::kModelInvalid);
-    case 101: return static_cast<int>(ErrorKind::kModelVersionUnsupported);
-    case 102: return static_cast<int>(ErrorKind::kFilePathInvalid);
-    case 103: return static_cast<int>(ErrorKind::kFileSystem);
-    case 104: return static_cast<int>(ErrorKind::kModelDataUnaligned);
-    case 105: return static_cast<int>(ErrorKind::kModelTypeUnsupported);
-    default: return -1;
+    case 2:
+      return static_cast<int>(ErrorKind::kParameterOutOfRange);
+    case 3:
+      return static_cast<int>(ErrorKind::kNotInitialized);
+    case 4:
+      return static_cast<int>(ErrorKind::kAudioConfigUnsupported);
+    case 5:
+      return static_cast<int>(ErrorKind::kAudioConfigMismatch);
+    case 6:
+      return static_cast<int>(ErrorKind::kProcessingNotAllowed);
+    case 7:
+      return static_cast<int>(ErrorKind::kInternal);
+    case 100:
+      return static_cast<int>(ErrorKind::kModelInvalid);
+    case 101:
+      return static_cast<int>(ErrorKind::kModelVersionUnsupported);
+    case 102:
+      return static_cast<int>(ErrorKind::kFilePathInvalid);
+    case 103:
+      return static_cast<int>(ErrorKind::kFileSystem);
+    case 104:
+      return static_cast<int>(ErrorKind::kModelDataUnaligned);
+    case 105:
+      return static_cast<int>(ErrorKind::kModelTypeUnsupported);
+    default:
+      return -1;
   }
 }
 
@@ -279,15 +292,15 @@ PyObject* raise_status(ModuleState* st, std::int32_t status) {
 PyObject* raise_internal_fault_call(ModuleState* st, std::string_view function) {
   std::string msg = "`";
   msg.append(function);
-  msg +=
-      "` failed. This is a bug, please open an issue on GitHub for further investigation.";
+  msg += "` failed. This is a bug, please open an issue on GitHub for further investigation.";
   return raise_internal_fault(st, msg);
 }
 
 PyObject* raise_internal_fault_check(ModuleState* st) {
   return raise_internal_fault(
-      st, "Assertion failed: the engine call's status check failed. This is a bug, please open "
-          "an issue on GitHub for further investigation.");
+      st,
+      "Assertion failed: the engine call's status check failed. This is a bug, please open "
+      "an issue on GitHub for further investigation.");
 }
 
 PyObject* raise_internal_fault(ModuleState* st, std::string_view message) {

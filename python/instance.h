@@ -22,8 +22,7 @@ PyCFunction kw_method(F f) {
 
 template <typename Handle>
 struct InstanceObject {
-  PyObject_HEAD
-  Handle* handle;
+  PyObject_HEAD Handle* handle;
   bool initialized;
   BorrowFlag borrow;
 };
@@ -66,9 +65,9 @@ template <const auto& Api>
 PyObject* instance_initialize_with(PyObject* self, PyObject* config) {
   ProcessorConfigValues v;
   if (!read_processor_config(config, "config", &v)) return nullptr;
-  const ZorStatusCode s = Api.initialize(as_instance<Api>(self)->handle, v.sample_rate,
-                                         static_cast<std::size_t>(v.block_size),
-                                         v.variable_block_size ? 1 : 0);
+  const ZorStatusCode s =
+      Api.initialize(as_instance<Api>(self)->handle, v.sample_rate,
+                     static_cast<std::size_t>(v.block_size), v.variable_block_size ? 1 : 0);
   if (s != ZOR_STATUS_SUCCESS) return raise_status(state_of(self), s);
   as_instance<Api>(self)->initialized = true;
   Py_RETURN_NONE;
@@ -143,8 +142,7 @@ PyObject* instance_terminate_session(PyObject* self, PyObject*) {
 // fails. Handle objects of every context class have this layout.
 template <typename Handle>
 struct HandleObject {
-  PyObject_HEAD
-  Handle* handle;
+  PyObject_HEAD Handle* handle;
 };
 
 template <typename Handle>

@@ -17,8 +17,7 @@ namespace {
 // ---- Model ---------------------------------------------------------------------------------
 
 struct ModelObject {
-  PyObject_HEAD
-  ZorModel* handle;
+  PyObject_HEAD ZorModel* handle;
   BorrowFlag borrow;
 };
 
@@ -55,8 +54,9 @@ PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
   std::string p;
   if (!to_path(path, "path", &p)) return nullptr;
   if (p.find('\0') != std::string::npos)
-    return raise_internal_fault(st, "Model path contains a NUL character and cannot be passed "
-                                    "to the engine.");
+    return raise_internal_fault(st,
+                                "Model path contains a NUL character and cannot be passed "
+                                "to the engine.");
   // The interpreter lock stays held: loading is a bounded local file read.
   ZorModel* handle = nullptr;
   const ZorStatusCode status = zor_model_create_from_file(&handle, p.c_str());
@@ -69,9 +69,10 @@ PyObject* model_from_file(PyObject* module, PyObject* args, PyObject* kwds) {
     return nullptr;
   }
   if (handle == nullptr)
-    return raise_internal_fault(st, "zor_model_create_from_file returned success but a null "
-                                    "handle. This is a bug, please open an issue on GitHub for "
-                                    "further investigation.");
+    return raise_internal_fault(st,
+                                "zor_model_create_from_file returned success but a null "
+                                "handle. This is a bug, please open an issue on GitHub for "
+                                "further investigation.");
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st->model_type);
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) {
@@ -115,8 +116,8 @@ bool optimal_block_size(PyObject* self, std::uint32_t rate, std::size_t* out) {
 PyObject* model_get_optimal_block_size(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"sample_rate", nullptr};
   PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_optimal_block_size",
-                                   const_cast<char**>(kw), &arg))
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_optimal_block_size", const_cast<char**>(kw),
+                                   &arg))
     return nullptr;
   std::uint32_t rate;
   if (!to_u32(arg, "sample_rate", &rate)) return nullptr;
@@ -182,7 +183,7 @@ constexpr const char kGetBlockDoc[] =
     "samples at 48 kHz and 160 samples at 16 kHz. No range check is made; 0 gives 0.";
 
 const PyMethodDef kModelFromFile = {"from_file", kw_method(model_from_file),
-                                   METH_VARARGS | METH_KEYWORDS, kFromFileDoc};
+                                    METH_VARARGS | METH_KEYWORDS, kFromFileDoc};
 
 PyMethodDef kModelMethods[] = {
     {"get_id", model_get_id, METH_NOARGS, kGetIdDoc},
@@ -235,8 +236,7 @@ int collect_model_statics(std::size_t* count) {
 // ---- ProcessorConfig ------------------------------------------------------------------------
 
 struct ConfigObject {
-  PyObject_HEAD
-  std::uint32_t sample_rate;
+  PyObject_HEAD std::uint32_t sample_rate;
   std::uint64_t block_size;
   bool variable_block_size;
   BorrowFlag borrow;
@@ -255,8 +255,7 @@ PyObject* new_config(PyTypeObject* type, const ProcessorConfigValues& v) {
   return self;
 }
 
-bool convert_config(PyObject* rate, PyObject* block, PyObject* variable,
-                    ProcessorConfigValues* v) {
+bool convert_config(PyObject* rate, PyObject* block, PyObject* variable, ProcessorConfigValues* v) {
   if (!to_u32(rate, "sample_rate", &v->sample_rate)) return false;
   if (!to_u64(block, "block_size", &v->block_size)) return false;
   return variable == nullptr || to_bool(variable, "variable_block_size", &v->variable_block_size);
@@ -280,16 +279,14 @@ void config_dealloc(PyObject* self) {
 }
 
 PyObject* config_optimal(PyObject* module, PyObject* args, PyObject* kwds) {
-  static const char* kw[] = {"model", "sample_rate", "block_size", "variable_block_size",
-                             nullptr};
+  static const char* kw[] = {"model", "sample_rate", "block_size", "variable_block_size", nullptr};
   PyObject *model = nullptr, *rate = Py_None, *block = Py_None, *variable = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:optimal", const_cast<char**>(kw), &model,
                                    &rate, &block, &variable))
     return nullptr;
   ModuleState* st = state_of_module(module);
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st->processor_config_type);
-  if (!expect_type(model, reinterpret_cast<PyTypeObject*>(st->model_type), "model"))
-    return nullptr;
+  if (!expect_type(model, reinterpret_cast<PyTypeObject*>(st->model_type), "model")) return nullptr;
   ProcessorConfigValues v;
   if (variable != nullptr && !to_bool(variable, "variable_block_size", &v.variable_block_size))
     return nullptr;
@@ -348,8 +345,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 PyGetSetDef kConfigGetset[] = {
-    {"sample_rate", get_sample_rate,
-     set_field<std::uint32_t, to_u32, &ConfigObject::sample_rate>,
+    {"sample_rate", get_sample_rate, set_field<std::uint32_t, to_u32, &ConfigObject::sample_rate>,
      "Sample rate in Hz (8000 - 192000)", const_cast<char*>("sample_rate")},
     {"block_size", get_block_size, set_field<std::uint64_t, to_u64, &ConfigObject::block_size>,
      "Number of samples provided to each processing call.\n"
@@ -476,14 +472,11 @@ PyObject* opt_f32(const std::optional<float>& v) {
 
 PyObject* dynamic_oa_value(const std::optional<zm::DynamicOaConfig>& v) {
   if (!v) Py_RETURN_NONE;
-  return Py_BuildValue("(NNNddddN)", duration_value(v->smoothing_time),
-                       duration_value(v->minimum_speech_duration),
-                       duration_value(v->speech_hold_duration),
-                       static_cast<double>(v->vad_threshold_low_clip),
-                       static_cast<double>(v->vad_threshold_max),
-                       static_cast<double>(v->max_dry_wet),
-                       static_cast<double>(v->routing_threshold),
-                       duration_value(v->routing_delay));
+  return Py_BuildValue(
+      "(NNNddddN)", duration_value(v->smoothing_time), duration_value(v->minimum_speech_duration),
+      duration_value(v->speech_hold_duration), static_cast<double>(v->vad_threshold_low_clip),
+      static_cast<double>(v->vad_threshold_max), static_cast<double>(v->max_dry_wet),
+      static_cast<double>(v->routing_threshold), duration_value(v->routing_delay));
 }
 
 // Metadata fields after the STFT, as a tuple in file order.
@@ -494,15 +487,14 @@ PyObject* metadata_fields(const zm::ModelMetadata& md) {
                          dynamic_oa_value(m->dynamic_oa));
   if (auto* m = std::get_if<zm::TseEnhancementMetadata>(&md))
     return Py_BuildValue("(KKNNNN)", m->lookahead_frames, m->max_enrollment_frames,
-                         opt_f32(m->default_enhancement_level),
-                         opt_f32(m->enhancement_level_scale), vad_value(m->vad),
-                         dynamic_oa_value(m->dynamic_oa));
+                         opt_f32(m->default_enhancement_level), opt_f32(m->enhancement_level_scale),
+                         vad_value(m->vad), dynamic_oa_value(m->dynamic_oa));
   if (auto* m = std::get_if<zm::VadMetadata>(&md))
     return Py_BuildValue("(KN)", m->lookahead_frames, vad_value(m->vad));
   if (auto* m = std::get_if<zm::AnalysisMetadata>(&md)) {
-    PyObject* streaming = m->streaming ? Py_BuildValue("(KK)", m->streaming->hop_frames,
-                                                       m->streaming->history_frames)
-                                       : Py_NewRef(Py_None);
+    PyObject* streaming =
+        m->streaming ? Py_BuildValue("(KK)", m->streaming->hop_frames, m->streaming->history_frames)
+                     : Py_NewRef(Py_None);
     return Py_BuildValue("(KK(ddd)N)", m->window_frames, m->min_frames,
                          static_cast<double>(m->risk_weights[0]),
                          static_cast<double>(m->risk_weights[1]),
@@ -542,10 +534,10 @@ PyObject* hook_decode_model(PyObject*, PyObject* arg) {
   return Py_BuildValue(
       "{s:s,s:K,s:K,s:K,s:I,s:I,s:(IKKIIK),s:N,s:O,s:K}", "id", c.id.c_str(), "persistent_bytes",
       c.persistent_bytes, "stack_bytes", c.stack_bytes, "heap_bytes", c.heap_bytes, "network",
-      static_cast<unsigned>(c.network_kind()), "metadata",
-      static_cast<unsigned>(c.metadata_kind()), "stft", s.sample_rate, s.fft_size, s.window_size,
-      static_cast<unsigned>(s.window_type), static_cast<unsigned>(s.window_symmetry), s.hop_size,
-      "fields", metadata_fields(c.metadata), "tensors", tensors.get(), "mapping_length",
+      static_cast<unsigned>(c.network_kind()), "metadata", static_cast<unsigned>(c.metadata_kind()),
+      "stft", s.sample_rate, s.fft_size, s.window_size, static_cast<unsigned>(s.window_type),
+      static_cast<unsigned>(s.window_symmetry), s.hop_size, "fields", metadata_fields(c.metadata),
+      "tensors", tensors.get(), "mapping_length",
       static_cast<unsigned long long>(o.model->mapping_length()));
 }
 

@@ -254,9 +254,9 @@ PyObject* model_download_async(PyObject* self, PyObject* args, PyObject* kwds) {
     PyErr_SetString(PyExc_RuntimeError, "The zor_sdk background runtime has been shut down");
     return nullptr;
   }
-  PyObject* module = PyType_Check(self)
-                         ? PyType_GetModuleByDef(reinterpret_cast<PyTypeObject*>(self), &g_module_def)
-                         : self;
+  PyObject* module = PyType_Check(self) ? PyType_GetModuleByDef(
+                                              reinterpret_cast<PyTypeObject*>(self), &g_module_def)
+                                        : self;
   if (module == nullptr) return nullptr;
   CancelFlag cancelled = watch_cancellation(future.get());
   if (!cancelled) return nullptr;
@@ -359,7 +359,8 @@ PyObject* hook_fetch_manifest(PyObject* module, PyObject* args) {
   if (!to_path_text(state_of_module(module), dir_obj, "download_dir", &dir)) return nullptr;
   dl::SharedManifest previous;
   if (previous_obj != Py_None) {
-    auto* held = static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(previous_obj, kManifestCapsule));
+    auto* held =
+        static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(previous_obj, kManifestCapsule));
     if (held == nullptr) return nullptr;
     previous = *held;
   }
@@ -368,7 +369,8 @@ PyObject* hook_fetch_manifest(PyObject* module, PyObject* args) {
     GilRelease unlocked;
     result.emplace(dl::fetch_manifest(dir, previous));
   }
-  if (!result->ok()) return raise_download_error(state_of_module(module), result->error().message());
+  if (!result->ok())
+    return raise_download_error(state_of_module(module), result->error().message());
   const dl::SharedManifest& m = result->value();
   const std::string json = dl::serialize_cached_manifest(*m);
   auto held = std::make_unique<dl::SharedManifest>(m);
@@ -383,7 +385,8 @@ PyObject* hook_fetch_manifest(PyObject* module, PyObject* args) {
 PyMethodDef kDownloadHooks[] = {
     {"fetch_manifest", hook_fetch_manifest, METH_VARARGS,
      "fetch_manifest(download_dir, previous)\n--\n\n"},
-    {"download_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_download_model)),
+    {"download_model",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_download_model)),
      METH_VARARGS | METH_KEYWORDS, "download_model(model_id, download_dir)\n--\n\n"},
     {"downloader_reset", hook_downloader_reset, METH_NOARGS, "downloader_reset()\n--\n\n"},
     {"downloader_set_clock", hook_downloader_set_clock, METH_O,

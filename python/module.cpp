@@ -19,8 +19,8 @@ namespace {
 
 PyObject* get_sdk_version(PyObject*, PyObject*) {
   const char* v = zor_get_sdk_version();
-  PyObject* s = PyUnicode_DecodeUTF8(v, static_cast<Py_ssize_t>(std::char_traits<char>::length(v)),
-                                     "strict");
+  PyObject* s =
+      PyUnicode_DecodeUTF8(v, static_cast<Py_ssize_t>(std::char_traits<char>::length(v)), "strict");
   if (s == nullptr) {
     PyErr_Clear();
     return PyUnicode_FromString("unknown");
@@ -177,12 +177,12 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* st = state_of_module(module);
   if (st == nullptr) return 0;
   if (traverse_error_types(st, visit, arg) < 0) return -1;
-  for (PyObject* t : {st->model_type, st->otel_config_type, st->processor_context_type,
-                      st->processor_config_type, st->processor_parameter_type, st->processor_type,
-                      st->processor_async_type, st->energy_vad_context_type,
-                      st->vad_parameter_type, st->vad_context_type, st->vad_type,
-                      st->vad_async_type, st->analysis_result_type, st->collector_type,
-                      st->analyzer_type, st->file_analyzer_type}) {
+  for (PyObject* t :
+       {st->model_type, st->otel_config_type, st->processor_context_type, st->processor_config_type,
+        st->processor_parameter_type, st->processor_type, st->processor_async_type,
+        st->energy_vad_context_type, st->vad_parameter_type, st->vad_context_type, st->vad_type,
+        st->vad_async_type, st->analysis_result_type, st->collector_type, st->analyzer_type,
+        st->file_analyzer_type}) {
     Py_VISIT(t);
   }
   return 0;
@@ -192,13 +192,12 @@ int module_clear(PyObject* module) {
   ModuleState* st = state_of_module(module);
   if (st == nullptr) return 0;
   clear_error_types(st);
-  for (PyObject** t : {&st->model_type, &st->otel_config_type, &st->processor_context_type,
-                       &st->processor_config_type, &st->processor_parameter_type,
-                       &st->processor_type, &st->processor_async_type,
-                       &st->energy_vad_context_type, &st->vad_parameter_type,
-                       &st->vad_context_type, &st->vad_type, &st->vad_async_type,
-                       &st->analysis_result_type, &st->collector_type, &st->analyzer_type,
-                       &st->file_analyzer_type}) {
+  for (PyObject** t :
+       {&st->model_type, &st->otel_config_type, &st->processor_context_type,
+        &st->processor_config_type, &st->processor_parameter_type, &st->processor_type,
+        &st->processor_async_type, &st->energy_vad_context_type, &st->vad_parameter_type,
+        &st->vad_context_type, &st->vad_type, &st->vad_async_type, &st->analysis_result_type,
+        &st->collector_type, &st->analyzer_type, &st->file_analyzer_type}) {
     Py_CLEAR(*t);
   }
   return 0;

@@ -11,8 +11,7 @@ namespace zor::py {
 namespace {
 
 struct OtelConfigObject {
-  PyObject_HEAD
-  bool enable;
+  PyObject_HEAD bool enable;
   PyObject* session_id;  // str or None, never null
   std::uint32_t export_interval_ms;
 };
@@ -74,13 +73,26 @@ void append_quoted(std::string* out, PyObject* str) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
     switch (ch) {
-      case '"': *out += "\\\""; continue;
-      case '\\': *out += "\\\\"; continue;
-      case '\n': *out += "\\n"; continue;
-      case '\r': *out += "\\r"; continue;
-      case '\t': *out += "\\t"; continue;
-      case '\0': *out += "\\0"; continue;
-      default: break;
+      case '"':
+        *out += "\\\"";
+        continue;
+      case '\\':
+        *out += "\\\\";
+        continue;
+      case '\n':
+        *out += "\\n";
+        continue;
+      case '\r':
+        *out += "\\r";
+        continue;
+      case '\t':
+        *out += "\\t";
+        continue;
+      case '\0':
+        *out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) {
       char buf[16];

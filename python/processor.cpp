@@ -46,7 +46,8 @@ void context_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-constexpr const char kVoiceGainWarning[] = "ProcessorParameter.VoiceGain is deprecated and has no effect";
+constexpr const char kVoiceGainWarning[] =
+    "ProcessorParameter.VoiceGain is deprecated and has no effect";
 
 PyObject* context_get_parameter_impl(PyObject* self, PyObject* parameter) {
   ModuleState* st = state_of(self);
@@ -95,8 +96,7 @@ PyObject* context_set_parameter(PyObject* self, PyObject* args, PyObject* kwds) 
     if (PyErr_WarnEx(PyExc_DeprecationWarning, kVoiceGainWarning, 1) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  const ZorStatusCode s =
-      zor_processor_context_set_parameter(context_handle(self), id, v);
+  const ZorStatusCode s = zor_processor_context_set_parameter(context_handle(self), id, v);
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
   Py_RETURN_NONE;
 }
@@ -248,10 +248,8 @@ PyMethodDef kProcessorMethods[] = {
      "get_context($self)\n--\n\n"
      "Create a ProcessorContext usable to control all parameters and settings of the\n"
      "processor, from any thread."},
-    {"get_energy_vad_context", processor_get_energy_vad_context, METH_NOARGS,
-     kEnergyVadContextDoc},
-    {"terminate_session", instance_terminate_session<kProcessorApi>, METH_NOARGS,
-     kTerminateDoc},
+    {"get_energy_vad_context", processor_get_energy_vad_context, METH_NOARGS, kEnergyVadContextDoc},
+    {"terminate_session", instance_terminate_session<kProcessorApi>, METH_NOARGS, kTerminateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

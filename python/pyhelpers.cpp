@@ -8,8 +8,9 @@ namespace {
 
 bool require_int(PyObject* obj, const char* arg) {
   if (PyLong_Check(obj)) return true;
-  PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer",
-               arg, Py_TYPE(obj)->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "argument '%s': '%.200s' object cannot be interpreted as an integer", arg,
+               Py_TYPE(obj)->tp_name);
   return false;
 }
 
@@ -51,8 +52,7 @@ bool int_in_range(PyObject* obj, const char* arg, long long lo, unsigned long lo
 
 bool to_u32(PyObject* obj, const char* arg, std::uint32_t* out) {
   unsigned long long v;
-  if (!int_in_range(obj, arg, 0, std::numeric_limits<std::uint32_t>::max(),
-                    "0 to 4294967295", &v))
+  if (!int_in_range(obj, arg, 0, std::numeric_limits<std::uint32_t>::max(), "0 to 4294967295", &v))
     return false;
   *out = static_cast<std::uint32_t>(v);
   return true;
@@ -160,8 +160,8 @@ bool to_path(PyObject* obj, const char* arg, std::string* out) {
 bool expect_type(PyObject* obj, PyTypeObject* type, const char* arg) {
   int ok = PyObject_TypeCheck(obj, type);
   if (ok) return true;
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %.200s, got '%.200s'", arg,
-               type->tp_name, Py_TYPE(obj)->tp_name);
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %.200s, got '%.200s'", arg, type->tp_name,
+               Py_TYPE(obj)->tp_name);
   return false;
 }
 

@@ -64,8 +64,9 @@ PyObject* result(const ravlet::Tensor& t) {
   Ref bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.numel() * sizeof(float))));
   if (!bytes) return nullptr;
   auto* dst = reinterpret_cast<float*>(PyBytes_AS_STRING(bytes.get()));
-  ravlet::copy_into(t, ravlet::Tensor::borrow(dst, t.numel(), std::span<const std::size_t>(
-                                                                   t.shape().data() + 4 - t.ndim(), t.ndim())));
+  ravlet::copy_into(t, ravlet::Tensor::borrow(dst, t.numel(),
+                                              std::span<const std::size_t>(
+                                                  t.shape().data() + 4 - t.ndim(), t.ndim())));
   Ref shape(PyTuple_New(static_cast<Py_ssize_t>(t.ndim())));
   if (!shape) return nullptr;
   for (std::size_t d = 0; d < t.ndim(); ++d) {
@@ -114,8 +115,13 @@ PyObject* hook_conv(PyObject*, PyObject* args) {
   const auto g = static_cast<std::size_t>(groups);
   auto s = storage();
   if (wt.ndim() == 3) {
-    ravlet::Conv1dConfig c{wt.size(1) * g, wt.size(0), wt.size(2), static_cast<std::size_t>(sw),
-                           static_cast<std::size_t>(pw), static_cast<std::size_t>(dw), g,
+    ravlet::Conv1dConfig c{wt.size(1) * g,
+                           wt.size(0),
+                           wt.size(2),
+                           static_cast<std::size_t>(sw),
+                           static_cast<std::size_t>(pw),
+                           static_cast<std::size_t>(dw),
+                           g,
                            p.bias.has_value()};
     return result(ravlet::Conv1d::build(c, p).forward(x.tensor(), s->arenas()));
   }
@@ -150,7 +156,8 @@ PyObject* hook_batchnorm(PyObject*, PyObject* args) {
                             v.tensor().view()};
   ravlet::BatchNormConfig c{g.tensor().numel(), eps};
   auto s = storage();
-  if (spatial == 1) return result(ravlet::BatchNorm1d::build(c, p).forward(x.tensor(), s->arenas()));
+  if (spatial == 1)
+    return result(ravlet::BatchNorm1d::build(c, p).forward(x.tensor(), s->arenas()));
   return result(ravlet::BatchNorm2d::build(c, p).forward(x.tensor(), s->arenas()));
 }
 
@@ -250,8 +257,8 @@ PyObject* hook_maxpool2d(PyObject*, PyObject* args) {
   Array x;
   if (!x.load(xo, "x")) return nullptr;
   auto z = [](Py_ssize_t v) { return static_cast<std::size_t>(v); };
-  ravlet::MaxPool2dConfig c{{z(kh), z(kw)}, {z(sh), z(sw)}, {z(ph), z(pw)}, {z(dh), z(dw)},
-                            ceil_mode != 0};
+  ravlet::MaxPool2dConfig c{
+      {z(kh), z(kw)}, {z(sh), z(sw)}, {z(ph), z(pw)}, {z(dh), z(dw)}, ceil_mode != 0};
   auto s = storage();
   return result(ravlet::MaxPool2d::build(c).forward(x.tensor(), s->arenas()));
 }

@@ -46,10 +46,10 @@ bool request_from(ModuleState* st, PyObject* otel, OtelRecord* record,
 }
 
 PyObject* settings_dict(const telemetry::TelemetrySettings& s) {
-  PyObject* sid = s.session_id ? PyUnicode_DecodeUTF8(s.session_id->data(),
-                                                      static_cast<Py_ssize_t>(s.session_id->size()),
-                                                      "strict")
-                               : Py_NewRef(Py_None);
+  PyObject* sid =
+      s.session_id ? PyUnicode_DecodeUTF8(s.session_id->data(),
+                                          static_cast<Py_ssize_t>(s.session_id->size()), "strict")
+                   : Py_NewRef(Py_None);
   if (sid == nullptr) return nullptr;
   return Py_BuildValue("{s:O,s:N,s:L,s:f,s:K}", "metrics_enabled",
                        s.metrics_enabled ? Py_True : Py_False, "session_id", sid,
@@ -133,10 +133,10 @@ bool field_f64(PyObject* kwds, const char* name, double* out) {
 // set only when elapsed_ns was given.
 bool update_from_fields(PyObject* kwds, telemetry::TelemetryUpdate* u,
                         std::optional<std::uint64_t>* elapsed) {
-  static const char* kKnown[] = {"elapsed_ns", "processed_ms", "vad_model", "calls",
-                                 "speech_ms", "input_clips", "output_clips", "signal_power",
-                                 "noise_power", "sample_rate", "frame_size", "output_delay",
-                                 "enhancement_level", "bypass"};
+  static const char* kKnown[] = {
+      "elapsed_ns",  "processed_ms", "vad_model",         "calls",       "speech_ms",
+      "input_clips", "output_clips", "signal_power",      "noise_power", "sample_rate",
+      "frame_size",  "output_delay", "enhancement_level", "bypass"};
   if (kwds != nullptr) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -214,7 +214,8 @@ PyObject* hook_local_exports(PyObject*, PyObject* args, PyObject* kwds) {
   Ref out(PyList_New(0));
   if (!out) return nullptr;
   for (Py_ssize_t b = 0; b < PySequence_Fast_GET_SIZE(seq.get()); ++b) {
-    Ref batch(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), b), "a batch must be a sequence"));
+    Ref batch(
+        PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), b), "a batch must be a sequence"));
     if (!batch) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(batch.get()); ++i) {
       PyObject* fields = PySequence_Fast_GET_ITEM(batch.get(), i);
@@ -260,10 +261,12 @@ PyObject* hook_final_work_waits(PyObject*, PyObject*) {
 PyMethodDef kHooks[] = {
     {"telemetry_final_work_waits", hook_final_work_waits, METH_NOARGS,
      "telemetry_final_work_waits()\n--\n\n"},
-    {"telemetry_settings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_settings)),
+    {"telemetry_settings",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_settings)),
      METH_VARARGS | METH_KEYWORDS, "telemetry_settings(otel_config=None, analyzer=False)\n--\n\n"},
     {"telemetry_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_open)),
-     METH_VARARGS | METH_KEYWORDS, "telemetry_open(model_id, otel_config=None, analyzer=False)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "telemetry_open(model_id, otel_config=None, analyzer=False)\n--\n\n"},
     {"telemetry_info", hook_info, METH_O, "telemetry_info(session)\n--\n\n"},
     {"telemetry_update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_update)),
      METH_VARARGS | METH_KEYWORDS, "telemetry_update(session, **fields)\n--\n\n"},

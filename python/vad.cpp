@@ -318,7 +318,8 @@ PyMethodDef kVadMethods[] = {
      "Read the updated prediction through a VadContext. A block longer than the configured\n"
      "block size raises AudioConfigMismatchError."},
     {"get_context", vad_get_context, METH_NOARGS,
-     "get_context($self)\n--\n\nReturns a context for reading predictions and controlling the VAD."},
+     "get_context($self)\n--\n\nReturns a context for reading predictions and controlling the "
+     "VAD."},
     {"terminate_session", instance_terminate_session<kVadApi>, METH_NOARGS,
      "terminate_session($self)\n--\n\n"
      "Terminate the VAD's telemetry session.\n\n"
@@ -343,10 +344,9 @@ constexpr const char kEnergyContextDoc[] =
     "    >>> speech = context.is_speech_detected()";
 
 int create_vad_types(PyObject* module, ModuleState* st) {
-  st->vad_parameter_type =
-      create_enumeration(module, "zor_sdk.VadParameter",
-                         "Configurable parameters for voice activity detection.", kParameterNames,
-                         3);
+  st->vad_parameter_type = create_enumeration(
+      module, "zor_sdk.VadParameter", "Configurable parameters for voice activity detection.",
+      kParameterNames, 3);
   if (st->vad_parameter_type == nullptr) return -1;
 
   PyType_Slot energy_slots[] = {
@@ -393,8 +393,7 @@ ZOR_REGISTER_AREA(create_vad_types);
 
 PyObject* new_energy_vad_context(ModuleState* st, const ZorProcessor* processor) {
   ZorEnergyVadContext* handle = nullptr;
-  if (zor_energy_vad_context_create(&handle, processor) != ZOR_STATUS_SUCCESS ||
-      handle == nullptr)
+  if (zor_energy_vad_context_create(&handle, processor) != ZOR_STATUS_SUCCESS || handle == nullptr)
     return raise_internal_fault_check(st);
   return wrap_handle(st->energy_vad_context_type, handle, zor_energy_vad_context_destroy);
 }

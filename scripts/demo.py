@@ -31,8 +31,12 @@ def synthesise() -> tuple[Path, Path]:
     from modelkit.datagen.noise import NOISE_TYPES
 
     # Only what `make test` installs: espeak-ng voices and generated noise.
-    config = Config(rate=16000, seconds=DEMO_SECONDS, engines=("espeak-ng",),
-                    noise_types=tuple(t for t in NOISE_TYPES if t != "recorded"))
+    config = Config(
+        rate=16000,
+        seconds=DEMO_SECONDS,
+        engines=("espeak-ng",),
+        noise_types=tuple(t for t in NOISE_TYPES if t != "recorded"),
+    )
     generate(OUT_DIR, "eval", 1, DEMO_SEED, config, overwrite=True, progress=False)
     split = OUT_DIR / "eval"
     return split / "noisy" / "eval-000000.wav", split / "clean" / "eval-000000.wav"
@@ -52,7 +56,9 @@ def main() -> int:
     import soundfile as sf
     import zor_sdk
 
-    print(f"zor_sdk core library {zor_sdk.get_sdk_version()}, model format {zor_sdk.get_compatible_model_version()}")
+    print(
+        f"zor_sdk core library {zor_sdk.get_sdk_version()}, model format {zor_sdk.get_compatible_model_version()}"
+    )
     OUT_DIR.mkdir(parents=True, exist_ok=True)
     args = sys.argv[1:]
     clean_path = None

@@ -23,11 +23,18 @@ from pathlib import Path
 import numpy as np
 
 from .analysis_model import load_default_analysis_model
-from .cli import MAX_CHANNELS, MIN_RATE, MAX_RATE, CliError, _message, load_model
+from .cli import MAX_CHANNELS, MAX_RATE, MIN_RATE, CliError, _message, load_model
 
 WINDOW_SECONDS = 5
-SCORES = ("risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
-          "codec_degradation", "packet_loss")
+SCORES = (
+    "risk_score",
+    "speaker_reverb",
+    "speaker_loudness",
+    "interfering_speech",
+    "noise",
+    "codec_degradation",
+    "packet_loss",
+)
 
 
 def _step(text: str) -> float:
@@ -40,7 +47,9 @@ def _step(text: str) -> float:
     return value
 
 
-def analyze(audio: np.ndarray, rate: int, model, step_seconds: float = WINDOW_SECONDS) -> list[list[dict]]:
+def analyze(
+    audio: np.ndarray, rate: int, model, step_seconds: float = WINDOW_SECONDS
+) -> list[list[dict]]:
     """Scores of (frames, channels) audio: per channel, one dict per window with `start` and
     `end` in seconds and the seven scores."""
     import zor_sdk
@@ -51,26 +60,42 @@ def analyze(audio: np.ndarray, rate: int, model, step_seconds: float = WINDOW_SE
     channels = []
     for c in range(audio.shape[1]):
         results = analyzer.analyze(np.ascontiguousarray(audio[:, c]), rate, step_samples=step)
-        channels.append([{"start": i * step / rate, "end": (i * step + window) / rate,
-                          **{name: getattr(r, name) for name in SCORES}} for i, r in enumerate(results)])
+        channels.append(
+            [
+                {
+                    "start": i * step / rate,
+                    "end": (i * step + window) / rate,
+                    **{name: getattr(r, name) for name in SCORES},
+                }
+                for i, r in enumerate(results)
+            ]
+        )
     return channels
 
 
 def summary(windows: list[dict]) -> dict:
-    return {stat: {name: float(fn([w[name] for w in windows])) for name in SCORES}
-            for stat, fn in (("mean", np.mean), ("max", np.max))}
+    return {
+        stat: {name: float(fn([w[name] for w in windows])) for name in SCORES}
+        for stat, fn in (("mean", np.mean), ("max", np.max))
+    }
 
 
 def text_report(path: str, rate: int, model_id: str, channels: list[list[dict]]) -> str:
-    lines = [f"{path}: {len(channels)} channel{'s' * (len(channels) != 1)} at {rate} Hz, model {model_id}"]
+    lines = [
+        f"{path}: {len(channels)} channel{'s' * (len(channels) != 1)} at {rate} Hz, model {model_id}"
+    ]
     header = f"{'window (s)':>15}  " + "  ".join(f"{n:>{max(len(n), 6)}}" for n in SCORES)
     for c, windows in enumerate(channels):
         lines += [f"channel {c}", header]
         for w in windows:
             span = f"{w['start']:.2f}-{w['end']:.2f}"
-            lines.append(f"{span:>15}  " + "  ".join(f"{w[n]:>{max(len(n), 6)}.3f}" for n in SCORES))
+            lines.append(
+                f"{span:>15}  " + "  ".join(f"{w[n]:>{max(len(n), 6)}.3f}" for n in SCORES)
+            )
         for stat, values in summary(windows).items():
-            lines.append(f"{stat:>15}  " + "  ".join(f"{values[n]:>{max(len(n), 6)}.3f}" for n in SCORES))
+            lines.append(
+                f"{stat:>15}  " + "  ".join(f"{values[n]:>{max(len(n), 6)}.3f}" for n in SCORES)
+            )
     return "\n".join(lines)
 
 
@@ -112,28 +137,45 @@ def _read(path: str) -> tuple[np.ndarray, int]:
     try:
         info = sf.info(path)
         if not 1 <= info.channels <= MAX_CHANNELS:
-            raise CliError(f"{path}: {info.channels} channels is more than the {MAX_CHANNELS} supported")
+            raise CliError(
+                f"{path}: {info.channels} channels is more than the {MAX_CHANNELS} supported"
+            )
         audio, rate = sf.read(path, dtype="float32", always_2d=True)
     except (sf.LibsndfileError, RuntimeError, OSError) as exc:
         if not os.path.exists(path):
             raise CliError(f"cannot read {path}: no such file") from None
         raise CliError(f"cannot read {path}: {_message(exc)}") from None
     if not np.isfinite(audio).all():
-        raise CliError(f"{path}: non-finite sample (NaN or infinity) at frame {int(np.argwhere(~np.isfinite(audio))[0][0])}")
+        raise CliError(
+            f"{path}: non-finite sample (NaN or infinity) at frame {int(np.argwhere(~np.isfinite(audio))[0][0])}"
+        )
     return audio, rate
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="zor-analyze",
-        description="Audio-quality scores of a WAV file per five-second window (8 to 192 kHz, each channel on its own).")
+        description="Audio-quality scores of a WAV file per five-second window (8 to 192 kHz, each channel on its own).",
+    )
     parser.add_argument("input", help="WAV file to read")
-    parser.add_argument("--model",
-                        help="an analysis .zormodel file or a model id to download (default: the bundled analysis model)")
-    parser.add_argument("--step", type=_step, default=float(WINDOW_SECONDS),
-                        help="seconds between window starts (default 5: windows do not overlap)")
-    parser.add_argument("--json", action="store_true", help="print one JSON document instead of the table")
-    parser.add_argument("--plot", metavar="OUT.png", help="also draw the scores over time into a PNG (needs matplotlib)")
+    parser.add_argument(
+        "--model",
+        help="an analysis .zormodel file or a model id to download (default: the bundled analysis model)",
+    )
+    parser.add_argument(
+        "--step",
+        type=_step,
+        default=float(WINDOW_SECONDS),
+        help="seconds between window starts (default 5: windows do not overlap)",
+    )
+    parser.add_argument(
+        "--json", action="store_true", help="print one JSON document instead of the table"
+    )
+    parser.add_argument(
+        "--plot",
+        metavar="OUT.png",
+        help="also draw the scores over time into a PNG (needs matplotlib)",
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no messages on standard error")
     args = parser.parse_args(argv)
 
@@ -151,16 +193,26 @@ def main(argv: list[str] | None = None) -> int:
                 raise CliError(f"cannot write {args.plot}: its directory does not exist")
         audio, rate = _read(args.input)
         if not MIN_RATE <= rate <= MAX_RATE:
-            raise CliError(f"{args.input}: sample rate {rate} Hz is not supported (8000 to 192000 Hz)")
+            raise CliError(
+                f"{args.input}: sample rate {rate} Hz is not supported (8000 to 192000 Hz)"
+            )
         if len(audio) == 0:
             raise CliError(f"{args.input}: the file holds no audio")
         import zor_sdk
 
         try:
-            model = load_default_analysis_model() if args.model is None else load_model(args.model, say)
-        except (zor_sdk.ModelInvalidError, zor_sdk.ModelVersionUnsupportedError, zor_sdk.ModelTypeUnsupportedError,
-                zor_sdk.FilePathInvalidError, zor_sdk.FileSystemError, zor_sdk.ModelDataUnalignedError,
-                zor_sdk.ModelDownloadError) as exc:
+            model = (
+                load_default_analysis_model() if args.model is None else load_model(args.model, say)
+            )
+        except (
+            zor_sdk.ModelInvalidError,
+            zor_sdk.ModelVersionUnsupportedError,
+            zor_sdk.ModelTypeUnsupportedError,
+            zor_sdk.FilePathInvalidError,
+            zor_sdk.FileSystemError,
+            zor_sdk.ModelDataUnalignedError,
+            zor_sdk.ModelDownloadError,
+        ) as exc:
             raise CliError(f"cannot load model {args.model}: {exc}") from None
         try:
             channels = analyze(audio, rate, model, args.step)
@@ -169,11 +221,20 @@ def main(argv: list[str] | None = None) -> int:
         except zor_sdk.AudioConfigUnsupportedError as exc:
             raise CliError(f"model {model.get_id()} cannot analyse {args.input}: {exc}") from None
         if args.json:
-            report = json.dumps({
-                "file": args.input, "sample_rate": rate, "model": model.get_id(),
-                "window_seconds": WINDOW_SECONDS, "step_seconds": args.step,
-                "channels": [{"channel": c, "windows": w, "summary": summary(w)} for c, w in enumerate(channels)],
-            }, indent=2)
+            report = json.dumps(
+                {
+                    "file": args.input,
+                    "sample_rate": rate,
+                    "model": model.get_id(),
+                    "window_seconds": WINDOW_SECONDS,
+                    "step_seconds": args.step,
+                    "channels": [
+                        {"channel": c, "windows": w, "summary": summary(w)}
+                        for c, w in enumerate(channels)
+                    ],
+                },
+                indent=2,
+            )
         else:
             report = text_report(args.input, rate, model.get_id(), channels)
         if args.plot is not None:

@@ -29,7 +29,9 @@ TRAINED_VAD_HANGOVER = 0.08
 @contextlib.contextmanager
 def default_vad_model_path() -> Iterator[Path]:
     """A file system path of the bundled voice-activity model, valid inside the `with` block."""
-    with importlib.resources.as_file(importlib.resources.files(__package__) / "models" / DEFAULT_VAD_MODEL) as path:
+    with importlib.resources.as_file(
+        importlib.resources.files(__package__) / "models" / DEFAULT_VAD_MODEL
+    ) as path:
         yield path
 
 
@@ -65,9 +67,18 @@ def _new_vad(model, rate: int, block: int):
 
     vad = zor_sdk.Vad(model, zor_sdk.ProcessorConfig(rate, block))
     ctx = vad.get_context()
-    return vad, {p: ctx.get_parameter(p) for p in (zor_sdk.VadParameter.Sensitivity,
-                                                   zor_sdk.VadParameter.MinimumSpeechDuration,
-                                                   zor_sdk.VadParameter.SpeechHoldDuration)}, model
+    return (
+        vad,
+        {
+            p: ctx.get_parameter(p)
+            for p in (
+                zor_sdk.VadParameter.Sensitivity,
+                zor_sdk.VadParameter.MinimumSpeechDuration,
+                zor_sdk.VadParameter.SpeechHoldDuration,
+            )
+        },
+        model,
+    )
 
 
 class SpeechSegmenter:
@@ -84,13 +95,25 @@ class SpeechSegmenter:
     bundled one among them), else 0.
     """
 
-    def __init__(self, sample_rate: int, model=None, *, threshold: float | None = None,
-                 min_speech_duration: float | None = None, hold: float | None = None,
-                 min_silence_duration: float = 0.0, speech_pad: float = 0.0,
-                 hangover: float | None = None) -> None:
+    def __init__(
+        self,
+        sample_rate: int,
+        model=None,
+        *,
+        threshold: float | None = None,
+        min_speech_duration: float | None = None,
+        hold: float | None = None,
+        min_silence_duration: float = 0.0,
+        speech_pad: float = 0.0,
+        hangover: float | None = None,
+    ) -> None:
         import zor_sdk
 
-        if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer)) or sample_rate <= 0:
+        if (
+            isinstance(sample_rate, bool)
+            or not isinstance(sample_rate, (int, np.integer))
+            or sample_rate <= 0
+        ):
             raise ValueError(f"sample_rate must be a positive integer, got {sample_rate!r}")
         self.rate = int(sample_rate)
         if model is None:
@@ -110,23 +133,28 @@ class SpeechSegmenter:
         ctx = self.context = self.vad.get_context()
         ctx.reset()
         P = zor_sdk.VadParameter
-        for parameter, value in ((P.Sensitivity, threshold), (P.MinimumSpeechDuration, min_speech_duration),
-                                 (P.SpeechHoldDuration, hold)):
+        for parameter, value in (
+            (P.Sensitivity, threshold),
+            (P.MinimumSpeechDuration, min_speech_duration),
+            (P.SpeechHoldDuration, hold),
+        ):
             ctx.set_parameter(parameter, defaults[parameter] if value is None else value)
         self.threshold = ctx.get_parameter(P.Sensitivity)
         self.delay = ctx.get_prediction_delay()
-        self.min_silence = round(_non_negative("min_silence_duration", min_silence_duration) * self.rate)
+        self.min_silence = round(
+            _non_negative("min_silence_duration", min_silence_duration) * self.rate
+        )
         self.pad = round(_non_negative("speech_pad", speech_pad) * self.rate)
         self.hangover = round((_non_negative("hangover", hangover) or 0.0) * self.rate)
         self._pending = np.zeros(self.block, np.float32)
         self._filled = 0
-        self._hops = 0          # blocks processed
-        self._samples = 0       # input samples fed
+        self._hops = 0  # blocks processed
+        self._samples = 0  # input samples fed
         self._speech = False
         self._run_start = None  # first hop of the current run above the threshold
         self._last_above = None
         self._open_start = None
-        self._closed: list[tuple[int, int]] = []   # raw segments not yet handed out
+        self._closed: list[tuple[int, int]] = []  # raw segments not yet handed out
         self._finished = False
 
     # A hop's probability describes the audio `delay` samples before the end of its block: the
@@ -180,7 +208,7 @@ class SpeechSegmenter:
         pos = 0
         while pos < len(x):
             take = min(self.block - self._filled, len(x) - pos)
-            self._pending[self._filled:self._filled + take] = x[pos:pos + take]
+            self._pending[self._filled : self._filled + take] = x[pos : pos + take]
             self._filled += take
             pos += take
             if self._filled == self.block:
@@ -197,7 +225,7 @@ class SpeechSegmenter:
         """
         if not self._finished:
             total = self._samples
-            self._pending[self._filled:] = 0.0
+            self._pending[self._filled :] = 0.0
             if self._filled:
                 self._step(self._pending)
                 self._filled = 0
@@ -241,10 +269,20 @@ class SpeechSegmenter:
         return out
 
 
-def speech_timestamps(audio, sample_rate: int, model=None, *, threshold: float | None = None,
-                      min_speech_duration: float | None = None, hold: float | None = None,
-                      min_silence_duration: float = 0.0, speech_pad: float = 0.0, hangover: float | None = None,
-                      return_seconds: bool = False, progress: Callable[[float], None] | None = None) -> list[dict]:
+def speech_timestamps(
+    audio,
+    sample_rate: int,
+    model=None,
+    *,
+    threshold: float | None = None,
+    min_speech_duration: float | None = None,
+    hold: float | None = None,
+    min_silence_duration: float = 0.0,
+    speech_pad: float = 0.0,
+    hangover: float | None = None,
+    return_seconds: bool = False,
+    progress: Callable[[float], None] | None = None,
+) -> list[dict]:
     """speech_timestamps(audio, sample_rate, model=None, *, threshold=None, min_speech_duration=None, hold=None, min_silence_duration=0.0, speech_pad=0.0, hangover=None, return_seconds=False, progress=None)
     --
 
@@ -261,13 +299,20 @@ def speech_timestamps(audio, sample_rate: int, model=None, *, threshold: float |
         raise ValueError(f"expected a mono signal (one dimension), got shape {x.shape}")
     if not np.issubdtype(x.dtype, np.floating):
         raise TypeError(f"expected float samples in [-1, 1], got dtype {x.dtype}")
-    seg = SpeechSegmenter(sample_rate, model, threshold=threshold, min_speech_duration=min_speech_duration,
-                          hold=hold, min_silence_duration=min_silence_duration, speech_pad=speech_pad,
-                          hangover=hangover)
+    seg = SpeechSegmenter(
+        sample_rate,
+        model,
+        threshold=threshold,
+        min_speech_duration=min_speech_duration,
+        hold=hold,
+        min_silence_duration=min_silence_duration,
+        speech_pad=speech_pad,
+        hangover=hangover,
+    )
     found: list[tuple[int, int]] = []
     step = max(seg.block, (seg.rate // seg.block) * seg.block)
     for start in range(0, len(x), step):
-        found += seg.feed(x[start:start + step])
+        found += seg.feed(x[start : start + step])
         if progress is not None:
             progress(min(start + step, len(x)) / seg.rate)
     found += seg.finish()
@@ -280,7 +325,9 @@ def _as_dict(start: int, end: int, rate: int, seconds: bool) -> dict:
     return {"start": int(start), "end": int(end)}
 
 
-def segments_of_blocks(blocks: Iterable[np.ndarray], sample_rate: int, model=None, **options) -> Iterator[tuple[int, int]]:
+def segments_of_blocks(
+    blocks: Iterable[np.ndarray], sample_rate: int, model=None, **options
+) -> Iterator[tuple[int, int]]:
     """Segments of a signal given as consecutive mono blocks, yielded as soon as they close."""
     seg = SpeechSegmenter(sample_rate, model, **options)
     for block in blocks:

@@ -74,16 +74,32 @@ def _threshold(text: str) -> float:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="zor-vad", description="Print the speech segments of an audio file.")
+    parser = argparse.ArgumentParser(
+        prog="zor-vad", description="Print the speech segments of an audio file."
+    )
     parser.add_argument("file", help="audio file (WAV, FLAC, Ogg; any rate; channels are averaged)")
-    parser.add_argument("--json", action="store_true", help="one JSON object instead of lines of 'start end'")
+    parser.add_argument(
+        "--json", action="store_true", help="one JSON object instead of lines of 'start end'"
+    )
     parser.add_argument("--samples", action="store_true", help="sample indices instead of seconds")
-    parser.add_argument("--model", help="a voice-activity .zormodel file; default: the bundled model")
-    parser.add_argument("--threshold", type=_threshold, help="speech probability threshold (default: the model's)")
-    parser.add_argument("--min-speech", type=_seconds, help="seconds of speech before a segment opens")
-    parser.add_argument("--hold", type=_seconds, help="seconds a pause may last inside a segment's decision")
-    parser.add_argument("--min-silence", type=_seconds, default=0.0, help="merge segments closer than this")
-    parser.add_argument("--pad", type=_seconds, default=0.0, help="seconds added before and after each segment")
+    parser.add_argument(
+        "--model", help="a voice-activity .zormodel file; default: the bundled model"
+    )
+    parser.add_argument(
+        "--threshold", type=_threshold, help="speech probability threshold (default: the model's)"
+    )
+    parser.add_argument(
+        "--min-speech", type=_seconds, help="seconds of speech before a segment opens"
+    )
+    parser.add_argument(
+        "--hold", type=_seconds, help="seconds a pause may last inside a segment's decision"
+    )
+    parser.add_argument(
+        "--min-silence", type=_seconds, default=0.0, help="merge segments closer than this"
+    )
+    parser.add_argument(
+        "--pad", type=_seconds, default=0.0, help="seconds added before and after each segment"
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     try:
@@ -98,15 +114,27 @@ def main(argv: list[str] | None = None) -> int:
 
     rows = [{"start": value(s), "end": value(e)} for s, e in segments]
     if args.json:
-        print(json.dumps({"file": args.file, "sample_rate": rate, "duration": round(seconds, 3),
-                          "unit": "samples" if args.samples else "seconds", "model": model_id,
-                          "segments": rows}))
+        print(
+            json.dumps(
+                {
+                    "file": args.file,
+                    "sample_rate": rate,
+                    "duration": round(seconds, 3),
+                    "unit": "samples" if args.samples else "seconds",
+                    "model": model_id,
+                    "segments": rows,
+                }
+            )
+        )
     else:
         for row in rows:
             print(f"{row['start']}\t{row['end']}")
     if not args.quiet and seconds:
-        print(f"zor-vad: {len(rows)} segment{'s' * (len(rows) != 1)} in {seconds:.2f} s of audio, "
-              f"detector time {spent:.3f} s", file=sys.stderr)
+        print(
+            f"zor-vad: {len(rows)} segment{'s' * (len(rows) != 1)} in {seconds:.2f} s of audio, "
+            f"detector time {spent:.3f} s",
+            file=sys.stderr,
+        )
     return 0
 
 
@@ -114,7 +142,9 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
     try:
         import soundfile
     except ImportError:
-        raise CliError("reading audio files needs the soundfile package (pip install soundfile)") from None
+        raise CliError(
+            "reading audio files needs the soundfile package (pip install soundfile)"
+        ) from None
     import zor_sdk
 
     from .vad import SpeechSegmenter
@@ -125,8 +155,13 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
             raise CliError(f"model file {args.model} does not exist")
         try:
             model = zor_sdk.Model.from_file(args.model)
-        except (zor_sdk.ModelInvalidError, zor_sdk.ModelVersionUnsupportedError, zor_sdk.FilePathInvalidError,
-                zor_sdk.FileSystemError, zor_sdk.ModelDataUnalignedError) as exc:
+        except (
+            zor_sdk.ModelInvalidError,
+            zor_sdk.ModelVersionUnsupportedError,
+            zor_sdk.FilePathInvalidError,
+            zor_sdk.FileSystemError,
+            zor_sdk.ModelDataUnalignedError,
+        ) as exc:
             raise CliError(f"cannot load model {args.model}: {exc}") from None
     try:
         f = soundfile.SoundFile(args.file)
@@ -135,8 +170,15 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
     with f:
         rate, frames = f.samplerate, f.frames
         try:
-            seg = SpeechSegmenter(rate, model, threshold=args.threshold, min_speech_duration=args.min_speech,
-                                  hold=args.hold, min_silence_duration=args.min_silence, speech_pad=args.pad)
+            seg = SpeechSegmenter(
+                rate,
+                model,
+                threshold=args.threshold,
+                min_speech_duration=args.min_speech,
+                hold=args.hold,
+                min_silence_duration=args.min_silence,
+                speech_pad=args.pad,
+            )
         except zor_sdk.ModelTypeUnsupportedError as exc:
             raise CliError(f"{args.model} is not a voice-activity model: {exc}") from None
         except zor_sdk.AudioConfigUnsupportedError as exc:
@@ -146,7 +188,9 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
         found: list[tuple[int, int]] = []
         spent, done = 0.0, 0
         try:
-            for block in f.blocks(blocksize=max(1, int(READ_SECONDS * rate)), dtype="float32", always_2d=True):
+            for block in f.blocks(
+                blocksize=max(1, int(READ_SECONDS * rate)), dtype="float32", always_2d=True
+            ):
                 mono = block.mean(axis=1) if block.shape[1] > 1 else block[:, 0]
                 t0 = time.process_time()
                 found += seg.feed(np.ascontiguousarray(mono))

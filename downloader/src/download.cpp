@@ -170,7 +170,8 @@ Result<std::filesystem::path> download_model(std::string_view model_id,
     if (!entry.ok()) return entry.error();
   }
 
-  Result<std::filesystem::path> file = download_model_file(entry.value(), download_dir, should_stop);
+  Result<std::filesystem::path> file =
+      download_model_file(entry.value(), download_dir, should_stop);
   if (file.ok() || file.error().kind == ErrorKind::kInterrupted) return file;
 
   // A stale manifest may name a file or checksum the server has since replaced: one forced

@@ -21,7 +21,8 @@ namespace {
 std::atomic<std::uint64_t> g_temporary_counter{0};
 
 std::string os_error(const std::string& what, const std::filesystem::path& path, int err) {
-  return what + " " + path.string() + ": " + std::error_code(err, std::generic_category()).message();
+  return what + " " + path.string() + ": " +
+         std::error_code(err, std::generic_category()).message();
 }
 
 struct FdCloser {
@@ -171,7 +172,8 @@ class BodyFile {
       return;
     }
     md_.reset(EVP_MD_CTX_new());
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) error_ = "cannot set up SHA-256";
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1)
+      error_ = "cannot set up SHA-256";
   }
   ~BodyFile() {
     if (fd_ >= 0) ::close(fd_);

@@ -115,7 +115,9 @@ void set_transfer_limits(const TransferLimits& limits) {
 std::variant<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto failure = [](std::string text) { return HttpFailure{HttpFailure::Kind::kTransfer, std::move(text)}; };
+  auto failure = [](std::string text) {
+    return HttpFailure{HttpFailure::Kind::kTransfer, std::move(text)};
+  };
 
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   if (!easy) return failure("cannot create an HTTP client handle");

@@ -61,9 +61,9 @@ Manifest manifest_from_json(const json& root) {
     for (const auto& [key, meta] : object_member(model, "versions", where).items()) {
       const std::string at = where + ".versions." + key;
       if (!meta.is_object()) throw ShapeError{at + ": expected an object"};
-      out.versions[key] = ModelMetadata{string_member(meta, "file", at),
-                                        string_member(meta, "filename", at),
-                                        string_member(meta, "checksum", at)};
+      out.versions[key] =
+          ModelMetadata{string_member(meta, "file", at), string_member(meta, "filename", at),
+                        string_member(meta, "checksum", at)};
     }
   }
   return manifest;

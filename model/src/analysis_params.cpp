@@ -72,9 +72,9 @@ AudioInsightCrnnNetwork audio_insight_crnn_network(const AudioInsightCrnnParams&
   for (std::size_t i = 0; i < r.gru.items.size(); ++i) {
     if (!r.gru.items[i]) continue;
     const GruLayerParams& l = *r.gru.items[i];
-    n.params.gru.layers[i] = ravlet::GruLayerParams{to_tensor(l.weight_ih), to_tensor(l.weight_hh),
-                                                    optional_tensor(l.bias_ih),
-                                                    optional_tensor(l.bias_hh)};
+    n.params.gru.layers[i] =
+        ravlet::GruLayerParams{to_tensor(l.weight_ih), to_tensor(l.weight_hh),
+                               optional_tensor(l.bias_ih), optional_tensor(l.bias_hh)};
   }
   n.params.quality_layers = layers(r.quality_layers);
   n.params.risk_layers = layers(r.risk_layers);
@@ -98,8 +98,8 @@ ObservabilityUnetNetwork observability_unet_network(const ObservabilityUnetParam
     n.params.stages[i] = ravlet::UnetEncoderStageParams{conv_bn(r.stages.items[i]->first),
                                                         conv_bn(r.stages.items[i]->second)};
   }
-  n.params.attention = ravlet::Conv2dParams{to_tensor(r.attention.weight),
-                                            optional_tensor(r.attention.bias)};
+  n.params.attention =
+      ravlet::Conv2dParams{to_tensor(r.attention.weight), optional_tensor(r.attention.bias)};
   n.params.quality_layers = layers(r.quality_layers);
   n.params.risk_layers = layers(r.risk_layers);
   return n;

@@ -80,8 +80,8 @@ inline std::uint32_t load_u32le(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 inline std::uint64_t load_u64le(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32le(p)) |
-         static_cast<std::uint64_t>(load_u32le(p + 4)) << 32;
+  return static_cast<std::uint64_t>(load_u32le(p)) | static_cast<std::uint64_t>(load_u32le(p + 4))
+                                                         << 32;
 }
 
 }  // namespace zor::model::detail

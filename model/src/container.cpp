@@ -129,8 +129,8 @@ DecodeResult decode_container(std::span<const std::uint8_t> bytes) {
 
   // 10. Padding up to the 64-byte aligned data region.
   const std::uint64_t metadata_end = 6 + h + m;
-  const std::uint64_t padding = (kContainerAlignment - metadata_end % kContainerAlignment) %
-                                kContainerAlignment;
+  const std::uint64_t padding =
+      (kContainerAlignment - metadata_end % kContainerAlignment) % kContainerAlignment;
   const std::uint64_t after_metadata = body_len - 4 - m;
   if (after_metadata < padding) return unexpected_end(padding - after_metadata);
   const std::uint8_t* region = base + metadata_end + padding;
@@ -156,7 +156,8 @@ std::variant<TensorView, ContainerError> decode_standalone_tensor(
   try {
     ByteReader r(bytes);
     TensorView t = detail::read_tensor(r);
-    if (r.remaining() != 0) return error(ContainerError::Kind::kDecode, "Trailing bytes after tensor");
+    if (r.remaining() != 0)
+      return error(ContainerError::Kind::kDecode, "Trailing bytes after tensor");
     return t;
   } catch (const DecodeFailure& f) {
     return decode_error(f);

@@ -92,7 +92,8 @@ LoadOutcome load_model_file(const char* path) {
 
   DecodeResult decoded = decode_container(
       std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), file_len));
-  if (auto* e = std::get_if<ContainerError>(&decoded)) return failed(failure_of(e->kind), e->message);
+  if (auto* e = std::get_if<ContainerError>(&decoded))
+    return failed(failure_of(e->kind), e->message);
   ModelContainer& container = std::get<ModelContainer>(decoded);
   if (container.id.find('\0') != std::string::npos)
     return failed(LoadFailure::kModelInvalid, "model id contains a NUL byte");

@@ -18,8 +18,8 @@ ravlet::Conv2dParams conv(const Conv2dParams& p) {
 }
 
 ravlet::BatchNormParams norm(const BatchNormParams& p) {
-  return ravlet::BatchNormParams{to_tensor(p.weight), to_tensor(p.bias),
-                                 to_tensor(p.running_mean), to_tensor(p.running_var)};
+  return ravlet::BatchNormParams{to_tensor(p.weight), to_tensor(p.bias), to_tensor(p.running_mean),
+                                 to_tensor(p.running_var)};
 }
 
 ravlet::Conv2dNormActParams block(const Conv2dNormActParams& p) {
@@ -118,8 +118,8 @@ ravlet::Tensor to_tensor(const TensorView& view) {
     strides[k] = static_cast<std::size_t>(view.strides[k]);
   }
   // Weights are never written; the library's tensors are simply not const-typed.
-  return ravlet::Tensor::strided(const_cast<float*>(view.data), static_cast<std::size_t>(view.count),
-                                 view.ndim, shape, strides);
+  return ravlet::Tensor::strided(const_cast<float*>(view.data),
+                                 static_cast<std::size_t>(view.count), view.ndim, shape, strides);
 }
 
 ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& r) {
@@ -154,8 +154,8 @@ ravlet::FastEnhancerParams fast_enhancer_params(const FastEnhancerParams& r) {
   for (std::size_t k = 0; k < p.rnnformer.size(); ++k) {
     if (!r.rnnformer.items[k]) continue;
     const RnnFormerBlockParams& b = *r.rnnformer.items[k];
-    p.rnnformer[k] = ravlet::RnnFormerBlockParams{gru(b.gru), linear(b.a), linear(b.b),
-                                                  linear(b.c), linear(b.d)};
+    p.rnnformer[k] = ravlet::RnnFormerBlockParams{gru(b.gru), linear(b.a), linear(b.b), linear(b.c),
+                                                  linear(b.d)};
   }
   p.merge_block = block(r.merge_block);
   p.upsample_block = block(r.upsample_block);
@@ -219,14 +219,14 @@ ravlet::TitaNetParams titanet_params(const TitaNetParams& r) {
     for (std::size_t s = 0; s < pb.sub_blocks.size(); ++s) {
       if (!rb.sub_blocks.items[s]) continue;
       const JasperConvBlockParams& rs = *rb.sub_blocks.items[s];
-      pb.sub_blocks[s] = ravlet::JasperConvBlockParams{conv(rs.depthwise), conv(rs.pointwise),
-                                                       norm(rs.norm)};
+      pb.sub_blocks[s] =
+          ravlet::JasperConvBlockParams{conv(rs.depthwise), conv(rs.pointwise), norm(rs.norm)};
     }
     pb.se_reduce = linear(rb.se_reduce);
     pb.se_expand = linear(rb.se_expand);
     if (rb.residual) {
-      pb.residual = ravlet::JasperResidualParams{conv(rb.residual->pointwise),
-                                                 norm(rb.residual->norm)};
+      pb.residual =
+          ravlet::JasperResidualParams{conv(rb.residual->pointwise), norm(rb.residual->norm)};
     }
   }
   p.attention_in = conv(r.attention_in);

@@ -34,29 +34,52 @@ static void read(ByteReader& r, Activation& a) {
   a = static_cast<Activation>(r.variant("Activation", kActivationCount));
 }
 
-template <typename T> constexpr const char* kTypeName = "value";
-template <> constexpr const char* kTypeName<TensorView> = "Tensor";
-template <> constexpr const char* kTypeName<std::uint64_t> = "u64";
-template <> constexpr const char* kTypeName<float> = "f32";
-template <> constexpr const char* kTypeName<Activation> = "Activation";
-template <> constexpr const char* kTypeName<LinearParams> = "LinearParams";
-template <> constexpr const char* kTypeName<BatchNormParams> = "BatchNorm2dParams";
-template <> constexpr const char* kTypeName<GruLayerParams> = "GruLayerParams";
-template <> constexpr const char* kTypeName<Conv2dNormActParams> = "Conv2dNormActParams";
-template <> constexpr const char* kTypeName<RnnFormerBlockParams> = "RnnFormerBlockParams";
-template <> constexpr const char* kTypeName<DecoderLayerParams> = "DecoderLayerParams";
-template <> constexpr const char* kTypeName<GroupedLinearParams> = "GroupedLinearParams";
-template <> constexpr const char* kTypeName<SpeakerFusionConfig> = "SpeakerFusionConfig";
-template <> constexpr const char* kTypeName<NetworkVadConfig> = "VadConfig";
-template <> constexpr const char* kTypeName<VadDecoderParams> = "VadDecoderParams";
-template <> constexpr const char* kTypeName<FilmFusionParams> = "FilmFusionParams";
-template <> constexpr const char* kTypeName<JasperConvBlockParams> = "JasperConvBlockParams";
-template <> constexpr const char* kTypeName<JasperResidualParams> = "JasperResidualParams";
-template <> constexpr const char* kTypeName<JasperBlockParams> = "JasperBlockParams";
-template <> constexpr const char* kTypeName<UnetEncoderStageParams> = "UnetEncoderStageParams";
-template <> constexpr const char* kTypeName<VadConfig> = "VadConfig";
-template <> constexpr const char* kTypeName<DynamicOaConfig> = "DynamicOaConfig";
-template <> constexpr const char* kTypeName<StreamingConfig> = "StreamingConfig";
+template <typename T>
+constexpr const char* kTypeName = "value";
+template <>
+constexpr const char* kTypeName<TensorView> = "Tensor";
+template <>
+constexpr const char* kTypeName<std::uint64_t> = "u64";
+template <>
+constexpr const char* kTypeName<float> = "f32";
+template <>
+constexpr const char* kTypeName<Activation> = "Activation";
+template <>
+constexpr const char* kTypeName<LinearParams> = "LinearParams";
+template <>
+constexpr const char* kTypeName<BatchNormParams> = "BatchNorm2dParams";
+template <>
+constexpr const char* kTypeName<GruLayerParams> = "GruLayerParams";
+template <>
+constexpr const char* kTypeName<Conv2dNormActParams> = "Conv2dNormActParams";
+template <>
+constexpr const char* kTypeName<RnnFormerBlockParams> = "RnnFormerBlockParams";
+template <>
+constexpr const char* kTypeName<DecoderLayerParams> = "DecoderLayerParams";
+template <>
+constexpr const char* kTypeName<GroupedLinearParams> = "GroupedLinearParams";
+template <>
+constexpr const char* kTypeName<SpeakerFusionConfig> = "SpeakerFusionConfig";
+template <>
+constexpr const char* kTypeName<NetworkVadConfig> = "VadConfig";
+template <>
+constexpr const char* kTypeName<VadDecoderParams> = "VadDecoderParams";
+template <>
+constexpr const char* kTypeName<FilmFusionParams> = "FilmFusionParams";
+template <>
+constexpr const char* kTypeName<JasperConvBlockParams> = "JasperConvBlockParams";
+template <>
+constexpr const char* kTypeName<JasperResidualParams> = "JasperResidualParams";
+template <>
+constexpr const char* kTypeName<JasperBlockParams> = "JasperBlockParams";
+template <>
+constexpr const char* kTypeName<UnetEncoderStageParams> = "UnetEncoderStageParams";
+template <>
+constexpr const char* kTypeName<VadConfig> = "VadConfig";
+template <>
+constexpr const char* kTypeName<DynamicOaConfig> = "DynamicOaConfig";
+template <>
+constexpr const char* kTypeName<StreamingConfig> = "StreamingConfig";
 
 template <typename T>
 static void read(ByteReader& r, std::optional<T>& o);

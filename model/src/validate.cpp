@@ -46,8 +46,8 @@ std::string dims_text(std::initializer_list<std::uint64_t> dims) {
 
 // The tensor's dimensions must be exactly `dims`; layers rely on the shapes their geometry
 // implies, so a mismatch found here is a file that could only crash or misbehave later.
-void expect_shape(const TensorView& t, std::initializer_list<std::uint64_t> dims,
-                  const char* what, bool dense = true) {
+void expect_shape(const TensorView& t, std::initializer_list<std::uint64_t> dims, const char* what,
+                  bool dense = true) {
   bool ok = t.ndim == dims.size();
   std::uint32_t i = 0;
   for (std::uint64_t d : dims) ok = ok && t.dim(i++) == d;
@@ -166,10 +166,11 @@ void require_small(std::initializer_list<std::uint64_t> values) {
 
 void check(const FastEnhancerParams& p) {
   const FastEnhancerHyper& h = p.hyper;
-  require_small({h.fft_size, h.channels, h.input_freq_kernel, h.freq_stride,
-                 h.decoder_freq_kernel, h.encoder_freq_kernel, h.encoder_lookahead, h.frames,
-                 h.rnnformer_width, h.rnnformer_freqs, h.rnnformer_hidden});
-  require(h.fft_size >= 2 && h.fft_size % 2 == 0, "FastEnhancer FFT size must be even and non-zero");
+  require_small({h.fft_size, h.channels, h.input_freq_kernel, h.freq_stride, h.decoder_freq_kernel,
+                 h.encoder_freq_kernel, h.encoder_lookahead, h.frames, h.rnnformer_width,
+                 h.rnnformer_freqs, h.rnnformer_hidden});
+  require(h.fft_size >= 2 && h.fft_size % 2 == 0,
+          "FastEnhancer FFT size must be even and non-zero");
   require(h.freq_stride != 0 && (h.fft_size / 2) % h.freq_stride == 0,
           "FastEnhancer frequency stride must divide half the FFT size");
   require(h.channels > 0 && h.frames > 0 && h.rnnformer_width > 0 && h.rnnformer_freqs > 0 &&
@@ -207,7 +208,8 @@ void check(const FastEnhancerParams& p) {
   }
   for (std::uint64_t j = 0; j < h.decoder_layers; ++j) {
     require(p.decoder_layer_blocks[j].has_value(), "Item should exist");
-    check_block(p.decoder_layer_blocks[j]->block1, {2 * c, c, 1, 1}, "FastEnhancer decoder block 1");
+    check_block(p.decoder_layer_blocks[j]->block1, {2 * c, c, 1, 1},
+                "FastEnhancer decoder block 1");
     check_block(p.decoder_layer_blocks[j]->block2, {c, c, 1, h.decoder_freq_kernel},
                 "FastEnhancer decoder block 2");
   }
@@ -233,9 +235,9 @@ void check_common(const DfnCommon& c, std::uint64_t groups) {
   // The encoder window (input time kernel frames ending conv_lookahead after the produced
   // frame) must lie inside the K history frames.
   const std::uint64_t produced = c.df_order - 1 - c.df_lookahead;
-  require(c.conv_lookahead <= c.df_lookahead &&
-              c.input_kernel.first <= produced + 1 + c.conv_lookahead,
-          "Encoder window reaches outside the history");
+  require(
+      c.conv_lookahead <= c.df_lookahead && c.input_kernel.first <= produced + 1 + c.conv_lookahead,
+      "Encoder window reaches outside the history");
   require(groups >= 1 && groups <= 8, "Grouped linear group count outside 1 to 8");
 }
 
@@ -256,8 +258,16 @@ DfnGeometry geometry_of(const DfnCommon& c, std::uint64_t emb, std::uint64_t gro
                         bool separable) {
   require_small({emb});
   require(emb > 0, "Embedding size is 0");
-  return {c.channels, c.erb_bands, c.df_bins, emb, groups, c.fft_size / 2 + 1,
-          c.input_kernel.first, c.input_kernel.second, c.kernel.first, c.kernel.second,
+  return {c.channels,
+          c.erb_bands,
+          c.df_bins,
+          emb,
+          groups,
+          c.fft_size / 2 + 1,
+          c.input_kernel.first,
+          c.input_kernel.second,
+          c.kernel.first,
+          c.kernel.second,
           separable};
 }
 
@@ -274,7 +284,8 @@ void check_squeezed(const SqueezedGruParams& s, const DfnGeometry& g, std::uint6
 
 void check_encoder(const DfnEncoderParams& e, const DfnGeometry& g, std::uint64_t layers) {
   check_block(e.erb_convs[0], g.block(1, g.c, true), "ERB convolution 0");
-  for (int i = 1; i < 4; ++i) check_block(e.erb_convs[i], g.block(g.c, g.c, false), "ERB convolution");
+  for (int i = 1; i < 4; ++i)
+    check_block(e.erb_convs[i], g.block(g.c, g.c, false), "ERB convolution");
   check_block(e.df_convs[0], g.block(2, g.c, true), "Deep-filter convolution 0");
   check_block(e.df_convs[1], g.block(g.c, g.c, false), "Deep-filter convolution 1");
   check_grouped(e.df_linear, g.groups, g.c * g.d / 2, g.c * g.e / 4, "Encoder grouped linear");
@@ -368,7 +379,8 @@ void check(const TitaNetParams& p) {
 void check_head(const LayerConfig& c, const LinearStackParams& layers) {
   std::uint64_t n = 1;
   for (const auto& hidden : c.hidden_sizes) n += hidden.has_value() ? 1 : 0;
-  for (std::uint64_t i = 0; i < n; ++i) require(layers.items[i].has_value(), "Expected hidden layer");
+  for (std::uint64_t i = 0; i < n; ++i)
+    require(layers.items[i].has_value(), "Expected hidden layer");
 }
 
 void check(const AudioInsightCrnnParams& p) {
@@ -395,10 +407,9 @@ void check(const PassthroughParams&) {}
 constexpr std::uint64_t kMaxArenaBytes = std::uint64_t{1} << 28;
 
 void check_arena(const ModelContainer& c) {
-  const std::pair<const char*, std::uint64_t> sizes[] = {
-      {"persistent_bytes", c.persistent_bytes},
-      {"stack_bytes", c.stack_bytes},
-      {"heap_bytes", c.heap_bytes}};
+  const std::pair<const char*, std::uint64_t> sizes[] = {{"persistent_bytes", c.persistent_bytes},
+                                                         {"stack_bytes", c.stack_bytes},
+                                                         {"heap_bytes", c.heap_bytes}};
   std::uint64_t total = 0;
   for (const auto& [name, value] : sizes) {
     if (value > kMaxArenaBytes)

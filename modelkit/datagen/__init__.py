@@ -13,6 +13,17 @@ from .text import MissingSource
 from .voices import ENGINES
 
 __all__ = [
-    "Config", "ENGINES", "MANIFEST", "MissingSource", "NOISE_TYPES", "SPLITS", "audit",
-    "generate", "load_manifest", "make_clip", "overlap", "stable_split", "validate",
+    "Config",
+    "ENGINES",
+    "MANIFEST",
+    "MissingSource",
+    "NOISE_TYPES",
+    "SPLITS",
+    "audit",
+    "generate",
+    "load_manifest",
+    "make_clip",
+    "overlap",
+    "stable_split",
+    "validate",
 ]

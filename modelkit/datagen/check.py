@@ -34,8 +34,10 @@ def used(manifest: dict) -> dict[str, set[str]]:
 
     Everything a set drew from, target speech and babble alike.
     """
-    out: dict[str, set[str]] = {k: set() for k in
-                                ("voices", "voice_factors", "text_ids", "noise_instances", "recorded_files")}
+    out: dict[str, set[str]] = {
+        k: set()
+        for k in ("voices", "voice_factors", "text_ids", "noise_instances", "recorded_files")
+    }
     for item in manifest["items"]:
         out["voices"].add(item["voice"])
         out["voice_factors"].update(item["voice_factors"])
@@ -69,13 +71,19 @@ def audit(manifest: dict) -> list[str]:
     """
     split = manifest["split"]
     u = used(manifest)
-    problems = [f"voice factor {f} is not of the {split} split"
-                for f in sorted(u["voice_factors"] - all_factors(split))]
-    problems += [f"text {t} is not of the {split} split"
-                 for t in sorted(u["text_ids"]) if stable_split(t) != split]
+    problems = [
+        f"voice factor {f} is not of the {split} split"
+        for f in sorted(u["voice_factors"] - all_factors(split))
+    ]
+    problems += [
+        f"text {t} is not of the {split} split"
+        for t in sorted(u["text_ids"])
+        if stable_split(t) != split
+    ]
     own_sounds = {k for k, _ in recorded_pool(split)}
-    problems += [f"sound {f} is not of the {split} split"
-                 for f in sorted(u["recorded_files"] - own_sounds)]
+    problems += [
+        f"sound {f} is not of the {split} split" for f in sorted(u["recorded_files"] - own_sounds)
+    ]
     return problems
 
 
@@ -95,6 +103,8 @@ def main(argv: list[str] | None = None) -> int:
             print(f"shared {category} ({len(shared)}): {', '.join(shared[:10])}")
             failed = True
     if not failed:
-        print(f"disjoint: {a['split']} ({len(a['items'])} clips) and {b['split']} "
-              f"({len(b['items'])} clips) share no voice, text or noise")
+        print(
+            f"disjoint: {a['split']} ({len(a['items'])} clips) and {b['split']} "
+            f"({len(b['items'])} clips) share no voice, text or noise"
+        )
     return 1 if failed else 0

@@ -28,27 +28,55 @@ from .text import MissingSource
 MAX_SECONDS = 60.0
 
 # Never to be read by training or our own held-out sets.
-RESERVED_PACKAGES = frozenset({
-    "ktuberling-data", "freedoom", "supertuxkart-data", "sound-theme-freedesktop", "ufoai-sound",
-    "lincity-ng-data", "warzone2100-data", "warzone2100-music",
-})
+RESERVED_PACKAGES = frozenset(
+    {
+        "ktuberling-data",
+        "freedoom",
+        "supertuxkart-data",
+        "sound-theme-freedesktop",
+        "ufoai-sound",
+        "lincity-ng-data",
+        "warzone2100-data",
+        "warzone2100-music",
+    }
+)
 
 # (package, path pattern, speaker from the match); every speaker below is assigned a split.
 SPEECH_SOURCES = (
-    ("klettres-data", r"^/usr/share/klettres/(?P<speaker>[a-zA-Z_]+)/(alpha|syllab)/[^/]+\.ogg$", "klettres"),
-    ("hedgewars-data", r"^/usr/share/games/hedgewars/Data/Sounds/voices/(?P<speaker>[^/]+)/[^/]+\.ogg$", "hedgewars"),
+    (
+        "klettres-data",
+        r"^/usr/share/klettres/(?P<speaker>[a-zA-Z_]+)/(alpha|syllab)/[^/]+\.ogg$",
+        "klettres",
+    ),
+    (
+        "hedgewars-data",
+        r"^/usr/share/games/hedgewars/Data/Sounds/voices/(?P<speaker>[^/]+)/[^/]+\.ogg$",
+        "hedgewars",
+    ),
 )
 # Held-out speakers; every other speaker of a source trains. The Robot pack is processed to
 # sound mechanical and is not used as speech at all.
-EVAL_SPEAKERS = frozenset({
-    "klettres:it", "klettres:nl", "klettres:cs", "klettres:pt_BR", "klettres:uk",
-    "hedgewars:Mobster", "hedgewars:Singer", "hedgewars:Default_pl",
-})
+EVAL_SPEAKERS = frozenset(
+    {
+        "klettres:it",
+        "klettres:nl",
+        "klettres:cs",
+        "klettres:pt_BR",
+        "klettres:uk",
+        "hedgewars:Mobster",
+        "hedgewars:Singer",
+        "hedgewars:Default_pl",
+    }
+)
 EXCLUDED_SPEAKERS = frozenset({"hedgewars:Robot"})
 
 # (package, path pattern, split). Music is told from effects by the folder or name.
 NOISE_SOURCES = (
-    ("hedgewars-data", r"^/usr/share/games/hedgewars/Data/(Sounds/[^/]+|Music/[^/]+)\.ogg$", "train"),
+    (
+        "hedgewars-data",
+        r"^/usr/share/games/hedgewars/Data/(Sounds/[^/]+|Music/[^/]+)\.ogg$",
+        "train",
+    ),
     ("extremetuxracer-data", r"^/usr/share/games/etr/(music|sounds)/[^/]+\.(ogg|wav)$", "train"),
     ("pingus-data", r"^/usr/share/games/pingus/data/sounds/[^/]+\.wav$", "train"),
     ("lomiri-sounds", r"^/usr/share/sounds/lomiri/.+\.(ogg|wav)$", "train"),
@@ -65,9 +93,9 @@ _MUSIC = re.compile(r"/(music|Music|bgm|ringtones)/|zik", re.IGNORECASE)
 
 @dataclass(frozen=True)
 class Sound:
-    key: str      # package/path relative to the package's data folder
+    key: str  # package/path relative to the package's data folder
     package: str
-    group: str    # the speaker of speech, "music" or "effects" for noise
+    group: str  # the speaker of speech, "music" or "effects" for noise
     audio: np.ndarray  # float32 at the pool's rate
 
 
@@ -96,12 +124,14 @@ def package_files(package: str) -> tuple[str, ...]:
 def _decode(path: str, rate: int) -> np.ndarray:
     import soundfile
 
-    x, r = soundfile.read(path, dtype="float32", always_2d=True, frames=int(MAX_SECONDS * 48000 * 4))
+    x, r = soundfile.read(
+        path, dtype="float32", always_2d=True, frames=int(MAX_SECONDS * 48000 * 4)
+    )
     x = x.mean(axis=1)[: int(MAX_SECONDS * r)]
     y = resample(x, r, rate)
     # Packaged game sounds often start and end with digital silence; it carries nothing.
     nz = np.nonzero(np.abs(y) > 1e-4)[0]
-    return y[nz[0]: nz[-1] + 1].astype(np.float32) if len(nz) else y[:0]
+    return y[nz[0] : nz[-1] + 1].astype(np.float32) if len(nz) else y[:0]
 
 
 def _listing(kind: str, split: str) -> list[tuple[str, str, str]]:
@@ -154,15 +184,19 @@ def load_pool(kind: str, split: str, rate: int, cache: str | Path | None = None)
     listing = _listing(kind, split)
     if not listing:
         packages = sorted({p for p, *_ in (SPEECH_SOURCES if kind == "speech" else NOISE_SOURCES)})
-        raise MissingSource(f"no recorded {kind} for the {split} split; install {' '.join(packages)} "
-                            "with `make data-deps`")
+        raise MissingSource(
+            f"no recorded {kind} for the {split} split; install {' '.join(packages)} "
+            "with `make data-deps`"
+        )
     path = _cache_path(cache, kind, split, rate, listing)
     if path is not None and path.exists():
         with np.load(path, allow_pickle=False) as z:
             audio = z["audio"]
             bounds = z["bounds"]
-        return [Sound(_key(p, path_), p, g, audio[bounds[i]: bounds[i + 1]])
-                for i, (p, path_, g) in enumerate(listing)]
+        return [
+            Sound(_key(p, path_), p, g, audio[bounds[i] : bounds[i + 1]])
+            for i, (p, path_, g) in enumerate(listing)
+        ]
     sounds = [Sound(_key(p, f), p, g, _decode(f, rate)) for p, f, g in listing]
     if path is not None:
         path.parent.mkdir(parents=True, exist_ok=True)

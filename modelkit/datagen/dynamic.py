@@ -58,8 +58,8 @@ class MixConfig:
 @dataclass
 class Pools:
     rate: int
-    speech: list[Sound]          # utterances; group is the speaker
-    noise: list[Sound]           # recorded sounds; group is "music" or "effects"
+    speech: list[Sound]  # utterances; group is the speaker
+    noise: list[Sound]  # recorded sounds; group is "music" or "effects"
     rooms: tuple[Room, ...]
     by_speaker: dict[str, list[int]] = field(default_factory=dict)
     real_speakers: list[str] = field(default_factory=list)
@@ -77,8 +77,11 @@ class Pools:
             raise ValueError("pools need speech and recorded noise")
 
     def summary(self) -> dict:
-        return {"speech": describe(self.speech, self.rate), "noise": describe(self.noise, self.rate),
-                "rooms": len(self.rooms)}
+        return {
+            "speech": describe(self.speech, self.rate),
+            "noise": describe(self.noise, self.rate),
+            "rooms": len(self.rooms),
+        }
 
 
 def tts_pool(directory: str | Path, rate: int) -> list[Sound]:
@@ -89,19 +92,33 @@ def tts_pool(directory: str | Path, rate: int) -> list[Sound]:
     directory = Path(directory)
     manifest = load_manifest(directory)
     if manifest["config"]["rate"] != rate:
-        raise ValueError(f"{directory}: {manifest['config']['rate']} Hz clips, the mix runs at {rate} Hz")
+        raise ValueError(
+            f"{directory}: {manifest['config']['rate']} Hz clips, the mix runs at {rate} Hz"
+        )
     out = []
     for item in manifest["items"]:
         x, _ = read_wav(directory / item["clean"])
         nz = np.nonzero(np.abs(x) > 1e-4)[0]
         if len(nz):
-            out.append(Sound(f"tts:{item['id']}", f"tts:{item['engine']}", f"tts:{item['voice']}",
-                             x[nz[0]: nz[-1] + 1]))
+            out.append(
+                Sound(
+                    f"tts:{item['id']}",
+                    f"tts:{item['engine']}",
+                    f"tts:{item['voice']}",
+                    x[nz[0] : nz[-1] + 1],
+                )
+            )
     return out
 
 
-def load_pools(split: str, rate: int, tts_dir: str | Path | None = None, cache: str | Path | None = None,
-               real_only: bool = False, rooms: int | None = None) -> Pools:
+def load_pools(
+    split: str,
+    rate: int,
+    tts_dir: str | Path | None = None,
+    cache: str | Path | None = None,
+    real_only: bool = False,
+    rooms: int | None = None,
+) -> Pools:
     """load_pools(split, rate, tts_dir=None, cache=None, real_only=False, rooms=None) -> Pools
     --
 
@@ -111,8 +128,12 @@ def load_pools(split: str, rate: int, tts_dir: str | Path | None = None, cache: 
     speech = load_pool("speech", split, rate, cache)
     if tts_dir is not None and not real_only:
         speech = speech + tts_pool(Path(tts_dir) / split, rate)
-    return Pools(rate, speech, load_pool("noise", split, rate, cache),
-                 room_bank(split, rate, rooms or ROOMS_PER_SPLIT[split]))
+    return Pools(
+        rate,
+        speech,
+        load_pool("noise", split, rate, cache),
+        room_bank(split, rate, rooms or ROOMS_PER_SPLIT[split]),
+    )
 
 
 def example_rng(seed: int, step: int, slot: int) -> np.random.Generator:
@@ -130,7 +151,9 @@ def _active_rms(x: np.ndarray, rate: int) -> float:
     return float(np.sqrt(np.mean(power[power > power.max() * 1e-4])))
 
 
-def _talker(rng, pools: Pools, speaker: str, n: int, lead=(0.0, 0.5), gap=(0.05, 0.8)) -> tuple[np.ndarray, list[str]]:
+def _talker(
+    rng, pools: Pools, speaker: str, n: int, lead=(0.0, 0.5), gap=(0.05, 0.8)
+) -> tuple[np.ndarray, list[str]]:
     """One speaker's utterances one after another with pauses, n samples."""
     rate = pools.rate
     track = np.zeros(n)
@@ -149,7 +172,7 @@ def _talker(rng, pools: Pools, speaker: str, n: int, lead=(0.0, 0.5), gap=(0.05,
         fade = min(len(piece), rate // 200)
         if fade:
             piece[:fade] *= np.linspace(0, 1, fade)
-            piece[len(piece) - fade:] *= np.linspace(1, 0, fade)
+            piece[len(piece) - fade :] *= np.linspace(1, 0, fade)
         track[pos:end] += piece
         used.append(s.key)
         pos = end + int(rng.uniform(*gap) * rate)
@@ -176,12 +199,12 @@ def _recorded(rng, pools: Pools, n: int) -> tuple[np.ndarray, list[str]]:
             ev = ev[::-1]
         if len(ev) >= n:
             start = int(rng.integers(0, len(ev) - n + 1))
-            piece, at = ev[start: start + n], 0
+            piece, at = ev[start : start + n], 0
         else:
             piece, at = ev, int(rng.integers(-len(ev) // 2, n))
         lo, hi = max(0, at), min(n, at + len(piece))
         if hi > lo:
-            x[lo:hi] += piece[lo - at: hi - at] * db_to_gain(rng.uniform(-10, 0))
+            x[lo:hi] += piece[lo - at : hi - at] * db_to_gain(rng.uniform(-10, 0))
             used.append(s.key)
     if not used or not np.any(x):
         s = pools.noise[int(rng.integers(len(pools.noise)))]
@@ -254,7 +277,9 @@ def _peaking(f0: float, gain_db: float, q: float, rate: int) -> np.ndarray:
     return np.concatenate([b / den[0], den / den[0]])[None, :]
 
 
-def mix(pools: Pools, config: MixConfig, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, dict]:
+def mix(
+    pools: Pools, config: MixConfig, rng: np.random.Generator
+) -> tuple[np.ndarray, np.ndarray, dict]:
     """mix(pools, config, rng) -> (noisy, target, meta), float32 in [-1, 1]
     --
     """
@@ -312,17 +337,29 @@ def mix(pools: Pools, config: MixConfig, rng: np.random.Generator) -> tuple[np.n
     first = components[0]["kind"]
     category = first if first != "stationary" else "stationary"
     if first == "recorded":
-        category = "music" if any(pools.noise_groups.get(f) == "music" for f in components[0]["files"]) else "effects"
+        category = (
+            "music"
+            if any(pools.noise_groups.get(f) == "music" for f in components[0]["files"])
+            else "effects"
+        )
     meta = {
-        "speaker": speaker, "speech": "tts" if speaker.startswith("tts:") else "recorded",
-        "utterances": used, "room": room.meta() if room else None, "level_dbfs": round(level, 2),
-        "snr_db": round(snr, 2), "noise": components, "category": category, "device": device,
+        "speaker": speaker,
+        "speech": "tts" if speaker.startswith("tts:") else "recorded",
+        "utterances": used,
+        "room": room.meta() if room else None,
+        "level_dbfs": round(level, 2),
+        "snr_db": round(snr, 2),
+        "noise": components,
+        "category": category,
+        "device": device,
         "clipped_share": clipped,
     }
     return noisy.astype(np.float32), target.astype(np.float32), meta
 
 
-def batch(pools: Pools, config: MixConfig, seed: int, step: int, size: int) -> tuple[np.ndarray, np.ndarray]:
+def batch(
+    pools: Pools, config: MixConfig, seed: int, step: int, size: int
+) -> tuple[np.ndarray, np.ndarray]:
     """batch(pools, config, seed, step, size) -> (noisy, target), each (size, samples) float32
     --
     """
@@ -330,7 +367,9 @@ def batch(pools: Pools, config: MixConfig, seed: int, step: int, size: int) -> t
     return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])
 
 
-def write_set(out: str | Path, pools: Pools, config: MixConfig, seed: int, count: int, name: str) -> Path:
+def write_set(
+    out: str | Path, pools: Pools, config: MixConfig, seed: int, count: int, name: str
+) -> Path:
     """write_set(out, pools, config, seed, count, name) -> manifest path
     --
 
@@ -346,10 +385,18 @@ def write_set(out: str | Path, pools: Pools, config: MixConfig, seed: int, count
         fname = f"{name}-{i:05d}.wav"
         write_wav(target_dir / "noisy" / fname, noisy, pools.rate)
         write_wav(target_dir / "clean" / fname, clean, pools.rate)
-        items.append({"id": fname[:-4], "clean": f"clean/{fname}", "noisy": f"noisy/{fname}", **meta})
-    manifest = {"format": FORMAT, "name": name, "seed": seed, "count": count,
-                "config": {"rate": pools.rate, **config.as_dict()}, "pools": pools.summary(),
-                "items": items}
+        items.append(
+            {"id": fname[:-4], "clean": f"clean/{fname}", "noisy": f"noisy/{fname}", **meta}
+        )
+    manifest = {
+        "format": FORMAT,
+        "name": name,
+        "seed": seed,
+        "count": count,
+        "config": {"rate": pools.rate, **config.as_dict()},
+        "pools": pools.summary(),
+        "items": items,
+    }
     tmp = target_dir / "manifest.json.tmp"
     tmp.write_text(json.dumps(manifest, indent=1) + "\n")
     os.replace(tmp, target_dir / "manifest.json")

@@ -25,9 +25,20 @@ MANIFEST = "manifest.json"
 FORMAT = "zor-datagen/1"
 _OWN_ENTRIES = {"clean", "noisy", MANIFEST, MANIFEST + ".tmp"}
 _SOURCE_PACKAGES = (
-    "espeak-ng", "espeak-ng-data", "flite", "festival", "festvox-kallpc16k", "festvox-kdlpc16k",
-    "festvox-us-slt-hts", "wamerican", "wbritish", "fortunes-min", "fortunes", "sound-icons",
-    "gnome-audio", "alsa-utils",
+    "espeak-ng",
+    "espeak-ng-data",
+    "flite",
+    "festival",
+    "festvox-kallpc16k",
+    "festvox-kdlpc16k",
+    "festvox-us-slt-hts",
+    "wamerican",
+    "wbritish",
+    "fortunes-min",
+    "fortunes",
+    "sound-icons",
+    "gnome-audio",
+    "alsa-utils",
 )
 
 
@@ -71,8 +82,15 @@ def validate(config: Config, split: str, count: int) -> None:
 
 def _package_versions() -> dict[str, str]:
     proc = subprocess.run(
-        ["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Status}\n", *_SOURCE_PACKAGES],
-        capture_output=True, text=True,
+        [
+            "dpkg-query",
+            "-W",
+            "-f",
+            "${Package} ${Version} ${db:Status-Status}\n",
+            *_SOURCE_PACKAGES,
+        ],
+        capture_output=True,
+        text=True,
     )
     out = {}
     for line in proc.stdout.splitlines():
@@ -153,8 +171,10 @@ class Progress:
         elapsed = now - self.start
         rate = done / elapsed if elapsed > 0 else 0.0
         eta = (self.total - done) / rate if rate > 0 else 0.0
-        line = (f"{self.label}: {done}/{self.total} ({100 * done // self.total}%) "
-                f"{rate:.1f} clips/s, {_duration(elapsed)} elapsed, ~{_duration(eta)} left")
+        line = (
+            f"{self.label}: {done}/{self.total} ({100 * done // self.total}%) "
+            f"{rate:.1f} clips/s, {_duration(elapsed)} elapsed, ~{_duration(eta)} left"
+        )
         end = "\n" if final or not self.tty else ""
         self.stream.write(("\r" if self.tty else "") + line + end)
         self.stream.flush()
@@ -165,8 +185,16 @@ def _duration(seconds: float) -> str:
     return f"{s // 3600}h{s % 3600 // 60:02d}m" if s >= 3600 else f"{s // 60}m{s % 60:02d}s"
 
 
-def generate(out: str | Path, split: str, count: int, seed: int = 0, config: Config = Config(),
-             jobs: int = 1, overwrite: bool = False, progress: bool = True) -> Path:
+def generate(
+    out: str | Path,
+    split: str,
+    count: int,
+    seed: int = 0,
+    config: Config = Config(),
+    jobs: int = 1,
+    overwrite: bool = False,
+    progress: bool = True,
+) -> Path:
     """generate(out, split, count, seed=0, config=Config(), jobs=1, overwrite=False, progress=True) -> Path
     --
 
@@ -195,8 +223,13 @@ def generate(out: str | Path, split: str, count: int, seed: int = 0, config: Con
             pool.close()
             pool.join()
     manifest = {
-        "format": FORMAT, "split": split, "seed": seed, "count": count,
-        "config": config.as_dict(), "sources": sources(config, split), "items": items,
+        "format": FORMAT,
+        "split": split,
+        "seed": seed,
+        "count": count,
+        "config": config.as_dict(),
+        "sources": sources(config, split),
+        "items": items,
     }
     tmp = target / (MANIFEST + ".tmp")
     tmp.write_text(json.dumps(manifest, indent=1) + "\n")

@@ -64,7 +64,7 @@ def _trim(x: np.ndarray, rate: int) -> np.ndarray:
     if power.max() <= 0:
         return x[:0]
     active = np.nonzero(power > power.max() * 1e-5)[0]
-    return x[active[0] * hop: (active[-1] + 1) * hop]
+    return x[active[0] * hop : (active[-1] + 1) * hop]
 
 
 def render(voice: Voice, text: str, rng: np.random.Generator, rate: int) -> tuple[np.ndarray, dict]:
@@ -103,12 +103,17 @@ def _speech_track(rng, voice, split, rate, n, lead_s, gap_s) -> tuple[np.ndarray
         piece = audio[: end - pos] * db_to_gain(gain_db)
         if end - pos < len(audio):
             fade = min(len(piece), rate // 100)  # a cut word ends without a click
-            piece[len(piece) - fade:] *= np.linspace(1, 0, fade)
+            piece[len(piece) - fade :] *= np.linspace(1, 0, fade)
         track[pos:end] += piece
-        utterances.append({
-            "text_id": text.id, "text": text.text, "start_s": round(pos / rate, 4),
-            "gain_db": round(gain_db, 3), **prosody,
-        })
+        utterances.append(
+            {
+                "text_id": text.id,
+                "text": text.text,
+                "start_s": round(pos / rate, 4),
+                "gain_db": round(gain_db, 3),
+                **prosody,
+            }
+        )
         pos = end + int(rng.uniform(*gap_s) * rate)
     return track, utterances
 
@@ -128,8 +133,13 @@ def _babble(rng, target: Voice, pool: list[Voice], split: str, rate: int, n: int
         voice = draw_voice(rng, pool, avoid=target.factors)
         speech, utts = _speech_track(rng, voice, split, rate, n, (0.0, 0.3), (0.05, 0.3))
         track += db_to_gain(rng.uniform(-6, 6)) * speech / max(_active_rms(speech, rate), 1e-9)
-        talkers.append({"voice": voice.id, "factors": sorted(voice.factors),
-                        "text_ids": [u["text_id"] for u in utts]})
+        talkers.append(
+            {
+                "voice": voice.id,
+                "factors": sorted(voice.factors),
+                "text_ids": [u["text_id"] for u in utts],
+            }
+        )
     return noise_mod.unit_rms(track), talkers
 
 
@@ -185,10 +195,17 @@ def make_clip(config: Config, split: str, seed: int, index: int) -> Clip:
     noisy_q = clean_q + noise_q
 
     meta = {
-        "voice": voice.id, "engine": voice.engine, "voice_factors": sorted(voice.factors),
-        "utterances": utterances, "text_ids": [u["text_id"] for u in utterances],
-        "noise_type": "+".join(kinds), "noise": components,
-        "snr_db": round(snr_db, 4), "speech_level_dbfs": round(level_db, 3),
-        "gain_db": round(20 * np.log10(gain), 4), "seconds": config.seconds, "rate": rate,
+        "voice": voice.id,
+        "engine": voice.engine,
+        "voice_factors": sorted(voice.factors),
+        "utterances": utterances,
+        "text_ids": [u["text_id"] for u in utterances],
+        "noise_type": "+".join(kinds),
+        "noise": components,
+        "snr_db": round(snr_db, 4),
+        "speech_level_dbfs": round(level_db, 3),
+        "gain_db": round(20 * np.log10(gain), 4),
+        "seconds": config.seconds,
+        "rate": rate,
     }
     return Clip(clean_q.astype(np.int16), noisy_q.astype(np.int16), meta)

@@ -85,7 +85,9 @@ def clicks(rng, n, rate):
     count = max(1, int(rng.poisson(rng.uniform(2, 20) * n / rate)))
     for _ in range(count):
         length = max(8, int(rate * rng.uniform(0.001, 0.012)))
-        burst = rng.standard_normal(length) * np.exp(-np.arange(length) / (length / rng.uniform(2, 6)))
+        burst = rng.standard_normal(length) * np.exp(
+            -np.arange(length) / (length / rng.uniform(2, 6))
+        )
         centre = min(rng.uniform(800, 6000), 0.4 * rate)
         b, a = signal.iirpeak(centre, rng.uniform(1, 8), fs=rate)
         burst = signal.lfilter(b, a, burst) * 10 ** (rng.uniform(-20, 0) / 20)
@@ -100,13 +102,15 @@ def fan(rng, n, rate):
     t = np.arange(n) / rate
     low = rng.uniform(60, 400)
     high = min(low * rng.uniform(2, 10), 0.45 * rate)
-    sos = signal.butter(int(rng.integers(1, 4)), [low, high], btype="bandpass", fs=rate, output="sos")
+    sos = signal.butter(
+        int(rng.integers(1, 4)), [low, high], btype="bandpass", fs=rate, output="sos"
+    )
     x = unit_rms(signal.sosfilt(sos, rng.standard_normal(n)))
     blade = rng.uniform(60, 300)
     tone = np.zeros(n)
     for k in range(1, int(rng.integers(2, 6)) + 1):
         if k * blade < 0.45 * rate:
-            tone += k ** -1.0 * np.sin(2 * np.pi * k * blade * t + rng.uniform(0, 2 * np.pi))
+            tone += k**-1.0 * np.sin(2 * np.pi * k * blade * t + rng.uniform(0, 2 * np.pi))
     x += 10 ** (rng.uniform(-25, -8) / 20) * unit_rms(tone)
     x *= 1 + rng.uniform(0, 0.3) * np.sin(2 * np.pi * rng.uniform(3, 30) * t)
     return unit_rms(x)
@@ -170,7 +174,7 @@ def recorded(rng, n, rate, split) -> tuple[np.ndarray, list[str]]:
         start = int(rng.integers(-len(ev) // 2, n))
         lo, hi = max(0, start), min(n, start + len(ev))
         if hi > lo:
-            x[lo:hi] += ev[lo - start: hi - start]
+            x[lo:hi] += ev[lo - start : hi - start]
     if not np.any(x):
         # Every event landed off the clip: place one at the start so the clip has noise.
         key, path = pool[chosen[0]]

@@ -40,13 +40,17 @@ class Room:
     dims: tuple[float, float, float]
     rt60: float
     distance: float
-    full: np.ndarray   # float32 impulse response, direct path at `direct` samples
+    full: np.ndarray  # float32 impulse response, direct path at `direct` samples
     early: np.ndarray  # the same up to EARLY_MS after the direct path, then nothing
     direct: int
 
     def meta(self) -> dict:
-        return {"id": self.id, "dims": [round(d, 2) for d in self.dims], "rt60": round(self.rt60, 3),
-                "distance": round(self.distance, 2)}
+        return {
+            "id": self.id,
+            "dims": [round(d, 2) for d in self.dims],
+            "rt60": round(self.rt60, 3),
+            "distance": round(self.distance, 2),
+        }
 
 
 def draw_room(rng: np.random.Generator, split: str, rate: int, index: int) -> Room:
@@ -78,9 +82,11 @@ def draw_room(rng: np.random.Generator, split: str, rate: int, index: int) -> Ro
         distance = float(np.linalg.norm(src - mic))
         if 0.3 <= distance <= 4.0:
             break
+
     def response(order: int) -> np.ndarray:
-        room = pra.ShoeBox(dims, fs=rate, materials=pra.Material(absorption), max_order=order,
-                           air_absorption=False)
+        room = pra.ShoeBox(
+            dims, fs=rate, materials=pra.Material(absorption), max_order=order, air_absorption=False
+        )
         room.add_source(src)
         room.add_microphone(mic)
         room.compute_rir()
@@ -118,8 +124,15 @@ def draw_room(rng: np.random.Generator, split: str, rate: int, index: int) -> Ro
     early[early_end:] = 0
     # Unit energy on the direct path: levels are set later on the target speech.
     scale = 1.0 / np.sqrt(direct_energy)
-    return Room(f"{split}-room-{index:05d}", tuple(float(d) for d in dims), float(rt60), distance,
-                (full * scale).astype(np.float32), (early * scale).astype(np.float32), direct)
+    return Room(
+        f"{split}-room-{index:05d}",
+        tuple(float(d) for d in dims),
+        float(rt60),
+        distance,
+        (full * scale).astype(np.float32),
+        (early * scale).astype(np.float32),
+        direct,
+    )
 
 
 @functools.lru_cache(maxsize=8)
@@ -146,6 +159,6 @@ def reverberate(x: np.ndarray, room: Room) -> tuple[np.ndarray, np.ndarray]:
     speech.
     """
     n = len(x)
-    full = signal.fftconvolve(x, room.full)[room.direct: room.direct + n]
-    early = signal.fftconvolve(x, room.early)[room.direct: room.direct + n]
+    full = signal.fftconvolve(x, room.full)[room.direct : room.direct + n]
+    early = signal.fftconvolve(x, room.early)[room.direct : room.direct + n]
     return full, early

@@ -57,7 +57,8 @@ def _fortune_files() -> list[Path]:
     if not FORTUNE_DIR.is_dir():
         return []
     return sorted(
-        p for p in FORTUNE_DIR.iterdir()
+        p
+        for p in FORTUNE_DIR.iterdir()
         if p.is_file() and not p.suffix and p.name not in _FORTUNE_SKIP
     )
 
@@ -107,24 +108,77 @@ def word_pool(split: str) -> list[str]:
 # A small grammar: enough structure for natural prosody, while the dictionary words carry the
 # variety of sounds.
 _SUBJECTS = (
-    "the old man", "my sister", "a tired engineer", "the children", "our neighbour",
-    "the driver", "a young woman", "the teacher", "nobody", "everyone here", "the doctor",
-    "my brother", "the guests", "a farmer", "the new manager", "his mother", "they", "we",
-    "she", "he", "I", "you",
+    "the old man",
+    "my sister",
+    "a tired engineer",
+    "the children",
+    "our neighbour",
+    "the driver",
+    "a young woman",
+    "the teacher",
+    "nobody",
+    "everyone here",
+    "the doctor",
+    "my brother",
+    "the guests",
+    "a farmer",
+    "the new manager",
+    "his mother",
+    "they",
+    "we",
+    "she",
+    "he",
+    "I",
+    "you",
 )
 _VERBS = (
-    "found", "painted", "carried", "forgot", "bought", "described", "wanted", "mentioned",
-    "brought", "noticed", "hid", "cleaned", "borrowed", "repaired", "sold", "ordered",
-    "counted", "opened", "dropped", "measured",
+    "found",
+    "painted",
+    "carried",
+    "forgot",
+    "bought",
+    "described",
+    "wanted",
+    "mentioned",
+    "brought",
+    "noticed",
+    "hid",
+    "cleaned",
+    "borrowed",
+    "repaired",
+    "sold",
+    "ordered",
+    "counted",
+    "opened",
+    "dropped",
+    "measured",
 )
 _PLACES = (
-    "in the kitchen", "near the station", "on the roof", "at the market", "by the river",
-    "behind the school", "in a small box", "under the table", "at the office", "on the bus",
-    "in the garden", "across the street",
+    "in the kitchen",
+    "near the station",
+    "on the roof",
+    "at the market",
+    "by the river",
+    "behind the school",
+    "in a small box",
+    "under the table",
+    "at the office",
+    "on the bus",
+    "in the garden",
+    "across the street",
 )
 _TIMES = (
-    "yesterday", "this morning", "last week", "on Monday", "every evening", "twice",
-    "before lunch", "after the rain", "again", "at midnight", "in the spring",
+    "yesterday",
+    "this morning",
+    "last week",
+    "on Monday",
+    "every evening",
+    "twice",
+    "before lunch",
+    "after the rain",
+    "again",
+    "at midnight",
+    "in the spring",
 )
 _FRAMES = (
     "{s} {v} the {n} {p} {t}.",
@@ -151,8 +205,15 @@ def _generated_sentence(rng: np.random.Generator, words: list[str]) -> str:
     frame = pick(_FRAMES)
     s = pick(_SUBJECTS)
     text = frame.format(
-        s=_capital(s), S=_capital(s), s2=pick(_SUBJECTS), v=pick(_VERBS), p=pick(_PLACES),
-        t=pick(_TIMES), n=pick(words), n2=pick(words), n3=pick(words),
+        s=_capital(s),
+        S=_capital(s),
+        s2=pick(_SUBJECTS),
+        v=pick(_VERBS),
+        p=pick(_PLACES),
+        t=pick(_TIMES),
+        n=pick(words),
+        n2=pick(words),
+        n3=pick(words),
     )
     return _capital(text)
 

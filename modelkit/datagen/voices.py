@@ -33,18 +33,87 @@ _ESPEAK_ACCENTS = {
 # Variants that still sound like a person; whispers, robots and effects are left out.
 _ESPEAK_VARIANTS = {
     "train": (
-        "m1", "m2", "m4", "m5", "m7", "m8", "f1", "f3", "f4", "klatt", "klatt2", "klatt4",
-        "klatt5", "klatt6", "adam", "Alex", "Alicia", "Andy", "Annie", "antonio", "aunty",
-        "benjamin", "boris", "caleb", "croak", "Denis", "Diogo", "ed", "edward", "edward2",
-        "Gene", "Gene2", "grandma", "grandpa", "gustave", "Henrique", "iven", "iven2", "iven3",
-        "iven4", "Jacky", "john", "kaukovalta", "Lee", "marcelo", "Marco", "Mario", "max",
-        "Michael", "michel", "miguel", "Mike", "Nguyen", "norbert", "pablo", "paul", "pedro",
-        "rob", "robert", "sandro", "shelby", "steph", "steph3", "Storm", "travis", "victor",
+        "m1",
+        "m2",
+        "m4",
+        "m5",
+        "m7",
+        "m8",
+        "f1",
+        "f3",
+        "f4",
+        "klatt",
+        "klatt2",
+        "klatt4",
+        "klatt5",
+        "klatt6",
+        "adam",
+        "Alex",
+        "Alicia",
+        "Andy",
+        "Annie",
+        "antonio",
+        "aunty",
+        "benjamin",
+        "boris",
+        "caleb",
+        "croak",
+        "Denis",
+        "Diogo",
+        "ed",
+        "edward",
+        "edward2",
+        "Gene",
+        "Gene2",
+        "grandma",
+        "grandpa",
+        "gustave",
+        "Henrique",
+        "iven",
+        "iven2",
+        "iven3",
+        "iven4",
+        "Jacky",
+        "john",
+        "kaukovalta",
+        "Lee",
+        "marcelo",
+        "Marco",
+        "Mario",
+        "max",
+        "Michael",
+        "michel",
+        "miguel",
+        "Mike",
+        "Nguyen",
+        "norbert",
+        "pablo",
+        "paul",
+        "pedro",
+        "rob",
+        "robert",
+        "sandro",
+        "shelby",
+        "steph",
+        "steph3",
+        "Storm",
+        "travis",
+        "victor",
         "zac",
     ),
     "eval": (
-        "m3", "m6", "f2", "f5", "klatt3", "Andrea", "belinda", "david", "Hugo", "linda",
-        "quincy", "steph2",
+        "m3",
+        "m6",
+        "f2",
+        "f5",
+        "klatt3",
+        "Andrea",
+        "belinda",
+        "david",
+        "Hugo",
+        "linda",
+        "quincy",
+        "steph2",
     ),
 }
 # (engine voice name, recorded speaker, base f0 in Hz or None where the engine ignores it)
@@ -106,14 +175,20 @@ def voice_pool(split: str, engines: tuple[str, ...] = ENGINES) -> list[Voice]:
     if "espeak-ng" in engines:
         for accent in _ESPEAK_ACCENTS[split]:
             for variant in _ESPEAK_VARIANTS[split]:
-                out.append(Voice(
-                    f"espeak-ng:{accent}+{variant}", "espeak-ng", f"{accent}+{variant}",
-                    frozenset({f"espeak-ng:accent:{accent}", f"espeak-ng:variant:{variant}"}),
-                ))
+                out.append(
+                    Voice(
+                        f"espeak-ng:{accent}+{variant}",
+                        "espeak-ng",
+                        f"{accent}+{variant}",
+                        frozenset({f"espeak-ng:accent:{accent}", f"espeak-ng:variant:{variant}"}),
+                    )
+                )
     for engine, table in (("flite", _FLITE_VOICES), ("festival", _FESTIVAL_VOICES)):
         if engine in engines:
             for name, speaker, f0 in table[split]:
-                out.append(Voice(f"{engine}:{name}", engine, name, frozenset({f"speaker:{speaker}"}), f0))
+                out.append(
+                    Voice(f"{engine}:{name}", engine, name, frozenset({f"speaker:{speaker}"}), f0)
+                )
     return out
 
 
@@ -144,7 +219,9 @@ def require_engines(engines: tuple[str, ...]) -> None:
             )
 
 
-def draw_voice(rng: np.random.Generator, pool: list[Voice], avoid: frozenset[str] = frozenset()) -> Voice:
+def draw_voice(
+    rng: np.random.Generator, pool: list[Voice], avoid: frozenset[str] = frozenset()
+) -> Voice:
     """draw_voice(rng, pool, avoid) -> Voice
     --
 
@@ -165,15 +242,26 @@ def draw_prosody(rng: np.random.Generator) -> Prosody:
     --
     """
     # The tract factor is quantised to hundredths so resampling stays a short rational filter.
-    return Prosody(float(rng.uniform(-1, 1)), float(rng.uniform(-1, 1)), int(rng.integers(94, 107)) / 100)
+    return Prosody(
+        float(rng.uniform(-1, 1)), float(rng.uniform(-1, 1)), int(rng.integers(94, 107)) / 100
+    )
 
 
 def _command(voice: Voice, prosody: Prosody, text_path: str, wav_path: str) -> list[str]:
     stretch = 1.2 ** (-prosody.tempo)
     if voice.engine == "espeak-ng":
         return [
-            "espeak-ng", "-v", voice.name, "-p", str(int(round(50 + 25 * prosody.pitch))),
-            "-s", str(int(round(175 * 1.25**prosody.tempo))), "-w", wav_path, "-f", text_path,
+            "espeak-ng",
+            "-v",
+            voice.name,
+            "-p",
+            str(int(round(50 + 25 * prosody.pitch))),
+            "-s",
+            str(int(round(175 * 1.25**prosody.tempo))),
+            "-w",
+            wav_path,
+            "-f",
+            text_path,
         ]
     cmd = ["flite", "-voice", voice.name, "--setf", f"duration_stretch={stretch:.4f}"]
     if voice.base_f0 is not None:
@@ -184,7 +272,10 @@ def _command(voice: Voice, prosody: Prosody, text_path: str, wav_path: str) -> l
 def _festival_expr(voice: Voice, prosody: Prosody, text: str, wav_path: str) -> str:
     # Every setting that varies is set on every call, so the output does not depend on what
     # the session rendered before.
-    setup = [f"(voice_{voice.name})", f"(Parameter.set 'Duration_Stretch {1.2 ** (-prosody.tempo):.4f})"]
+    setup = [
+        f"(voice_{voice.name})",
+        f"(Parameter.set 'Duration_Stretch {1.2 ** (-prosody.tempo):.4f})",
+    ]
     if voice.base_f0 is not None:
         setup.append(
             f"(set! int_lr_params '((target_f0_mean {voice.base_f0 * 1.2**prosody.pitch:.2f}) "
@@ -204,8 +295,12 @@ class _FestivalSession:
         self.dir = tempfile.mkdtemp(prefix="zor-festival-")
         self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
         self.proc = subprocess.Popen(
-            ["festival", "--pipe", "--heap", str(_FESTIVAL_HEAP)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=self.log, text=True, env={**os.environ, "LC_ALL": "C"},
+            ["festival", "--pipe", "--heap", str(_FESTIVAL_HEAP)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=self.log,
+            text=True,
+            env={**os.environ, "LC_ALL": "C"},
         )
         self.count = 0
 
@@ -234,7 +329,9 @@ class _FestivalSession:
             self.proc.stdin.write(f'(fclose (fopen "{marker}" "w"))\n')
             self.proc.stdin.flush()
         except BrokenPipeError:
-            raise RuntimeError(f"{voice.id}: festival stopped on {text!r}: {self._errors()}") from None
+            raise RuntimeError(
+                f"{voice.id}: festival stopped on {text!r}: {self._errors()}"
+            ) from None
         deadline = time.monotonic() + _TIMEOUT_S
         delay = 0.001
         while not os.path.exists(marker):
@@ -292,8 +389,13 @@ def synthesize(voice: Voice, text: str, prosody: Prosody) -> tuple[np.ndarray, i
         wav_path = os.path.join(tmp, "out.wav")
         Path(text_path).write_text(text + "\n", "ascii")
         cmd = _command(voice, prosody, text_path, wav_path)
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=_TIMEOUT_S,
-                              env={**os.environ, "LC_ALL": "C"})
+        proc = subprocess.run(
+            cmd,
+            capture_output=True,
+            text=True,
+            timeout=_TIMEOUT_S,
+            env={**os.environ, "LC_ALL": "C"},
+        )
         if proc.returncode != 0 or not os.path.exists(wav_path):
             raise RuntimeError(
                 f"{voice.id} failed on {text!r} (exit {proc.returncode}): {proc.stderr.strip()[:400]}"

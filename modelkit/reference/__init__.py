@@ -7,8 +7,20 @@ call and keeps nothing.
 """
 
 from .analysis import (
-    AnalysisHeadConfig, AudioInsightCrnn, AudioInsightCrnnConfig, ObservabilityUnet, ObservabilityUnetConfig)
-from .blocks import Activation, Conv2dNormAct, GroupedLinear, SqueezedGru, complex_filter, pixel_shuffle_freq
+    AnalysisHeadConfig,
+    AudioInsightCrnn,
+    AudioInsightCrnnConfig,
+    ObservabilityUnet,
+    ObservabilityUnetConfig,
+)
+from .blocks import (
+    Activation,
+    Conv2dNormAct,
+    GroupedLinear,
+    SqueezedGru,
+    complex_filter,
+    pixel_shuffle_freq,
+)
 from .dfn import Dfn, DfnConfig, DfnEncoderConfig, SpeakerFusionConfig, VadHeadConfig, erb_matrices
 from .dfn_vad import DfnVad, DfnVadConfig
 from .fastenhancer import FastEnhancer, FastEnhancerConfig
@@ -51,9 +63,15 @@ __all__ = [
 
 def build(config, seed: int | None = None):
     """The reference network of a configuration, with seeded random weights when `seed` is given."""
-    kinds = {FastEnhancerConfig: FastEnhancer, DfnConfig: Dfn, DfnVadConfig: DfnVad, PassthroughConfig: Passthrough,
-             TitaNetConfig: TitaNet, AudioInsightCrnnConfig: AudioInsightCrnn,
-             ObservabilityUnetConfig: ObservabilityUnet}
+    kinds = {
+        FastEnhancerConfig: FastEnhancer,
+        DfnConfig: Dfn,
+        DfnVadConfig: DfnVad,
+        PassthroughConfig: Passthrough,
+        TitaNetConfig: TitaNet,
+        AudioInsightCrnnConfig: AudioInsightCrnn,
+        ObservabilityUnetConfig: ObservabilityUnet,
+    }
     try:
         net = kinds[type(config)](config)
     except KeyError:

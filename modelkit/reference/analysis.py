@@ -137,7 +137,9 @@ class Head(nn.Module):
 
 
 class ConvBn(nn.Module):
-    def __init__(self, cin: int, cout: int, kernel: tuple[int, int], padding: tuple[int, int], bias: bool) -> None:
+    def __init__(
+        self, cin: int, cout: int, kernel: tuple[int, int], padding: tuple[int, int], bias: bool
+    ) -> None:
         super().__init__()
         self.conv = nn.Conv2d(cin, cout, kernel, padding=padding, bias=bias)
         self.norm = nn.BatchNorm2d(cout, eps=BATCH_NORM_EPS)
@@ -178,7 +180,9 @@ class _AnalysisNetwork(nn.Module):
             window = window.unsqueeze(0)
         cfg = self.config
         if tuple(window.shape[1:]) != (cfg.window_frames, cfg.bins, 2):
-            raise ValueError(f"expected a ({cfg.window_frames}, {cfg.bins}, 2) window, got {tuple(window.shape)}")
+            raise ValueError(
+                f"expected a ({cfg.window_frames}, {cfg.bins}, 2) window, got {tuple(window.shape)}"
+            )
         return window, single
 
     def forward(self, window: Tensor) -> tuple[Tensor, Tensor]:
@@ -209,9 +213,13 @@ class AudioInsightCrnn(_AnalysisNetwork):
         if not 1 <= cfg.input_bins <= cfg.bins:
             raise ValueError(f"input_bins must be 1 to {cfg.bins}")
         chans = [1] + [cfg.stage_channels(i) for i in range(6)]
-        self.stages = nn.ModuleList(ConvBn(chans[i], chans[i + 1], cfg.conv_kernel, cfg.conv_padding, cfg.conv_bias)
-                                    for i in range(6))
-        self.gru = nn.GRU(cfg.gru_input, cfg.gru_hidden, cfg.gru_layers, bias=cfg.gru_bias, batch_first=True)
+        self.stages = nn.ModuleList(
+            ConvBn(chans[i], chans[i + 1], cfg.conv_kernel, cfg.conv_padding, cfg.conv_bias)
+            for i in range(6)
+        )
+        self.gru = nn.GRU(
+            cfg.gru_input, cfg.gru_hidden, cfg.gru_layers, bias=cfg.gru_bias, batch_first=True
+        )
         self._heads(cfg.gru_hidden)
         self.eval()
 
@@ -244,8 +252,10 @@ class ObservabilityUnet(_AnalysisNetwork):
         if not 1 <= cfg.input_bins <= cfg.bins:
             raise ValueError(f"input_bins must be 1 to {cfg.bins}")
         chans = [1] + [cfg.stage_channels(i) for i in range(cfg.stage_count)]
-        self.stages = nn.ModuleList(UnetEncoderStage(chans[i], chans[i + 1], cfg.kernel, cfg.conv_bias)
-                                    for i in range(cfg.stage_count))
+        self.stages = nn.ModuleList(
+            UnetEncoderStage(chans[i], chans[i + 1], cfg.kernel, cfg.conv_bias)
+            for i in range(cfg.stage_count)
+        )
         self.attention = nn.Conv2d(cfg.attention_dim, 1, 1, bias=cfg.conv_bias)
         self._heads(cfg.attention_dim)
         self.eval()

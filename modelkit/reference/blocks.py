@@ -85,9 +85,13 @@ class Conv2dNormAct(nn.Module):
         super().__init__()
         kt, kf = kernel
         if min(kt, kf, freq_stride, freq_dilation) < 1:
-            raise ValueError(f"kernel {kernel}, stride {freq_stride} and dilation {freq_dilation} must be positive")
+            raise ValueError(
+                f"kernel {kernel}, stride {freq_stride} and dilation {freq_dilation} must be positive"
+            )
         if pad_time and not 0 <= lookahead <= kt - 1:
-            raise ValueError(f"lookahead {lookahead} must lie in 0..{kt - 1} for a time kernel of {kt}")
+            raise ValueError(
+                f"lookahead {lookahead} must lie in 0..{kt - 1} for a time kernel of {kt}"
+            )
         check_block_activation(activation)
         self.kernel = (kt, kf)
         self.lookahead = lookahead
@@ -106,13 +110,17 @@ class Conv2dNormAct(nn.Module):
             groups=self.groups,
             bias=bias,
         )
-        self.pointwise = nn.Conv2d(out_channels, out_channels, 1, bias=bias) if self.groups != 1 else None
+        self.pointwise = (
+            nn.Conv2d(out_channels, out_channels, 1, bias=bias) if self.groups != 1 else None
+        )
         self.norm = nn.BatchNorm2d(out_channels, eps=BATCH_NORM_EPS) if normalised else None
 
     def padding(self) -> tuple[int, int, int, int]:
         """(freq before, freq after, time before, time after) zero padding."""
         kt, kf = self.kernel
-        f_before, f_after = centred_padding((kf - 1) * self.freq_dilation) if self.pad_freq else (0, 0)
+        f_before, f_after = (
+            centred_padding((kf - 1) * self.freq_dilation) if self.pad_freq else (0, 0)
+        )
         t_before, t_after = (kt - 1 - self.lookahead, self.lookahead) if self.pad_time else (0, 0)
         return f_before, f_after, t_before, t_after
 
@@ -128,7 +136,16 @@ class Conv2dNormAct(nn.Module):
             # Only a training run opts in to batch statistics (updating the running ones the
             # engine is given); otherwise the block computes what the engine computes.
             batch_stats = self.training and self.batch_statistics
-            x = F.batch_norm(x, n.running_mean, n.running_var, n.weight, n.bias, batch_stats, n.momentum or 0.0, n.eps)
+            x = F.batch_norm(
+                x,
+                n.running_mean,
+                n.running_var,
+                n.weight,
+                n.bias,
+                batch_stats,
+                n.momentum or 0.0,
+                n.eps,
+            )
         return activate(x, self.activation)
 
 
@@ -150,14 +167,20 @@ def complex_filter(x: Tensor, coef: Tensor) -> Tensor:
     Tap k weights frame k; the sum is accumulated tap by tap from zero, the order the engine uses.
     """
     if x.dim() != 4 or x.shape != coef.shape or x.shape[1] != 2:
-        raise ValueError(f"complex filter needs two (A, 2, B, K) tensors, got {tuple(x.shape)} and {tuple(coef.shape)}")
+        raise ValueError(
+            f"complex filter needs two (A, 2, B, K) tensors, got {tuple(x.shape)} and {tuple(coef.shape)}"
+        )
     xr, xi = x[:, 0], x[:, 1]
     cr, ci = coef[:, 0], coef[:, 1]
     re = torch.zeros_like(xr[..., :1])
     im = torch.zeros_like(re)
     for k in range(x.shape[-1]):
-        re = re + (xr[..., k : k + 1] * cr[..., k : k + 1] - xi[..., k : k + 1] * ci[..., k : k + 1])
-        im = im + (xi[..., k : k + 1] * cr[..., k : k + 1] + xr[..., k : k + 1] * ci[..., k : k + 1])
+        re = re + (
+            xr[..., k : k + 1] * cr[..., k : k + 1] - xi[..., k : k + 1] * ci[..., k : k + 1]
+        )
+        im = im + (
+            xi[..., k : k + 1] * cr[..., k : k + 1] + xr[..., k : k + 1] * ci[..., k : k + 1]
+        )
     return torch.stack((re, im), dim=1)
 
 
@@ -166,15 +189,20 @@ class GroupedLinear(nn.Module):
 
     MAX_GROUPS = 8
 
-    def __init__(self, in_features: int, out_features: int, groups: int, *, bias: bool = True) -> None:
+    def __init__(
+        self, in_features: int, out_features: int, groups: int, *, bias: bool = True
+    ) -> None:
         super().__init__()
         if not 1 <= groups <= self.MAX_GROUPS:
             raise ValueError(f"group count {groups} must lie in 1..{self.MAX_GROUPS}")
         if in_features % groups or out_features % groups:
-            raise ValueError(f"{in_features} -> {out_features} features do not split into {groups} groups")
+            raise ValueError(
+                f"{in_features} -> {out_features} features do not split into {groups} groups"
+            )
         self.groups = groups
         self.linears = nn.ModuleList(
-            nn.Linear(in_features // groups, out_features // groups, bias=bias) for _ in range(groups)
+            nn.Linear(in_features // groups, out_features // groups, bias=bias)
+            for _ in range(groups)
         )
 
     def forward(self, x: Tensor) -> Tensor:
@@ -207,7 +235,9 @@ class SqueezedGru(nn.Module):
         self.input = GroupedLinear(in_features, hidden, groups, bias=linear_bias)
         self.gru = nn.GRU(hidden, hidden, layers, bias=gru_bias, batch_first=True)
         self.output = (
-            GroupedLinear(hidden, out_features, groups, bias=linear_bias) if out_features is not None else None
+            GroupedLinear(hidden, out_features, groups, bias=linear_bias)
+            if out_features is not None
+            else None
         )
         self.state = torch.zeros(layers, 1, hidden)
 

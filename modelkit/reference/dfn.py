@@ -58,7 +58,9 @@ def erb_band_widths(sample_rate: int, fft_size: int, bands: int, min_bins: int =
     return widths
 
 
-def erb_matrices(sample_rate: int, fft_size: int, bands: int, min_bins: int = 2) -> tuple[Tensor, Tensor]:
+def erb_matrices(
+    sample_rate: int, fft_size: int, bands: int, min_bins: int = 2
+) -> tuple[Tensor, Tensor]:
     """(F x E) filter bank averaging the power of each band's bins, and the (E x F) inverse that
     gives every bin the gain of its band."""
     widths = erb_band_widths(sample_rate, fft_size, bands, min_bins)
@@ -88,7 +90,9 @@ class VadHeadConfig:
 
     def __post_init__(self) -> None:
         if self.source != VAD_SOURCE_EMBEDDING:
-            raise ValueError(f"VAD head source {self.source} is unknown; only {VAD_SOURCE_EMBEDDING} exists")
+            raise ValueError(
+                f"VAD head source {self.source} is unknown; only {VAD_SOURCE_EMBEDDING} exists"
+            )
         if self.kernel[0] != 1 or self.lookahead != 0:
             raise ValueError(
                 f"the VAD head sees one frame: time kernel {self.kernel[0]} must be 1, lookahead {self.lookahead} 0"
@@ -96,7 +100,9 @@ class VadHeadConfig:
         if not 0 <= self.blocks <= MAX_VAD_BLOCKS:
             raise ValueError(f"{self.blocks} further VAD blocks, at most {MAX_VAD_BLOCKS} allowed")
         if self.channels < 1 or min(self.kernel) < 1:
-            raise ValueError(f"VAD head needs positive channels and kernel, got {self.channels}, {self.kernel}")
+            raise ValueError(
+                f"VAD head needs positive channels and kernel, got {self.channels}, {self.kernel}"
+            )
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -142,7 +148,9 @@ class DfnEncoderConfig:
         if self.df_bins % 2 or not 2 <= self.df_bins <= bins:
             raise ValueError(f"deep-filter bins {self.df_bins} must be even and at most {bins}")
         if not 0 <= self.df_lookahead < self.df_order:
-            raise ValueError(f"deep-filter lookahead {self.df_lookahead} must be below the order {self.df_order}")
+            raise ValueError(
+                f"deep-filter lookahead {self.df_lookahead} must be below the order {self.df_order}"
+            )
         if not 0 <= self.conv_lookahead <= self.df_lookahead:
             raise ValueError(
                 f"convolution lookahead {self.conv_lookahead} must lie in 0..{self.df_lookahead}: "
@@ -188,7 +196,9 @@ class DfnConfig(DfnEncoderConfig):
     def __post_init__(self) -> None:
         super().__post_init__()
         if self.upsample != 0:
-            raise NotImplementedError("not implemented: Transposed upsampling convolution not supported yet")
+            raise NotImplementedError(
+                "not implemented: Transposed upsampling convolution not supported yet"
+            )
         check_block_activation(self.erb_activation)
         if self.df_activation == Activation.LEAKY_RELU:
             raise ValueError(f"Unsupported activation {self.df_activation!r} in DfDecoder")
@@ -202,7 +212,9 @@ class DfnEncoder(nn.Module):
         super().__init__()
         c, e, d, g = cfg.channels, cfg.erb_bands, cfg.df_bins, cfg.groups
         common = dict(separable=cfg.separable, bias=cfg.conv_bias)
-        later = dict(pad_time=True, **common)  # single-frame inputs: zeros stand in for earlier frames
+        later = dict(
+            pad_time=True, **common
+        )  # single-frame inputs: zeros stand in for earlier frames
         self.erb_convs = nn.ModuleList(
             [
                 Conv2dNormAct(1, c, cfg.input_kernel, **common),
@@ -219,7 +231,12 @@ class DfnEncoder(nn.Module):
         )
         self.df_linear = GroupedLinear(c * d // 2, c * e // 4, g, bias=cfg.linear_bias)
         self.gru = SqueezedGru(
-            c * e // 2, cfg.embedding_size, cfg.encoder_layers, g, linear_bias=cfg.linear_bias, gru_bias=cfg.gru_bias
+            c * e // 2,
+            cfg.embedding_size,
+            cfg.encoder_layers,
+            g,
+            linear_bias=cfg.linear_bias,
+            gru_bias=cfg.gru_bias,
         )
 
     def forward(self, erb_feat: Tensor, df_in: Tensor) -> tuple[Tensor, list[Tensor], Tensor]:
@@ -245,11 +262,15 @@ def flatten_positions(x: Tensor) -> Tensor:
     return x.permute(0, 2, 3, 1).reshape(x.shape[0], -1)
 
 
-def encoder_inputs(cfg: DfnEncoderConfig, windows: Tensor, bank: Tensor) -> tuple[Tensor, Tensor, Tensor]:
+def encoder_inputs(
+    cfg: DfnEncoderConfig, windows: Tensor, bank: Tensor
+) -> tuple[Tensor, Tensor, Tensor]:
     """Scaled histories, ERB features (N, 1, kt, E) and deep-filter input (N, 2, kt, D)."""
     n, planes, bins, frames = windows.shape
     if (planes, bins, frames) != (2, cfg.bins, cfg.df_order):
-        raise ValueError(f"expected (N, 2, {cfg.bins}, {cfg.df_order}) input, got {tuple(windows.shape)}")
+        raise ValueError(
+            f"expected (N, 2, {cfg.bins}, {cfg.df_order}) input, got {tuple(windows.shape)}"
+        )
     x = windows.contiguous() * torch.from_numpy(np.array(cfg.input_scale))
     start = cfg.window_start
     window = x[..., start : start + cfg.input_kernel[0]].permute(0, 1, 3, 2)  # (N, 2, kt, F)
@@ -271,7 +292,8 @@ class VadHead(nn.Module):
         self.linear1 = nn.Linear(embedding_size, 1, bias=cfg.linear_bias)
         self.linear2 = nn.Linear(cfg.channels, 1, bias=cfg.linear_bias)
         self.blocks = nn.ModuleList(
-            Conv2dNormAct(cfg.channels, cfg.channels, cfg.kernel, **block) for _ in range(cfg.blocks)
+            Conv2dNormAct(cfg.channels, cfg.channels, cfg.kernel, **block)
+            for _ in range(cfg.blocks)
         )
 
     def forward(self, emb: Tensor) -> Tensor:
@@ -328,7 +350,16 @@ class ErbDecoder(nn.Module):
     @property
     def convs(self) -> tuple[Conv2dNormAct, ...]:
         """The eight blocks in record order."""
-        return (self.lateral3, self.block3, self.lateral2, self.up2, self.lateral1, self.up1, self.lateral0, self.output)
+        return (
+            self.lateral3,
+            self.block3,
+            self.lateral2,
+            self.up2,
+            self.lateral1,
+            self.up1,
+            self.lateral0,
+            self.output,
+        )
 
     def forward(self, emb: Tensor, skips: list[Tensor]) -> Tensor:
         """-> band gains (N, 1, 1, E)."""
@@ -359,7 +390,9 @@ class DfDecoder(nn.Module):
             linear_bias=cfg.linear_bias,
             gru_bias=cfg.gru_bias,
         )
-        self.conv = Conv2dNormAct(cfg.channels, 2 * k, (1, 1), separable=cfg.separable, bias=cfg.conv_bias)
+        self.conv = Conv2dNormAct(
+            cfg.channels, 2 * k, (1, 1), separable=cfg.separable, bias=cfg.conv_bias
+        )
         self.output = GroupedLinear(cfg.embedding_size, 2 * k * d, cfg.groups, bias=cfg.linear_bias)
         self.activation = Activation.TANH if cfg.df_activation is None else cfg.df_activation
         self.order, self.bins = k, d
@@ -367,7 +400,9 @@ class DfDecoder(nn.Module):
     def forward(self, emb: Tensor, c0: Tensor) -> Tensor:
         """-> coefficients (N, 2, D, K) for the complex filter."""
         n = emb.shape[1]
-        coef = activate(self.output(self.gru(emb)), self.activation).reshape(n, self.bins, 2 * self.order)
+        coef = activate(self.output(self.gru(emb)), self.activation).reshape(
+            n, self.bins, 2 * self.order
+        )
         coef = coef + self.conv(c0).permute(0, 2, 3, 1).reshape(n, self.bins, 2 * self.order)
         return coef.reshape(n, self.bins, 2, self.order).permute(0, 2, 1, 3)
 
@@ -382,7 +417,9 @@ class Dfn(nn.Module):
     def __init__(self, config: DfnConfig) -> None:
         super().__init__()
         cfg = self.config = config
-        bank, inverse = erb_matrices(cfg.sample_rate, cfg.fft_size, cfg.erb_bands, cfg.min_band_bins)
+        bank, inverse = erb_matrices(
+            cfg.sample_rate, cfg.fft_size, cfg.erb_bands, cfg.min_band_bins
+        )
         self.register_buffer("erb_filter_bank", bank)
         self.encoder = DfnEncoder(cfg)
         self.erb_decoder = ErbDecoder(cfg)
@@ -420,7 +457,9 @@ class Dfn(nn.Module):
         expected = self.config.speaker_fusion.speaker_embedding_size
         embedding = torch.as_tensor(embedding, dtype=torch.float32).reshape(-1)
         if embedding.numel() != expected:
-            raise ValueError(f"speaker embedding has {embedding.numel()} values, the network expects {expected}")
+            raise ValueError(
+                f"speaker embedding has {embedding.numel()} values, the network expects {expected}"
+            )
         self._speaker = embedding.clone()
 
     def randomize(self, seed: int) -> Dfn:
@@ -435,7 +474,9 @@ class Dfn(nn.Module):
 
     def forward(self, history: Tensor) -> FrameOutput:
         if history.shape[0] != 1:
-            raise ValueError(f"a streaming call takes one (1, 2, F, K) history, got {tuple(history.shape)}")
+            raise ValueError(
+                f"a streaming call takes one (1, 2, F, K) history, got {tuple(history.shape)}"
+            )
         return FrameOutput(*self.forward_sequence(history))
 
     def forward_sequence(self, windows: Tensor) -> tuple[Tensor, Tensor | None]:

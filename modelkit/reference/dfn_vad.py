@@ -52,7 +52,9 @@ class DfnVad(nn.Module):
 
     def forward(self, history: Tensor) -> FrameOutput:
         if history.shape[0] != 1:
-            raise ValueError(f"a streaming call takes one (1, 2, F, K) history, got {tuple(history.shape)}")
+            raise ValueError(
+                f"a streaming call takes one (1, 2, F, K) history, got {tuple(history.shape)}"
+            )
         return FrameOutput(None, self.forward_sequence(history))
 
     def forward_sequence(self, windows: Tensor) -> Tensor:

@@ -8,7 +8,14 @@ from dataclasses import dataclass
 import torch
 from torch import Tensor, nn
 
-from .blocks import Activation, Conv2dNormAct, check_block_activation, complex_filter, pixel_shuffle_freq, randomize_
+from .blocks import (
+    Activation,
+    Conv2dNormAct,
+    check_block_activation,
+    complex_filter,
+    pixel_shuffle_freq,
+    randomize_,
+)
 from .streaming import FrameOutput
 
 MAX_ITEMS = 8  # capacity of the stage, block and decoder-layer sequences of the record
@@ -52,10 +59,22 @@ class FastEnhancerConfig:
                 f"{self.decoder_layers} decoder layers need as many encoder stages, got {self.encoder_stages}"
             )
         if not 0 <= self.lookahead_stages <= self.encoder_stages:
-            raise ValueError(f"lookahead stages {self.lookahead_stages} exceed the {self.encoder_stages} stages")
+            raise ValueError(
+                f"lookahead stages {self.lookahead_stages} exceed the {self.encoder_stages} stages"
+            )
         if not 0 <= self.encoder_lookahead < self.frames:
-            raise ValueError(f"lookahead {self.encoder_lookahead} must be below the history length {self.frames}")
-        for name in ("channels", "input_freq_kernel", "decoder_freq_kernel", "encoder_freq_kernel", "rnnformer_width", "rnnformer_freqs", "rnnformer_hidden"):
+            raise ValueError(
+                f"lookahead {self.encoder_lookahead} must be below the history length {self.frames}"
+            )
+        for name in (
+            "channels",
+            "input_freq_kernel",
+            "decoder_freq_kernel",
+            "encoder_freq_kernel",
+            "rnnformer_width",
+            "rnnformer_freqs",
+            "rnnformer_hidden",
+        ):
             if getattr(self, name) < 1:
                 raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
         check_block_activation(self.activation)
@@ -114,7 +133,9 @@ class DecoderLayer(nn.Module):
         super().__init__()
         c = cfg.channels
         self.block1 = Conv2dNormAct(2 * c, c, (1, 1), activation=cfg.activation, bias=cfg.conv_bias)
-        self.block2 = Conv2dNormAct(c, c, (1, cfg.decoder_freq_kernel), activation=cfg.activation, bias=cfg.conv_bias)
+        self.block2 = Conv2dNormAct(
+            c, c, (1, cfg.decoder_freq_kernel), activation=cfg.activation, bias=cfg.conv_bias
+        )
 
     def forward(self, x: Tensor) -> Tensor:
         return self.block2(self.block1(x))
@@ -137,25 +158,45 @@ class FastEnhancer(nn.Module):
             2, c, (1, cfg.input_freq_kernel), freq_stride=cfg.freq_stride, activation=act, bias=cb
         )
         self.encoder_stage_blocks = nn.ModuleList(
-            Conv2dNormAct(c, c, (cfg.encoder_lookahead + 1, cfg.encoder_freq_kernel), lookahead=cfg.encoder_lookahead, pad_time=True,
-                          activation=act, bias=cb)
+            Conv2dNormAct(
+                c,
+                c,
+                (cfg.encoder_lookahead + 1, cfg.encoder_freq_kernel),
+                lookahead=cfg.encoder_lookahead,
+                pad_time=True,
+                activation=act,
+                bias=cb,
+            )
             if k < cfg.lookahead_stages
             else Conv2dNormAct(c, c, (1, cfg.encoder_freq_kernel), activation=act, bias=cb)
             for k in range(cfg.encoder_stages)
         )
-        self.bottleneck_linear_in = nn.Linear(cfg.encoder_positions, cfg.rnnformer_freqs, bias=cfg.linear_bias)
-        self.bottleneck_linear_out = nn.Linear(cfg.rnnformer_freqs, cfg.encoder_positions, bias=cfg.linear_bias)
+        self.bottleneck_linear_in = nn.Linear(
+            cfg.encoder_positions, cfg.rnnformer_freqs, bias=cfg.linear_bias
+        )
+        self.bottleneck_linear_out = nn.Linear(
+            cfg.rnnformer_freqs, cfg.encoder_positions, bias=cfg.linear_bias
+        )
         self.bottleneck_block_in = Conv2dNormAct(c, w, (1, 1), activation=None, bias=cb)
         self.bottleneck_block_out = Conv2dNormAct(w, c, (1, 1), activation=None, bias=cb)
         self.rnnformer = nn.ModuleList(
-            RnnFormerBlock(w, cfg.rnnformer_freqs, cfg.rnnformer_hidden, linear_bias=cfg.linear_bias)
+            RnnFormerBlock(
+                w, cfg.rnnformer_freqs, cfg.rnnformer_hidden, linear_bias=cfg.linear_bias
+            )
             for _ in range(cfg.rnnformer_blocks)
         )
         self.merge_block = Conv2dNormAct(2 * c, c, (1, 1), activation=act, bias=cb)
         self.upsample_block = Conv2dNormAct(
-            c, 2 * cfg.freq_stride * cfg.frames, (1, cfg.input_freq_kernel), activation=None, normalised=False, bias=cb
+            c,
+            2 * cfg.freq_stride * cfg.frames,
+            (1, cfg.input_freq_kernel),
+            activation=None,
+            normalised=False,
+            bias=cb,
         )
-        self.decoder_layer_blocks = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.decoder_layers))
+        self.decoder_layer_blocks = nn.ModuleList(
+            DecoderLayer(cfg) for _ in range(cfg.decoder_layers)
+        )
         self.eval()
 
     @property
@@ -181,7 +222,9 @@ class FastEnhancer(nn.Module):
 
     def forward(self, history: Tensor) -> FrameOutput:
         if history.shape[0] != 1:
-            raise ValueError(f"a streaming call takes one (1, 2, F, T) history, got {tuple(history.shape)}")
+            raise ValueError(
+                f"a streaming call takes one (1, 2, F, T) history, got {tuple(history.shape)}"
+            )
         return FrameOutput(self.forward_sequence(history), None)
 
     def forward_sequence(self, windows: Tensor, *, carry: bool = True) -> Tensor:
@@ -195,12 +238,16 @@ class FastEnhancer(nn.Module):
         cfg = self.config
         batched = windows.dim() == 5
         if batched and carry:
-            raise ValueError("a batch of sequences cannot carry one stream's state; pass carry=False")
+            raise ValueError(
+                "a batch of sequences cannot carry one stream's state; pass carry=False"
+            )
         if not batched:
             windows = windows[None]
         batch, n, planes, bins, frames = windows.shape
         if (planes, bins, frames) != (2, cfg.bins, cfg.frames):
-            raise ValueError(f"expected (N, 2, {cfg.bins}, {cfg.frames}) input, got {tuple(windows.shape[1:])}")
+            raise ValueError(
+                f"expected (N, 2, {cfg.bins}, {cfg.frames}) input, got {tuple(windows.shape[1:])}"
+            )
         xp = windows.reshape(batch * n, planes, bins, frames)[:, :, :-1, :]
         e = xp.permute(0, 1, 3, 2)[:, :, -(cfg.encoder_lookahead + 1) :, :]
         kept = [self.input_block(e)]

@@ -49,7 +49,9 @@ class StftGeometry:
         else:
             denominator = torch.tensor(float(n - 1 if self.symmetric else n), dtype=torch.float32)
             i = torch.arange(n, dtype=torch.float32)
-            values = 0.5 - 0.5 * torch.cos(torch.tensor(TWO_PI, dtype=torch.float32) * i / denominator)
+            values = 0.5 - 0.5 * torch.cos(
+                torch.tensor(TWO_PI, dtype=torch.float32) * i / denominator
+            )
         start = (w - n) // 2
         out[start : start + n] = values
         return out
@@ -95,7 +97,9 @@ def audio_delay(geometry: StftGeometry, lookahead_frames: int) -> int:
     return geometry.fft_size + geometry.hop_size * (lookahead_frames - 1)
 
 
-def enhance(net, audio: Tensor, geometry: StftGeometry, *, carry: bool = True, level: float = 1.0) -> Tensor:
+def enhance(
+    net, audio: Tensor, geometry: StftGeometry, *, carry: bool = True, level: float = 1.0
+) -> Tensor:
     """Output of a network over whole signals: (L,) or (B, L) with L a multiple of the hop.
 
     With `carry` a single stream runs through the network's streaming state (reset first);
@@ -134,7 +138,9 @@ def si_sdr(estimate: Tensor, reference: Tensor, eps: float = 1e-8) -> Tensor:
     """Scale-invariant signal-to-distortion ratio in dB over the last axis."""
     estimate = estimate - estimate.mean(-1, keepdim=True)
     reference = reference - reference.mean(-1, keepdim=True)
-    scale = (estimate * reference).sum(-1, keepdim=True) / ((reference * reference).sum(-1, keepdim=True) + eps)
+    scale = (estimate * reference).sum(-1, keepdim=True) / (
+        (reference * reference).sum(-1, keepdim=True) + eps
+    )
     target = scale * reference
     noise = estimate - target
     return 10 * torch.log10(((target * target).sum(-1) + eps) / ((noise * noise).sum(-1) + eps))

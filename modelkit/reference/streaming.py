@@ -21,7 +21,9 @@ def as_planes(frame: Tensor) -> Tensor:
     if frame.is_complex():
         frame = torch.stack((frame.real, frame.imag))
     if frame.dim() != 2 or frame.shape[0] != 2:
-        raise ValueError(f"a frame is F complex values or (2, F) planes, got shape {tuple(frame.shape)}")
+        raise ValueError(
+            f"a frame is F complex values or (2, F) planes, got shape {tuple(frame.shape)}"
+        )
     return frame.to(torch.float32)
 
 

@@ -74,7 +74,9 @@ class TitaNetConfig:
 
     def __post_init__(self) -> None:
         if self.sample_rate <= 0 or self.fft_size < 2 or not 0 < self.hop_size <= self.fft_size:
-            raise ValueError(f"STFT {self.sample_rate} Hz, FFT {self.fft_size}, hop {self.hop_size} is not usable")
+            raise ValueError(
+                f"STFT {self.sample_rate} Hz, FFT {self.fft_size}, hop {self.hop_size} is not usable"
+            )
 
     @property
     def bins(self) -> int:
@@ -90,7 +92,9 @@ class JasperConvBlock(nn.Module):
 
     def __init__(self, in_channels: int, out_channels: int, kernel: int, bias: bool) -> None:
         super().__init__()
-        self.depthwise = nn.Conv1d(in_channels, in_channels, kernel, padding=kernel // 2, groups=in_channels, bias=bias)
+        self.depthwise = nn.Conv1d(
+            in_channels, in_channels, kernel, padding=kernel // 2, groups=in_channels, bias=bias
+        )
         self.pointwise = nn.Conv1d(in_channels, out_channels, 1, bias=bias)
         self.norm = _norm(out_channels, BLOCK_NORM_EPS)
 
@@ -115,11 +119,16 @@ class JasperBlock(nn.Module):
     def __init__(self, g: BlockGeometry, conv_bias: bool, linear_bias: bool) -> None:
         super().__init__()
         self.sub_blocks = nn.ModuleList(
-            JasperConvBlock(g.in_channels if s == 0 else g.out_channels, g.out_channels, g.kernel, conv_bias)
-            for s in range(g.sub_blocks))
+            JasperConvBlock(
+                g.in_channels if s == 0 else g.out_channels, g.out_channels, g.kernel, conv_bias
+            )
+            for s in range(g.sub_blocks)
+        )
         self.se_reduce = nn.Linear(g.out_channels, g.out_channels // SE_REDUCTION, bias=linear_bias)
         self.se_expand = nn.Linear(g.out_channels // SE_REDUCTION, g.out_channels, bias=linear_bias)
-        self.residual = JasperResidual(g.in_channels, g.out_channels, conv_bias) if g.residual else None
+        self.residual = (
+            JasperResidual(g.in_channels, g.out_channels, conv_bias) if g.residual else None
+        )
 
     def excitation(self, x: Tensor) -> Tensor:
         """(N, C, T) -> (N, C) squeeze-and-excitation weights."""
@@ -175,8 +184,15 @@ class TitaNet(nn.Module):
 
     def features(self, spectra: Tensor) -> Tensor:
         """(T, 2, F) planes -> (1, 80, T) normalised log-mel features."""
-        if spectra.dim() != 3 or spectra.shape[1] != 2 or spectra.shape[2] != self.config.bins or spectra.shape[0] < 1:
-            raise ValueError(f"spectra must be (T >= 1, 2, {self.config.bins}), got {tuple(spectra.shape)}")
+        if (
+            spectra.dim() != 3
+            or spectra.shape[1] != 2
+            or spectra.shape[2] != self.config.bins
+            or spectra.shape[0] < 1
+        ):
+            raise ValueError(
+                f"spectra must be (T >= 1, 2, {self.config.bins}), got {tuple(spectra.shape)}"
+            )
         power = spectra[:, 0] ** 2 + spectra[:, 1] ** 2
         x = torch.log(power @ self.mel_filter_bank + LOG_FLOOR).T  # (80, T)
         mean = x.mean(dim=1, keepdim=True)

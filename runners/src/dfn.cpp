@@ -26,9 +26,7 @@ const model::DfnParams& dfn_record(const model::LoadedModel& model) {
       model, "EnhancementRunner new was created with either a Dfn or FastEnhancer model");
 }
 
-std::size_t history_len(const model::DfnCommon& c) {
-  return 2 * (c.fft_size / 2 + 1) * c.df_order;
-}
+std::size_t history_len(const model::DfnCommon& c) { return 2 * (c.fft_size / 2 + 1) * c.df_order; }
 
 ravlet::Tensor history_view(ravlet::ModelStorage& storage, std::size_t bins, std::size_t frames) {
   return ravlet::Tensor::borrow(storage.input(), 2 * bins * frames, {1, 2, bins, frames});
@@ -42,8 +40,8 @@ VadRunner::VadRunner(std::shared_ptr<const model::LoadedModel> model, RunnerKind
     : Runner(model, kind),
       storage_(model->container().persistent_bytes, model->container().stack_bytes,
                model->container().heap_bytes, history_len(vad_record(*model).common)),
-      net_(ravlet::DfnVad::build(model::dfn_vad_params(vad_record(*model)),
-                                 storage_.persistent())) {
+      net_(
+          ravlet::DfnVad::build(model::dfn_vad_params(vad_record(*model)), storage_.persistent())) {
   history_ = history_view(storage_, net_.config().bins(), net_.config().df_order);
 }
 
@@ -86,8 +84,7 @@ void DfnRunner::reset() noexcept {
 TseEnhancementRunner::TseEnhancementRunner(std::shared_ptr<const model::LoadedModel> model,
                                            RunnerKind kind)
     : DfnRunner(std::move(model), kind) {
-  ZOR_CHECK(net_.speaker_embedding_size() > 0,
-            "TseEnhancementRunner was created with a Dfn model");
+  ZOR_CHECK(net_.speaker_embedding_size() > 0, "TseEnhancementRunner was created with a Dfn model");
 }
 
 bool TseEnhancementRunner::set_speaker_embedding(std::span<const float> embedding) {

@@ -77,7 +77,8 @@ const char* network_cause(CURLcode code) {
 }
 
 UsageFailure classify(const HttpResponse& r) {
-  if (!r.transport_ok()) return network_failure(network_cause(r.code), curl_easy_strerror(r.code), r.detail);
+  if (!r.transport_ok())
+    return network_failure(network_cause(r.code), curl_easy_strerror(r.code), r.detail);
   return unexpected_response(r.status);
 }
 
@@ -169,9 +170,10 @@ class Backend::Task {
       // Without a usable exporter the session runs on, unexported.
       exporter_ = exporter_config_from_env(&error);
       if (exporter_) {
-        metrics_.emplace(exporter_->temporality,
-                         SessionMetrics::Attributes{s_->session_id(), s_->version(), s_->model_id()},
-                         unix_now_ns());
+        metrics_.emplace(
+            exporter_->temporality,
+            SessionMetrics::Attributes{s_->session_id(), s_->version(), s_->model_id()},
+            unix_now_ns());
       }
     }
     if (metrics_) {
@@ -247,8 +249,8 @@ class Backend::Task {
     const nanoseconds interval = usage_report_interval(s_->settings().usage_interval_s);
     while (!stopping_) {
       if (std::optional<UsageReport> report = builder_.periodic(s_->usage())) {
-        const HttpResponse r = co_await b_.http_->fetch(usage_request(*report, kApiTimeout),
-                                                        &usage_call_);
+        const HttpResponse r =
+            co_await b_.http_->fetch(usage_request(*report, kApiTimeout), &usage_call_);
         if (stopping_) co_return;  // abandoned by termination
         if (acknowledged(r)) {
           builder_.acknowledge(*report);
@@ -283,7 +285,7 @@ class Backend::Task {
   void post_error_event(const UsageFailure& failure) {
     if (!b_.events_enabled_) return;
     EventSource src{s_->session_id(), s_->version(), std::string(current_wrapper_name()),
-                    s_->model_id(), b_.os_, b_.arch_};
+                    s_->model_id(),   b_.os_,        b_.arch_};
     HttpRequest req;
     req.url = b_.events_url_;
     req.headers.emplace_back("content-type: application/json");

@@ -19,8 +19,8 @@ namespace zor::telemetry {
 
 struct HttpRequest {
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // POSTed
+  std::vector<std::string> headers;              // "Name: value"
+  std::string body;                              // POSTed
   std::chrono::milliseconds timeout{0};          // overall; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
 };

@@ -53,9 +53,21 @@ const std::array<InstrumentInfo, kInstrumentCount> kInstruments = {{
 namespace {
 
 enum Index : std::size_t {
-  kProcessed, kSampleRate, kChannels, kFrameSize, kEnhancementLevel, kBypass, kVadCreated,
-  kRealtimeViolations, kDurationAvg, kDurationMax, kSpeechDuration, kInputClips, kOutputClips,
-  kSnr, kOutputDelay,
+  kProcessed,
+  kSampleRate,
+  kChannels,
+  kFrameSize,
+  kEnhancementLevel,
+  kBypass,
+  kVadCreated,
+  kRealtimeViolations,
+  kDurationAvg,
+  kDurationMax,
+  kSpeechDuration,
+  kInputClips,
+  kOutputClips,
+  kSnr,
+  kOutputDelay,
 };
 
 // ---- environment -------------------------------------------------------------------------
@@ -302,7 +314,7 @@ std::optional<std::string> SessionMetrics::collect(std::uint64_t now_unix_ns) {
       data.varint(3, 1);              // monotonic
       metric.message(7, data);        // Sum
     } else {
-      metric.message(5, data);        // Gauge
+      metric.message(5, data);  // Gauge
     }
     scope_metrics.message(2, metric);
     ++points;

@@ -28,7 +28,9 @@ class Writer {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     out_.append(b, 8);
   }
-  void sfixed64(std::uint32_t field, std::int64_t v) { fixed64(field, static_cast<std::uint64_t>(v)); }
+  void sfixed64(std::uint32_t field, std::int64_t v) {
+    fixed64(field, static_cast<std::uint64_t>(v));
+  }
   void double_(std::uint32_t field, double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);

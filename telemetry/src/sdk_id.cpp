@@ -33,9 +33,7 @@ constexpr std::string_view kWrapperNames[10] = {
 
 }  // namespace
 
-std::string_view wrapper_name(std::uint32_t id) noexcept {
-  return kWrapperNames[id < 10 ? id : 0];
-}
+std::string_view wrapper_name(std::uint32_t id) noexcept { return kWrapperNames[id < 10 ? id : 0]; }
 
 std::string_view current_wrapper_name() noexcept { return wrapper_name(sdk_id()); }
 

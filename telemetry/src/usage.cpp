@@ -25,9 +25,8 @@ UsageReport UsageReportBuilder::build(const UsageRecord& r, bool final) const {
   report.session_id = session_id_;
   report.processed_ms = r.processed_ms;
   report.final = final;
-  report.delta_ms = r.processed_ms > acknowledged_.processed_ms
-                        ? r.processed_ms - acknowledged_.processed_ms
-                        : 0;
+  report.delta_ms =
+      r.processed_ms > acknowledged_.processed_ms ? r.processed_ms - acknowledged_.processed_ms : 0;
   report.vad_model = r.vad_model != 0;
   return report;
 }
@@ -60,8 +59,8 @@ std::chrono::nanoseconds Backoff::next_wait(Rng& rng) {
 }
 
 std::chrono::nanoseconds usage_report_interval(std::uint64_t configured_s) {
-  const std::uint64_t s = std::clamp<std::uint64_t>(configured_s, kMinUsageInterval.count(),
-                                                    kMaxUsageInterval.count());
+  const std::uint64_t s =
+      std::clamp<std::uint64_t>(configured_s, kMinUsageInterval.count(), kMaxUsageInterval.count());
   return std::chrono::seconds(s);
 }
 

@@ -35,7 +35,8 @@ TEST(AnalysisConcurrency, BufferAllocatesNothingWhileAnotherThreadAnalyses) {
   std::thread analyzer([&] {
     for (unsigned k = 0; !stop.load(std::memory_order_relaxed); ++k) {
       ZorAnalysisResult r;
-      if (zor_analyzer_analyze_buffered(a, &r) != ZOR_STATUS_SUCCESS || !(r.noise >= 0.0f && r.noise <= 1.0f))
+      if (zor_analyzer_analyze_buffered(a, &r) != ZOR_STATUS_SUCCESS ||
+          !(r.noise >= 0.0f && r.noise <= 1.0f))
         failures.fetch_add(1);
       if (k % 7 == 0) zor_analyzer_reset(a);
       analyses.fetch_add(1);

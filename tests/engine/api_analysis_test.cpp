@@ -44,7 +44,8 @@ TEST(AnalysisApi, PairCreationRefusesNullsAndModelsOfOtherKinds) {
   EXPECT_EQ(zor_analyzer_pair_create(&c, nullptr, analysis.model), ZOR_STATUS_NULL_POINTER);
   EXPECT_EQ(zor_analyzer_pair_create(&c, &a, nullptr), ZOR_STATUS_NULL_POINTER);
   ModelHandle enhancement(zor::test::passthrough_model(16000, 32, 16));
-  ModelHandle vad(zor::test::modelkit_file("api-analysis-dfn-vad", "E.every_variant()[\"dfn-vad\"]"));
+  ModelHandle vad(
+      zor::test::modelkit_file("api-analysis-dfn-vad", "E.every_variant()[\"dfn-vad\"]"));
   for (const ZorModel* m : {enhancement.model, vad.model}) {
     EXPECT_EQ(zor_analyzer_pair_create(&c, &a, m), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED);
     EXPECT_EQ(c, nullptr);
@@ -78,7 +79,8 @@ TEST(AnalysisApi, EachHalfOutlivesTheOtherAndTheModelHandle) {
     std::vector<float> x(160);
     for (size_t i = 0; i < x.size(); ++i) x[i] = 0.2f * std::sin(0.1f * static_cast<float>(i));
     EXPECT_EQ(zor_collector_buffer(c, nullptr, 160), ZOR_STATUS_NULL_POINTER);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(zor_collector_buffer(c, x.data(), x.size()), ZOR_STATUS_SUCCESS);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(zor_collector_buffer(c, x.data(), x.size()), ZOR_STATUS_SUCCESS);
     ZorAnalysisResult r{};
     if (collector_first) {
       zor_collector_destroy(c);

@@ -73,13 +73,21 @@ TEST(ProcessorApi, InitializeRatesAndFailedReinitialize) {
   std::vector<float> x(256, 0.25f);
   EXPECT_EQ(zor_processor_process(c.p, x.data(), x.size()), ZOR_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(x[0], 0.25f);  // untouched
-  const struct { uint32_t rate; size_t block; ZorStatusCode want; } cases[] = {
-      {7999, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED}, {8000, 256, ZOR_STATUS_SUCCESS},
-      {192000, 256, ZOR_STATUS_SUCCESS},                {192001, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED},
-      {48000, 0, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED},  {0, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED}};
+  const struct {
+    uint32_t rate;
+    size_t block;
+    ZorStatusCode want;
+  } cases[] = {{7999, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED},
+               {8000, 256, ZOR_STATUS_SUCCESS},
+               {192000, 256, ZOR_STATUS_SUCCESS},
+               {192001, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED},
+               {48000, 0, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED},
+               {0, 256, ZOR_STATUS_AUDIO_CONFIG_UNSUPPORTED}};
   for (const auto& k : cases) {
-    EXPECT_EQ(zor_processor_initialize(c.p, k.rate, k.block, 0), k.want) << k.rate << " " << k.block;
-    const ZorStatusCode want = k.want == ZOR_STATUS_SUCCESS ? ZOR_STATUS_SUCCESS : ZOR_STATUS_NOT_INITIALIZED;
+    EXPECT_EQ(zor_processor_initialize(c.p, k.rate, k.block, 0), k.want)
+        << k.rate << " " << k.block;
+    const ZorStatusCode want =
+        k.want == ZOR_STATUS_SUCCESS ? ZOR_STATUS_SUCCESS : ZOR_STATUS_NOT_INITIALIZED;
     EXPECT_EQ(zor_processor_process(c.p, x.data(), x.size()), want) << k.rate;
   }
 }
@@ -111,9 +119,16 @@ TEST(ProcessorApi, ProcessorParameters) {
   ModelHandle m(passthrough_model(48000, 960, 480, 0, ", default_enhancement_level=0.7"));
   Created c(m.model);
   float v = 0.0f;
-  ASSERT_EQ(zor_processor_context_get_parameter(c.ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, &v), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(
+      zor_processor_context_get_parameter(c.ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, &v),
+      ZOR_STATUS_SUCCESS);
   EXPECT_EQ(v, 0.7f);  // the model's default
-  const struct { ZorProcessorParameter id; float value; ZorStatusCode want; float read; } cases[] = {
+  const struct {
+    ZorProcessorParameter id;
+    float value;
+    ZorStatusCode want;
+    float read;
+  } cases[] = {
       {ZOR_PROCESSOR_PARAMETER_BYPASS, 0.3f, ZOR_STATUS_SUCCESS, 1.0f},
       {ZOR_PROCESSOR_PARAMETER_BYPASS, 0.0f, ZOR_STATUS_SUCCESS, 0.0f},
       {ZOR_PROCESSOR_PARAMETER_BYPASS, 1.5f, ZOR_STATUS_PARAMETER_OUT_OF_RANGE, 0.0f},
@@ -125,7 +140,8 @@ TEST(ProcessorApi, ProcessorParameters) {
       {2, 0.5f, ZOR_STATUS_PARAMETER_OUT_OF_RANGE, 0.0f},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(zor_processor_context_set_parameter(c.ctx, k.id, k.value), k.want) << k.id << " " << k.value;
+    EXPECT_EQ(zor_processor_context_set_parameter(c.ctx, k.id, k.value), k.want)
+        << k.id << " " << k.value;
     if (k.id > 1) continue;
     ASSERT_EQ(zor_processor_context_get_parameter(c.ctx, k.id, &v), ZOR_STATUS_SUCCESS);
     EXPECT_EQ(v, k.read) << k.id << " " << k.value;
@@ -133,13 +149,22 @@ TEST(ProcessorApi, ProcessorParameters) {
 }
 
 TEST(ProcessorApi, ModelKindsRefused) {
-  const struct { const char* name; const char* expr; } cases[] = {
-      {"vad", "E.model(E.dfn_vad(), R.Vad(stft=E.stft(16000,32,16), lookahead_frames=1, vad=E.vad_config(0.5,0.1,0.2)))"},
-      {"tse", "E.model(E.dfn(speaker=True), R.TseEnhancement(stft=E.stft(16000,32,16), lookahead_frames=1, max_enrollment_frames=500, vad=E.vad_config()))"},
+  const struct {
+    const char* name;
+    const char* expr;
+  } cases[] = {
+      {"vad",
+       "E.model(E.dfn_vad(), R.Vad(stft=E.stft(16000,32,16), lookahead_frames=1, "
+       "vad=E.vad_config(0.5,0.1,0.2)))"},
+      {"tse",
+       "E.model(E.dfn(speaker=True), R.TseEnhancement(stft=E.stft(16000,32,16), "
+       "lookahead_frames=1, max_enrollment_frames=500, vad=E.vad_config()))"},
       {"analysis", "E.every_variant()[\"audio-insight-crnn\"]"},
       {"enrollment", "E.every_variant()[\"titanet\"]"},
       // A smooth mixer needs a speech probability: a Dfn without a VAD head has none.
-      {"dfn-mixer", "E.model(E.dfn(), E.enhancement(E.stft(16000,32,16), lookahead_frames=1, dynamic_oa=E.dynamic_oa()))"},
+      {"dfn-mixer",
+       "E.model(E.dfn(), E.enhancement(E.stft(16000,32,16), lookahead_frames=1, "
+       "dynamic_oa=E.dynamic_oa()))"},
       // A smooth mixer needs a network with a speech probability; this example model carries
       // one but its FastEnhancer reports none.
       {"fast-enhancer", "E.every_variant()[\"fast-enhancer\"]"},
@@ -148,7 +173,8 @@ TEST(ProcessorApi, ModelKindsRefused) {
   for (const auto& k : cases) {
     ModelHandle m(modelkit_file(std::string("refused-") + k.name, k.expr));
     ZorProcessor* p = nullptr;
-    EXPECT_EQ(zor_processor_create(&p, m.model, &kOff), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED) << k.name;
+    EXPECT_EQ(zor_processor_create(&p, m.model, &kOff), ZOR_STATUS_MODEL_TYPE_UNSUPPORTED)
+        << k.name;
     EXPECT_EQ(p, nullptr);
   }
   // A VAD from an enhancement model.
@@ -160,13 +186,18 @@ TEST(ProcessorApi, ModelKindsRefused) {
 
 TEST(ProcessorApi, MixerEnvironmentErrorsRefuseCreation) {
   ModelHandle m(passthrough_model(48000, 960, 480));
-  const struct { const char* name; const char* value; ZorStatusCode want; } cases[] = {
+  const struct {
+    const char* name;
+    const char* value;
+    ZorStatusCode want;
+  } cases[] = {
       {"ZOR_SMOOTH_MIXER_SMOOTHING_TIME", "-1", ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
       {"ZOR_SMOOTH_MIXER_SMOOTHING_TIME", "inf", ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
       {"ZOR_SMOOTH_MIXER_SMOOTHING_TIME", "nan", ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
       {"ZOR_SMOOTH_MIXER_MAX_DRY_WET", "abc", ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
       {"ZOR_SMOOTH_MIXER_VAD_THRESHOLD_MAX", "0.5x", ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
-      {"ZOR_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "\xff", ZOR_STATUS_SUCCESS},  // not UTF-8: ignored
+      {"ZOR_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "\xff",
+       ZOR_STATUS_SUCCESS},  // not UTF-8: ignored
       {"ZOR_SMOOTH_MIXER_SMOOTHING_TIME", " 0.25 ", ZOR_STATUS_SUCCESS},
   };
   for (const auto& k : cases) {
@@ -180,7 +211,8 @@ TEST(ProcessorApi, MixerEnvironmentErrorsRefuseCreation) {
 TEST(ProcessorApi, ContextsOutliveProcessorAndModel) {
   ZorModel* model = nullptr;
   ModelHandle keep(passthrough_model(16000, 320, 160));  // starts telemetry quietly
-  ASSERT_EQ(zor_model_create_from_file(&model, passthrough_model(16000, 320, 160).c_str()), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_model_create_from_file(&model, passthrough_model(16000, 320, 160).c_str()),
+            ZOR_STATUS_SUCCESS);
   ZorProcessor* p = nullptr;
   ASSERT_EQ(zor_processor_create(&p, model, &kOff), ZOR_STATUS_SUCCESS);
   zor_model_destroy(model);  // the processor keeps its own reference
@@ -197,7 +229,8 @@ TEST(ProcessorApi, ContextsOutliveProcessorAndModel) {
   EXPECT_EQ(d, 448u + 480u);
   EXPECT_EQ(zor_energy_vad_context_get_prediction_delay(evad, &d), ZOR_STATUS_SUCCESS);
   EXPECT_EQ(d, 448u + 480u);
-  EXPECT_EQ(zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_BYPASS, 1.0f), ZOR_STATUS_SUCCESS);
+  EXPECT_EQ(zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_BYPASS, 1.0f),
+            ZOR_STATUS_SUCCESS);
   EXPECT_EQ(zor_processor_context_reset(ctx), ZOR_STATUS_SUCCESS);
   EXPECT_EQ(zor_energy_vad_context_reset(evad), ZOR_STATUS_SUCCESS);
   zor_energy_vad_context_destroy(evad);
@@ -211,12 +244,18 @@ TEST(ProcessorApi, EnergyVadParameters) {
   ZorEnergyVadContext* e = nullptr;
   ASSERT_EQ(zor_energy_vad_context_create(&e, c.p), ZOR_STATUS_SUCCESS);
   float v = 0.0f;
-  ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SENSITIVITY, &v), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SENSITIVITY, &v),
+            ZOR_STATUS_SUCCESS);
   EXPECT_EQ(v, 6.0f);  // built-in defaults without a VadConfig
-  ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, &v), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, &v),
+            ZOR_STATUS_SUCCESS);
   EXPECT_FLOAT_EQ(v, 0.03f);
   const float max_hold = 300 * 480 / 48000.0f;  // 300 hops
-  const struct { ZorVadParameter id; float value; ZorStatusCode want; } cases[] = {
+  const struct {
+    ZorVadParameter id;
+    float value;
+    ZorStatusCode want;
+  } cases[] = {
       {ZOR_VAD_PARAMETER_SENSITIVITY, 0.5f, ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
       {ZOR_VAD_PARAMETER_SENSITIVITY, 1.0f, ZOR_STATUS_SUCCESS},
       {ZOR_VAD_PARAMETER_SENSITIVITY, 15.0f, ZOR_STATUS_SUCCESS},
@@ -230,12 +269,16 @@ TEST(ProcessorApi, EnergyVadParameters) {
       {7, 0.5f, ZOR_STATUS_PARAMETER_OUT_OF_RANGE},
   };
   for (const auto& k : cases) {
-    ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SENSITIVITY, &v), ZOR_STATUS_SUCCESS);
-    EXPECT_EQ(zor_energy_vad_context_set_parameter(e, k.id, k.value), k.want) << k.id << " " << k.value;
+    ASSERT_EQ(zor_energy_vad_context_get_parameter(e, ZOR_VAD_PARAMETER_SENSITIVITY, &v),
+              ZOR_STATUS_SUCCESS);
+    EXPECT_EQ(zor_energy_vad_context_set_parameter(e, k.id, k.value), k.want)
+        << k.id << " " << k.value;
     float after = 0.0f;
     if (k.id > 2) continue;
     ASSERT_EQ(zor_energy_vad_context_get_parameter(e, k.id, &after), ZOR_STATUS_SUCCESS);
-    if (k.want == ZOR_STATUS_SUCCESS) { EXPECT_EQ(after, k.value); }
+    if (k.want == ZOR_STATUS_SUCCESS) {
+      EXPECT_EQ(after, k.value);
+    }
   }
   zor_energy_vad_context_destroy(e);
 }
@@ -245,7 +288,9 @@ TEST(ProcessorApi, EnergyVadDetectsSpeechAndKeepsTheModelRunning) {
   Created c(m.model);
   ASSERT_EQ(zor_processor_initialize(c.p, 16000, 160, 0), ZOR_STATUS_SUCCESS);
   // Level 0 without an energy VAD: the model does not run, so no detection.
-  ASSERT_EQ(zor_processor_context_set_parameter(c.ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, 0.0f), ZOR_STATUS_SUCCESS);
+  ASSERT_EQ(
+      zor_processor_context_set_parameter(c.ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, 0.0f),
+      ZOR_STATUS_SUCCESS);
   ZorEnergyVadContext* e = nullptr;
   ASSERT_EQ(zor_energy_vad_context_create(&e, c.p), ZOR_STATUS_SUCCESS);
   uint8_t speech = 1;
@@ -297,7 +342,8 @@ TEST(ProcessorApi, TerminatedSessionPassesTheDelayedInput) {
     ASSERT_EQ(zor_processor_process(c.p, x.data(), x.size()), ZOR_STATUS_PROCESSING_NOT_ALLOWED);
     out.insert(out.end(), x.begin(), x.end());
   }
-  for (size_t t = out.size() - 800; t < out.size(); ++t) ASSERT_NEAR(out[t], in[t - 160], 2e-5f) << t;
+  for (size_t t = out.size() - 800; t < out.size(); ++t)
+    ASSERT_NEAR(out[t], in[t - 160], 2e-5f) << t;
 }
 
 }  // namespace

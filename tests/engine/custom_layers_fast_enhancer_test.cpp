@@ -27,7 +27,9 @@ class Weights {
     for (std::size_t i = 0; i < t.numel(); ++i) t.data()[i] = u(rng_);
     return t;
   }
-  LinearParams linear(std::size_t out, std::size_t in) { return {(*this)({out, in}), (*this)({out})}; }
+  LinearParams linear(std::size_t out, std::size_t in) {
+    return {(*this)({out, in}), (*this)({out})};
+  }
   Conv2dNormActParams block(std::size_t out, std::size_t in, std::size_t kt, std::size_t kf,
                             bool norm = true) {
     Conv2dNormActParams p;
@@ -50,7 +52,8 @@ FastEnhancerParams make_params(const FastEnhancerConfig& c, unsigned seed) {
   const std::size_t C = c.channels, W = c.rnnformer_width, Q = c.rnnformer_freqs;
   p.input_block = w.block(C, 2, 1, c.input_freq_kernel);
   for (std::size_t k = 0; k < c.encoder_stages; ++k) {
-    p.encoder_stage_blocks[k] = w.block(C, C, k < c.lookahead_stages ? c.encoder_lookahead + 1 : 1, c.encoder_freq_kernel);
+    p.encoder_stage_blocks[k] =
+        w.block(C, C, k < c.lookahead_stages ? c.encoder_lookahead + 1 : 1, c.encoder_freq_kernel);
   }
   p.bottleneck_linear_in = w.linear(Q, c.encoder_positions());
   p.bottleneck_linear_out = w.linear(c.encoder_positions(), Q);
@@ -66,8 +69,8 @@ FastEnhancerParams make_params(const FastEnhancerConfig& c, unsigned seed) {
     p.rnnformer[k] = std::move(b);
   }
   for (std::size_t j = 0; j < c.decoder_layers; ++j) {
-    p.decoder_layer_blocks[j] = FastEnhancerDecoderLayerParams{w.block(C, 2 * C, 1, 1),
-                                                  w.block(C, C, 1, c.decoder_freq_kernel)};
+    p.decoder_layer_blocks[j] = FastEnhancerDecoderLayerParams{
+        w.block(C, 2 * C, 1, 1), w.block(C, C, 1, c.decoder_freq_kernel)};
   }
   p.merge_block = w.block(C, 2 * C, 1, 1);
   // A norm on the up-sampling record must be ignored; giving one checks that it is.
@@ -101,7 +104,8 @@ struct Harness {
       : params(make_params(c, seed)),
         storage(std::make_unique<ModelStorage>(1 << 14, 1 << 18, 1 << 18, 2 * c.bins() * c.frames)),
         net(FastEnhancer::build(params, storage->persistent())),
-        history(Tensor::borrow(storage->input(), 2 * c.bins() * c.frames, {1, 2, c.bins(), c.frames})) {}
+        history(Tensor::borrow(storage->input(), 2 * c.bins() * c.frames,
+                               {1, 2, c.bins(), c.frames})) {}
 
   // Pushes one frame (2 * F values: real plane, imaginary plane) and returns the output.
   void step(const float* frame, float* out) {
@@ -139,9 +143,10 @@ struct Variant {
 };
 
 TEST(CustomLayersFastEnhancer, ResetReplaysTheStreamAndTheLastBinIsZero) {
-  const Variant variants[] = {
-      {"default", 2, 1, 1, 2}, {"no rnn-former", 0, 1, 1, 2}, {"no lookahead", 1, 0, 0, 1},
-      {"two lookahead stages", 1, 2, 2, 0}};
+  const Variant variants[] = {{"default", 2, 1, 1, 2},
+                              {"no rnn-former", 0, 1, 1, 2},
+                              {"no lookahead", 1, 0, 0, 1},
+                              {"two lookahead stages", 1, 2, 2, 0}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     FastEnhancerConfig c = small_config();

@@ -31,7 +31,7 @@ TEST(FlushDenormals, SubnormalsAreZeroInsideTheScopeOnly) {
   EXPECT_NE(product(subnormal, 1e30f), 0.0f);
   {
     const zor::common::FlushDenormals flush;
-    EXPECT_EQ(product(tiny, 1e-10f), 0.0f);     // a subnormal result is flushed
+    EXPECT_EQ(product(tiny, 1e-10f), 0.0f);      // a subnormal result is flushed
     EXPECT_EQ(product(subnormal, 1e30f), 0.0f);  // a subnormal operand reads as zero
     EXPECT_EQ(product(2.0f, 3.0f), 6.0f);
   }

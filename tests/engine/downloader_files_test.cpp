@@ -14,7 +14,8 @@ namespace zd = zor::downloader;
 
 namespace {
 
-constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kAbcSha256 =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class DownloaderFiles : public ::testing::Test {
  protected:
@@ -66,10 +67,10 @@ TEST_F(DownloaderFiles, ChecksumComparison) {
   EXPECT_TRUE(zd::file_matches_checksum(
                   big, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
                   .value());
-  EXPECT_TRUE(zd::file_matches_checksum(
-                  write("empty", ""),
-                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
-                  .value());
+  EXPECT_TRUE(
+      zd::file_matches_checksum(write("empty", ""),
+                                "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+          .value());
 }
 
 TEST_F(DownloaderFiles, ChecksumOfUnreadablePathIsAnIoError) {
@@ -96,15 +97,29 @@ TEST_F(DownloaderFiles, TemporarySiblingNames) {
   EXPECT_EQ(counter(b), counter(a) + 1);
 
   EXPECT_TRUE(zd::temporary_sibling_path(dir_ / "").filename().string().starts_with("." + pid));
-  const fs::path odd = zd::temporary_sibling_path(dir_ / "a\xFF" "b");
-  EXPECT_TRUE(odd.filename().string().starts_with("a\xEF\xBF\xBD" "b." + pid)) << odd;
+  const fs::path odd = zd::temporary_sibling_path(dir_ /
+                                                  "a\xFF"
+                                                  "b");
+  EXPECT_TRUE(
+      odd.filename().string().starts_with("a\xEF\xBF\xBD"
+                                          "b." +
+                                          pid))
+      << odd;
 }
 
 TEST_F(DownloaderFiles, PlainFileNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"model.zormodel", true}, {"..model", true}, {"a b", true},
-      {"", false}, {".", false}, {"..", false}, {"../x", false}, {"/etc/passwd", false},
-      {"sub/model", false}, {"a\\b", false}, {std::string("a\0b", 3), false},
+      {"model.zormodel", true},
+      {"..model", true},
+      {"a b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"sub/model", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(zd::is_plain_file_name(name), ok) << name;
 }
@@ -133,9 +148,8 @@ TEST_F(DownloaderFiles, UnsafeFileNamesAreRefusedBeforeAnyWrite) {
   for (const char* name : {"../escape.zormodel", "/tmp/abs.zormodel", "sub/x"}) {
     auto r = zd::download_model_file({"f", name, kAbcSha256}, dir_);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              std::string("Failed to parse manifest: file name `") + name +
-                  "` is not a plain file name inside the download directory");
+    EXPECT_EQ(r.error().message(), std::string("Failed to parse manifest: file name `") + name +
+                                       "` is not a plain file name inside the download directory");
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -48,8 +48,16 @@ TEST(DownloaderFreshness, FromResponseHeaders) {
 
 TEST(DownloaderFreshness, HeaderNumbers) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"0", 0}, {"42", 42}, {"+42", 42}, {"", 0}, {"+", 0}, {"-1", 0}, {"4 2", 0},
-      {"0x10", 0}, {"++1", 0}, {"18446744073709551615", 18446744073709551615u},
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"", 0},
+      {"+", 0},
+      {"-1", 0},
+      {"4 2", 0},
+      {"0x10", 0},
+      {"++1", 0},
+      {"18446744073709551615", 18446744073709551615u},
       {"18446744073709551616", 0},
   };
   for (auto [text, value] : cases) EXPECT_EQ(zd::parse_header_u64(text), value) << text;
@@ -61,10 +69,10 @@ TEST(DownloaderFreshness, FreshWindowAndClockBefore1970) {
     bool fresh;
   };
   const Case cases[] = {
-      {100, 300, 100, true}, {100, 300, 399, true}, {100, 300, 400, false},
-      {100, 300, 99, false},  // clock moved backwards
-      {100, 0, 100, false},   // max_age 0 is never fresh
-      {0, 1, 0, true},        // fetched and read before 1970: both clamp to 0
+      {100, 300, 100, true},  {100, 300, 399, true},
+      {100, 300, 400, false}, {100, 300, 99, false},  // clock moved backwards
+      {100, 0, 100, false},                           // max_age 0 is never fresh
+      {0, 1, 0, true},  // fetched and read before 1970: both clamp to 0
       {0, 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -84,7 +92,8 @@ TEST(DownloaderFreshness, FreshWindowAndClockBefore1970) {
 TEST(DownloaderManifest, ParseKeepsListedFieldsAndIgnoresOthers) {
   auto m = zd::parse_manifest(R"({"schema":2,"models":{"fast":{"note":"x","versions":{
       "v7":{"file":"a/fast.zormodel","filename":"fast.zormodel","checksum":"AB","size":3},
-      "v6":{"file":"f6","filename":"f6","checksum":"cd"}}}}}  )" "\n\t");
+      "v6":{"file":"f6","filename":"f6","checksum":"cd"}}}}}  )"
+                              "\n\t");
   ASSERT_TRUE(m.ok()) << m.error().message();
   const zd::ModelMetadata want{"a/fast.zormodel", "fast.zormodel", "AB"};
   EXPECT_EQ(m.value().models.at("fast").versions.at("v7"), want);
@@ -190,11 +199,16 @@ TEST(DownloaderErrors, Messages) {
 
 TEST(DownloaderManifest, Utf8Validation) {
   const std::pair<std::string, bool> cases[] = {
-      {"plain", true},          {"\xC3\xA9", true},   {"\xF0\x9F\x8E\xA7", true},
-      {"\xC3", false},          {"\x80", false},      {"\xC0\xAF", false},  // overlong
-      {"\xED\xA0\x80", false},  // surrogate
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x8E\xA7", true},
+      {"\xC3", false},
+      {"\x80", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xE0\x80\xAF", false}, {std::string("a\0b", 3), true},
+      {"\xE0\x80\xAF", false},
+      {std::string("a\0b", 3), true},
   };
   for (const auto& [bytes, ok] : cases) EXPECT_EQ(zd::is_valid_utf8(bytes), ok) << bytes;
 }

@@ -40,11 +40,11 @@ TEST(NumericConventions, SecondsToHopCounts) {
     std::size_t hops, window;
   };
   const Case cases[] = {
-      {0.5f, 16000, 160, 50, 100},    // 10 ms hops
+      {0.5f, 16000, 160, 50, 100},  // 10 ms hops
       {0.0f, 16000, 160, 0, 0},
       {0.03f, 16000, 160, 3, 6},
-      {0.025f, 16000, 160, 3, 6},     // 2.5 hops round away from zero
-      {0.015f, 48000, 480, 2, 4},     // 1.5 hops
+      {0.025f, 16000, 160, 3, 6},  // 2.5 hops round away from zero
+      {0.015f, 48000, 480, 2, 4},  // 1.5 hops
       {-1.0f, 16000, 160, 0, 0},
       {kNaN, 16000, 160, 0, 0},
       {3.0f, 16000, 160, 300, 600},
@@ -56,8 +56,12 @@ TEST(NumericConventions, SecondsToHopCounts) {
     EXPECT_EQ(decision_window_hops(c.seconds, c.rate, c.hop), c.window);
   }
   // The longest hold is exactly 300 hops at every rate, odd hop lengths included.
-  for (auto [rate, hop] : {std::pair{16000u, 160u}, {22050u, 220u}, {44100u, 441u},
-                           {8000u, 80u}, {192000u, 1920u}, {11025u, 110u}}) {
+  for (auto [rate, hop] : {std::pair{16000u, 160u},
+                           {22050u, 220u},
+                           {44100u, 441u},
+                           {8000u, 80u},
+                           {192000u, 1920u},
+                           {11025u, 110u}}) {
     SCOPED_TRACE(rate);
     EXPECT_EQ(decision_window_hops(max_hold_seconds(rate, hop), rate, hop), 600u);
   }
@@ -88,7 +92,8 @@ TEST(DecisionWindow, MinimumAndHoldCases) {
     SCOPED_TRACE("hold 0 ends speech on the first hop below");
     auto w = window_with(0, 0);
     EXPECT_EQ(w.hold(), 1u);
-    EXPECT_EQ(run(w, {1, 1, 0, 1, 0, 0}), (std::vector<bool>{true, true, false, true, false, false}));
+    EXPECT_EQ(run(w, {1, 1, 0, 1, 0, 0}),
+              (std::vector<bool>{true, true, false, true, false, false}));
   }
   {
     SCOPED_TRACE("hold 0.5 s at 10 ms hops: 50 hops of silence still speech, the 51st not");
@@ -179,7 +184,8 @@ TEST(NoiseGate, OpensAboveMinus35DbAndReleasesAfterHold) {
   const std::size_t close = 823, hold = 4800, release = 19200;
   for (std::size_t i = 0; i < close + hold - 2; ++i) ASSERT_EQ(quiet[i], 0.005f) << i;
   EXPECT_LT(quiet[close + hold + release / 2], 0.005f);
-  for (std::size_t i = close + hold + release + 2; i < quiet.size(); ++i) ASSERT_EQ(quiet[i], 0.0f) << i;
+  for (std::size_t i = close + hold + release + 2; i < quiet.size(); ++i)
+    ASSERT_EQ(quiet[i], 0.0f) << i;
 }
 
 TEST(EnergyDetector, QuietSignalNeverDetectedAtAnySensitivity) {

@@ -49,12 +49,11 @@ std::vector<std::complex<double>> reference_dft(const std::vector<float>& x) {
 std::vector<std::size_t> lengths_under_test() {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
-  for (std::size_t n : {81u,   96u,   97u,   112u,  113u,  125u,  127u,  131u,  135u,  160u,
-                        162u,  192u,  194u,  225u,  240u,  243u,  250u,  254u,  270u,  320u,
-                        343u,  381u,  384u,  441u,  448u,  450u,  480u,  486u,  512u,  514u,
-                        640u,  675u,  705u,  768u,  882u,  960u,  961u,  1001u, 1024u, 1031u,
-                        1280u, 1350u, 1411u, 1536u, 1764u, 1920u, 2822u, 2880u, 3072u, 3840u,
-                        4096u})
+  for (std::size_t n :
+       {81u,   96u,   97u,   112u,  113u,  125u,  127u,  131u,  135u,  160u,  162u,  192u,  194u,
+        225u,  240u,  243u,  250u,  254u,  270u,  320u,  343u,  381u,  384u,  441u,  448u,  450u,
+        480u,  486u,  512u,  514u,  640u,  675u,  705u,  768u,  882u,  960u,  961u,  1001u, 1024u,
+        1031u, 1280u, 1350u, 1411u, 1536u, 1764u, 1920u, 2822u, 2880u, 3072u, 3840u, 4096u})
     sizes.push_back(n);
   return sizes;
 }

@@ -104,7 +104,8 @@ TEST(Reblocking, OversizedCallIsRefusedWithoutDisturbingTheStream) {
     std::vector<float> block(n);
     for (float& v : block) v = next++;
     const bool ok = r.process(block, identity);
-    if (ok) out.insert(out.end(), block.begin(), block.end());
+    if (ok)
+      out.insert(out.end(), block.begin(), block.end());
     else {
       next -= static_cast<float>(n);  // refused: those samples were never taken
       EXPECT_EQ(block, std::vector<float>(n, 0.0f));

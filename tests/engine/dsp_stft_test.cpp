@@ -154,8 +154,8 @@ TEST(Stft, NativeRoundTripIsTheInputDelayedByFftMinusHop) {
       settings(48000, 960, 960, 480),
       settings(16000, 512, 480, 128, WindowSymmetry::kSymmetric),  // window shorter than FFT
       settings(16000, 400, 300, 100, WindowSymmetry::kPeriodic),
-      settings(8000, 15, 12, 5, WindowSymmetry::kSymmetric),       // odd FFT
-      settings(16000, 64, 64, 21),                                 // hop not dividing w
+      settings(8000, 15, 12, 5, WindowSymmetry::kSymmetric),  // odd FFT
+      settings(16000, 64, 64, 21),                            // hop not dividing w
   };
   for (const StftSettings& s : cases) {
     SCOPED_TRACE(std::to_string(s.fft_size) + "/" + std::to_string(s.window_size) + "/" +
@@ -181,7 +181,8 @@ TEST(Stft, VirtualRateKeepsBinsAndMagnitudes) {
     const std::size_t h = stft.geometry().hop_size;
     const auto x = tone(h * 8, 1000.0, rate);
     bins->assign(161, Complex{});
-    for (std::size_t t = 0; t + h <= x.size(); t += h) stft.analyze(std::span(x).subspan(t, h), *bins);
+    for (std::size_t t = 0; t + h <= x.size(); t += h)
+      stft.analyze(std::span(x).subspan(t, h), *bins);
   };
   std::vector<Complex> native, at48, at441, at8;
   peak_after_warmup(16000, &native);
@@ -193,7 +194,8 @@ TEST(Stft, VirtualRateKeepsBinsAndMagnitudes) {
   for (const auto* other : {&at48, &at441, &at8})
     EXPECT_NEAR(mag((*other)[20]), mag(native[20]), 0.01f * mag(native[20]));
   // At 8 kHz everything above the configured Nyquist (bins 81..160) is zero.
-  for (std::size_t k = 81; k < 161; ++k) ASSERT_EQ(at8[k].re == 0.0f && at8[k].im == 0.0f, true) << k;
+  for (std::size_t k = 81; k < 161; ++k)
+    ASSERT_EQ(at8[k].re == 0.0f && at8[k].im == 0.0f, true) << k;
 }
 
 // Above its native rate the 16 kHz model covers only 0..8 kHz: a tone inside comes back

@@ -18,24 +18,60 @@ import numpy as np
 import torch
 
 from modelkit import export
-from modelkit.reference import Activation, AnalysisHeadConfig, AudioInsightCrnnConfig, ObservabilityUnetConfig, build
+from modelkit.reference import (
+    Activation,
+    AnalysisHeadConfig,
+    AudioInsightCrnnConfig,
+    ObservabilityUnetConfig,
+    build,
+)
 
 SMALL_HEADS = dict(
     quality_head=AnalysisHeadConfig(hidden_sizes=(6, 5), hidden_activation=Activation.TANH),
-    risk_head=AnalysisHeadConfig(hidden_sizes=(), output_size=3, output_activation=Activation.IDENTITY),
+    risk_head=AnalysisHeadConfig(
+        hidden_sizes=(), output_size=3, output_activation=Activation.IDENTITY
+    ),
 )
 CASES = {
     "crnn-default": AudioInsightCrnnConfig(),
     # Every bin its own band, rectangular kernels, pooling in time only, two GRU layers, no biases.
     "crnn-small": AudioInsightCrnnConfig(
-        sample_rate=8000, fft_size=64, hop_size=32, window_frames=40, min_frames=8, input_bins=33,
-        segment_frames=8, segment_hop=5, base_channels=2, gru_hidden=6, conv_kernel=(3, 5), conv_padding=(1, 2),
-        pool_kernel=(2, 1), pool_stride=(2, 1), gru_layers=2, pooled_freqs=3, conv_bias=False,
-        linear_bias=False, gru_bias=False, **SMALL_HEADS),
+        sample_rate=8000,
+        fft_size=64,
+        hop_size=32,
+        window_frames=40,
+        min_frames=8,
+        input_bins=33,
+        segment_frames=8,
+        segment_hop=5,
+        base_channels=2,
+        gru_hidden=6,
+        conv_kernel=(3, 5),
+        conv_padding=(1, 2),
+        pool_kernel=(2, 1),
+        pool_stride=(2, 1),
+        gru_layers=2,
+        pooled_freqs=3,
+        conv_bias=False,
+        linear_bias=False,
+        gru_bias=False,
+        **SMALL_HEADS,
+    ),
     "unet-default": ObservabilityUnetConfig(),
     "unet-small": ObservabilityUnetConfig(
-        sample_rate=8000, fft_size=64, hop_size=32, window_frames=27, min_frames=27, input_bins=20,
-        base_channels=3, stage_count=2, kernel=(3, 5), pooled_freqs=1, conv_bias=False, **SMALL_HEADS),
+        sample_rate=8000,
+        fft_size=64,
+        hop_size=32,
+        window_frames=27,
+        min_frames=27,
+        input_bins=20,
+        base_channels=3,
+        stage_count=2,
+        kernel=(3, 5),
+        pooled_freqs=1,
+        conv_bias=False,
+        **SMALL_HEADS,
+    ),
 }
 
 
@@ -46,7 +82,7 @@ def windows(cfg, rng) -> np.ndarray:
     level = np.exp(rng.uniform(-2.0, 2.0, (cfg.window_frames, 1, 1)))
     full = (rng.standard_normal(shape) * tilt * level * 30.0).astype(np.float32)
     short = full.copy()
-    short[max(1, cfg.window_frames * 3 // 5):] = 0.0
+    short[max(1, cfg.window_frames * 3 // 5) :] = 0.0
     return np.stack([full, short, np.zeros(shape, np.float32)])
 
 

@@ -39,7 +39,8 @@ inline std::vector<float> read_f32(const std::filesystem::path& path) {
   in.seekg(0, std::ios::end);
   v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(v.data()),
+          static_cast<std::streamsize>(v.size() * sizeof(float)));
   return v;
 }
 

@@ -11,7 +11,6 @@ cleared before frame RESET_AT, as a runner reset does.
 
 from __future__ import annotations
 
-import dataclasses
 import sys
 from pathlib import Path
 
@@ -20,41 +19,87 @@ import torch
 
 from modelkit import export, presets
 from modelkit.reference import (
-    Activation, DfnConfig, DfnVadConfig, HistoryBuffer, SpeakerFusionConfig, VadHeadConfig, build)
+    Activation,
+    DfnConfig,
+    DfnVadConfig,
+    HistoryBuffer,
+    SpeakerFusionConfig,
+    VadHeadConfig,
+    build,
+)
 
 FRAMES = 200
 RESET_AT = 117
 
 SMALL = dict(
-    sample_rate=16000, fft_size=32, hop_size=16, erb_bands=8, df_bins=4, df_order=3, df_lookahead=1,
-    conv_lookahead=0, input_kernel=(2, 3), kernel=(1, 3), channels=4, separable=False, embedding_size=8,
-    encoder_layers=1, groups=2,
+    sample_rate=16000,
+    fft_size=32,
+    hop_size=16,
+    erb_bands=8,
+    df_bins=4,
+    df_order=3,
+    df_lookahead=1,
+    conv_lookahead=0,
+    input_kernel=(2, 3),
+    kernel=(1, 3),
+    channels=4,
+    separable=False,
+    embedding_size=8,
+    encoder_layers=1,
+    groups=2,
 )
 # Deeper lookahead, a window that ends after the produced frame, separable blocks, time kernels
 # above 1 after the input convolutions, three groups, two GRU layers, no biases anywhere.
 WIDE = dict(
-    sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=6, df_order=5, df_lookahead=2,
-    conv_lookahead=1, input_kernel=(3, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
-    encoder_layers=2, groups=3, conv_bias=False, linear_bias=False, gru_bias=False,
+    sample_rate=16000,
+    fft_size=64,
+    hop_size=32,
+    erb_bands=8,
+    df_bins=6,
+    df_order=5,
+    df_lookahead=2,
+    conv_lookahead=1,
+    input_kernel=(3, 3),
+    kernel=(2, 3),
+    channels=6,
+    separable=True,
+    embedding_size=12,
+    encoder_layers=2,
+    groups=3,
+    conv_bias=False,
+    linear_bias=False,
+    gru_bias=False,
 )
 CASES = {
     "dfnvad-small": DfnVadConfig(**SMALL, vad=VadHeadConfig(channels=2, kernel=(1, 3))),
     # The head keeps its linear biases: spread_head centres the logits with them.
-    "dfnvad-wide": DfnVadConfig(**WIDE, vad=VadHeadConfig(channels=3, kernel=(1, 2), blocks=2, conv_bias=False)),
+    "dfnvad-wide": DfnVadConfig(
+        **WIDE, vad=VadHeadConfig(channels=3, kernel=(1, 2), blocks=2, conv_bias=False)
+    ),
     "dfnvad-preset": presets.dfn_vad().network,
     "dfn-small": DfnConfig(**SMALL),
     "dfn-wide-vad": DfnConfig(
-        **WIDE, erb_decoder_layers=2, df_decoder_layers=2, erb_activation=Activation.SILU,
-        df_activation=Activation.IDENTITY, vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2)),
-    "dfn-tse": DfnConfig(**{**SMALL, "separable": True}, speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7),
-                         vad=VadHeadConfig(channels=2, kernel=(1, 1))),
+        **WIDE,
+        erb_decoder_layers=2,
+        df_decoder_layers=2,
+        erb_activation=Activation.SILU,
+        df_activation=Activation.IDENTITY,
+        vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2),
+    ),
+    "dfn-tse": DfnConfig(
+        **{**SMALL, "separable": True},
+        speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7),
+        vad=VadHeadConfig(channels=2, kernel=(1, 1)),
+    ),
     "dfn-preset": presets.dfn().network,
     "dfn-preset-vad-tse": presets.dfn(vad=True, speaker_embedding=192).network,
     # Made to pass its produced frame through exactly (see identity_): a power-of-two FFT keeps
     # the input scale 2 * hop / N^2 a power of two, so scaling and unscaling are exact.
     "dfn-identity": DfnConfig(
         **{**SMALL, "fft_size": 512, "hop_size": 256, "df_order": 4, "df_lookahead": 2},
-        erb_activation=Activation.IDENTITY, df_activation=Activation.IDENTITY),
+        erb_activation=Activation.IDENTITY,
+        df_activation=Activation.IDENTITY,
+    ),
 }
 
 
@@ -116,7 +161,9 @@ def spread_head(cfg, frames: np.ndarray, speaker: np.ndarray | None):
         net = make(cfg, seed, speaker)
         head = net.vad_decoder
         logits = []
-        hook = head.linear2.register_forward_hook(lambda m, i, o: logits.append(float(o.reshape(-1)[0])))
+        hook = head.linear2.register_forward_hook(
+            lambda m, i, o: logits.append(float(o.reshape(-1)[0]))
+        )
         stream(net, frames)
         hook.remove()
         spread = float(np.std(logits))
@@ -140,9 +187,17 @@ def main(case: str, out: Path) -> None:
     speaker = None
     out.mkdir(parents=True, exist_ok=True)
     if getattr(cfg, "speaker_fusion", None) is not None:
-        speaker = np.random.default_rng(3).standard_normal(cfg.speaker_fusion.speaker_embedding_size).astype(np.float32)
+        speaker = (
+            np.random.default_rng(3)
+            .standard_normal(cfg.speaker_fusion.speaker_embedding_size)
+            .astype(np.float32)
+        )
         write(out / "speaker.f32", speaker)
-    net = spread_head(cfg, frames, speaker) if getattr(cfg, "vad", None) is not None else make(cfg, 11, speaker)
+    net = (
+        spread_head(cfg, frames, speaker)
+        if getattr(cfg, "vad", None) is not None
+        else make(cfg, 11, speaker)
+    )
     if case == "dfn-identity":
         identity_(net)
     export.save(net, out / "model.zormodel")

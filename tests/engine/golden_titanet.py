@@ -57,7 +57,9 @@ def main(out: Path) -> None:
     frames = rng.standard_normal((TSE_FRAMES, 2, tse.config.bins)).astype(np.float32)
     history = HistoryBuffer(tse.config.bins, tse.history_frames)
     with torch.inference_mode():
-        spectra = [tse(history.push(torch.from_numpy(f))).spectrum[0, :, :, 0].numpy() for f in frames]
+        spectra = [
+            tse(history.push(torch.from_numpy(f))).spectrum[0, :, :, 0].numpy() for f in frames
+        ]
     write(out / "tse-frames.f32", frames)
     write(out / "tse-spectra.f32", np.stack(spectra))
 

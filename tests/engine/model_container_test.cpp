@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,7 +34,8 @@ struct Case {
 int run_python(const std::string& args) {
   const fs::path repo = ZOR_REPO_DIR;
   const char* py = std::getenv("ZOR_PYTHON");
-  const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " " + args;
+  const std::string cmd =
+      "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " " + args;
   return std::system(cmd.c_str());
 }
 
@@ -74,13 +75,20 @@ std::vector<Case> ModelFiles::cases_;
 const char* kind_name(zm::ContainerError::Kind k) {
   using K = zm::ContainerError::Kind;
   switch (k) {
-    case K::kMisaligned: return "Misaligned";
-    case K::kUnsupportedVersion: return "UnsupportedVersion";
-    case K::kDecode: return "Decode";
-    case K::kBadMagic: return "BadMagic";
-    case K::kHeaderChecksumMismatch: return "HeaderChecksumMismatch";
-    case K::kSizeMismatch: return "SizeMismatch";
-    case K::kBodyChecksumMismatch: return "BodyChecksumMismatch";
+    case K::kMisaligned:
+      return "Misaligned";
+    case K::kUnsupportedVersion:
+      return "UnsupportedVersion";
+    case K::kDecode:
+      return "Decode";
+    case K::kBadMagic:
+      return "BadMagic";
+    case K::kHeaderChecksumMismatch:
+      return "HeaderChecksumMismatch";
+    case K::kSizeMismatch:
+      return "SizeMismatch";
+    case K::kBodyChecksumMismatch:
+      return "BodyChecksumMismatch";
   }
   return "?";
 }
@@ -184,8 +192,7 @@ TEST_F(ModelFiles, MisalignedImageIsRefusedFirst) {
     ASSERT_TRUE(std::holds_alternative<zm::ContainerError>(result)) << name;
     EXPECT_EQ(std::get<zm::ContainerError>(result).kind, zm::ContainerError::Kind::kMisaligned);
   }
-  EXPECT_EQ(zm::failure_of(zm::ContainerError::Kind::kMisaligned),
-            zm::LoadFailure::kDataUnaligned);
+  EXPECT_EQ(zm::failure_of(zm::ContainerError::Kind::kMisaligned), zm::LoadFailure::kDataUnaligned);
 }
 
 TEST_F(ModelFiles, ApiArgumentAndFileErrors) {
@@ -284,7 +291,8 @@ TEST_F(ModelFiles, WeightsAreViewsIntoTheMapping) {
   // ERB filter bank and its inverse of 1025 x 512 floats each.
   ASSERT_EQ(run_python("-c \"import modelkit; from modelkit import examples as E; "
                        "modelkit.save(E.model(E.dfn(fft_size=2048, erb_bands=512), "
-                       "E.enhancement(E.stft(16000, 2048, 1024))), '" + big + "')\""),
+                       "E.enhancement(E.stft(16000, 2048, 1024))), '" +
+                       big + "')\""),
             0);
 
   const std::size_t anon_before = rss_anon_kb();

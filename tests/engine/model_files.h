@@ -18,7 +18,8 @@ namespace zor::test {
 inline std::string modelkit_file(const std::string& name, const std::string& expression) {
   namespace fs = std::filesystem;
   const fs::path repo = ZOR_REPO_DIR;
-  const fs::path dir = fs::temp_directory_path() / ("zor-test-models-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zor-test-models-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".zormodel");
   if (fs::exists(file)) return file.string();
@@ -26,7 +27,8 @@ inline std::string modelkit_file(const std::string& name, const std::string& exp
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") +
                           " -c 'import sys; import modelkit.examples as E; "
                           "import modelkit.records as R; import modelkit.container as C; "
-                          "C.save(" + expression + ", sys.argv[1])' '" + file.string() + "'";
+                          "C.save(" +
+                          expression + ", sys.argv[1])' '" + file.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return file.string();
 }
@@ -62,13 +64,14 @@ struct ModelHandle {
 // Passthrough enhancement model with its true lag (lookahead 0) unless told otherwise.
 inline std::string passthrough_model(unsigned rate, unsigned fft, unsigned hop,
                                      unsigned lookahead = 0, const std::string& extra = "") {
-  const std::string name = "pt-" + std::to_string(rate) + "-" + std::to_string(fft) + "-" +
-                           std::to_string(hop) + "-" + std::to_string(lookahead) +
-                           (extra.empty() ? "" : "-x" + std::to_string(std::hash<std::string>{}(extra)));
+  const std::string name =
+      "pt-" + std::to_string(rate) + "-" + std::to_string(fft) + "-" + std::to_string(hop) + "-" +
+      std::to_string(lookahead) +
+      (extra.empty() ? "" : "-x" + std::to_string(std::hash<std::string>{}(extra)));
   return modelkit_file(name, "E.model(R.Passthrough(), E.enhancement(E.stft(" +
                                  std::to_string(rate) + "," + std::to_string(fft) + "," +
-                                 std::to_string(hop) + "), lookahead_frames=" +
-                                 std::to_string(lookahead) + extra + "))");
+                                 std::to_string(hop) +
+                                 "), lookahead_frames=" + std::to_string(lookahead) + extra + "))");
 }
 
 }  // namespace zor::test

@@ -117,24 +117,29 @@ TEST(SmoothMixer, ZeroSmoothingLengthSwitchesAtOnce) {
 
 TEST(MixerEnvironment, ParsingRules) {
   MixerEnvironment env;
-  ASSERT_EQ(parse_mixer_environment(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &env), Status::kSuccess);
+  ASSERT_EQ(parse_mixer_environment(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &env),
+            Status::kSuccess);
   EXPECT_FALSE(env.routing_disabled);
   EXPECT_FALSE(env.skip_postprocessing);
   // Any valid UTF-8 value sets a switch, even empty or "0"; invalid UTF-8 is ignored.
-  ASSERT_EQ(parse_mixer_environment("", "0", nullptr, nullptr, nullptr, nullptr, &env), Status::kSuccess);
+  ASSERT_EQ(parse_mixer_environment("", "0", nullptr, nullptr, nullptr, nullptr, &env),
+            Status::kSuccess);
   EXPECT_TRUE(env.routing_disabled);
   EXPECT_TRUE(env.skip_postprocessing);
-  ASSERT_EQ(parse_mixer_environment("\xc3", nullptr, "\xff", nullptr, nullptr, nullptr, &env), Status::kSuccess);
+  ASSERT_EQ(parse_mixer_environment("\xc3", nullptr, "\xff", nullptr, nullptr, nullptr, &env),
+            Status::kSuccess);
   EXPECT_FALSE(env.routing_disabled);
   EXPECT_FALSE(env.vad_threshold_low_clip.has_value());
-  ASSERT_EQ(parse_mixer_environment(nullptr, nullptr, "0.1", "0.9", "1e-1", "0.02", &env), Status::kSuccess);
+  ASSERT_EQ(parse_mixer_environment(nullptr, nullptr, "0.1", "0.9", "1e-1", "0.02", &env),
+            Status::kSuccess);
   EXPECT_EQ(*env.vad_threshold_low_clip, 0.1f);
   EXPECT_EQ(*env.vad_threshold_max, 0.9f);
   EXPECT_EQ(*env.max_dry_wet, 0.1f);
   EXPECT_EQ(*env.smoothing_time, 0.02f);
   for (const char* bad : {"", "x", "0.1.2", "-0.5", "inf", "nan"}) {
     EXPECT_EQ(parse_mixer_environment(nullptr, nullptr, nullptr, nullptr, nullptr, bad, &env),
-              Status::kParameterOutOfRange) << bad;
+              Status::kParameterOutOfRange)
+        << bad;
   }
 }
 

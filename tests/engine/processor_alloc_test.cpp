@@ -1,6 +1,7 @@
 // The audio path is allocation-free: many process calls of a processor or a model VAD while
-// another thread changes parameters, toggles bypass, requests resets and reads the results. Run under ThreadSanitizer by
-// `make tsan-processor` (ZOR_PROCESSOR_STRESS_CALLS sets the number of calls).
+// another thread changes parameters, toggles bypass, requests resets and reads the results. Run
+// under ThreadSanitizer by `make tsan-processor` (ZOR_PROCESSOR_STRESS_CALLS sets the number of
+// calls).
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,13 @@ TEST(ProcessorConcurrency, ProcessAllocatesNothingWhileContextsChangeEverything)
   const size_t allocations = stress(
       calls, [&](float* x, size_t n) { return zor_processor_process(p, x, n); },
       [&](unsigned k) {
-        zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_BYPASS, (k & 8) ? 1.0f : 0.0f);
-        zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, (k % 11) / 10.0f);
+        zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_BYPASS,
+                                            (k & 8) ? 1.0f : 0.0f);
+        zor_processor_context_set_parameter(ctx, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                            (k % 11) / 10.0f);
         zor_energy_vad_context_set_parameter(evad, ZOR_VAD_PARAMETER_SENSITIVITY, 1.0f + (k % 14));
-        zor_energy_vad_context_set_parameter(evad, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, (k % 5) * 0.01f);
+        zor_energy_vad_context_set_parameter(evad, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION,
+                                             (k % 5) * 0.01f);
         if (k % 97 == 0) zor_processor_context_reset(ctx);
         if (k % 89 == 0) zor_energy_vad_context_reset(evad);
         uint8_t speech = 0;
@@ -111,8 +115,10 @@ TEST(ProcessorConcurrency, VadProcessAllocatesNothingWhileItsContextsChangeEvery
       calls, [&](float* x, size_t n) { return zor_vad_process(v, x, n); },
       [&](unsigned k) {
         zor_vad_context_set_parameter(writer, ZOR_VAD_PARAMETER_SENSITIVITY, (k % 11) / 10.0f);
-        zor_vad_context_set_parameter(writer, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, (k % 5) * 0.01f);
-        zor_vad_context_set_parameter(writer, ZOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION, (k % 3) * 0.01f);
+        zor_vad_context_set_parameter(writer, ZOR_VAD_PARAMETER_SPEECH_HOLD_DURATION,
+                                      (k % 5) * 0.01f);
+        zor_vad_context_set_parameter(writer, ZOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION,
+                                      (k % 3) * 0.01f);
         if (k % 97 == 0) zor_vad_context_reset(writer);
         uint8_t speech = 0;
         float p = -1.0f;

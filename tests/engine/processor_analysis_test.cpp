@@ -193,7 +193,10 @@ TEST(AnalysisPair, InitializeRefusesWhatItCannotServeAndStaysUninitialized) {
   const struct {
     std::uint32_t rate;
     std::size_t block;
-  } bad[] = {{7999, 32}, {192001, 32}, {16000, 0}, {16000, kMaxCollectorBlock + 1},
+  } bad[] = {{7999, 32},
+             {192001, 32},
+             {16000, 0},
+             {16000, kMaxCollectorBlock + 1},
              {16000, std::numeric_limits<std::size_t>::max()}};
   for (const auto& c : bad) {
     SCOPED_TRACE(c.block);
@@ -206,7 +209,8 @@ TEST(AnalysisPair, InitializeRefusesWhatItCannotServeAndStaysUninitialized) {
   for (std::uint32_t rate : {8000u, 44100u, 192000u}) {
     ASSERT_EQ(p.collector->initialize(rate, 480, false), Status::kSuccess);
     std::size_t offset = 0;
-    for (int i = 0; i < 20; ++i, offset += 480) ASSERT_EQ(p.collector->buffer(tone(480, offset)), Status::kSuccess);
+    for (int i = 0; i < 20; ++i, offset += 480)
+      ASSERT_EQ(p.collector->buffer(tone(480, offset)), Status::kSuccess);
     EXPECT_GT(p.collector->frames_held(), 0u);
     EXPECT_EQ(analyse_window(*p.analyzer).size(), kFrames * kBins);
   }
@@ -220,7 +224,9 @@ TEST(AnalysisResultAssembly, RiskWeightsAndTheInterferingSpeechMaximum) {
     AnalysisScores o;
     float risk, interfering;
   } cases[] = {
-      {{0.2f, 0.3f, 0.5f, 0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.7f, 0.8f}, 0.2f * 0.25f + 0.5f * 0.5f + 0.3f * 2.0f, 0.6f},
+      {{0.2f, 0.3f, 0.5f, 0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.7f, 0.8f},
+       0.2f * 0.25f + 0.5f * 0.5f + 0.3f * 2.0f,
+       0.6f},
       {{1.0f, 0.0f, 0.0f, 0.1f, 0.2f, 0.3f, 0.9f, 0.1f, 0.7f, 0.8f}, 0.25f, 0.9f},
       {{0.0f, 0.0f, 1.0f, 0.1f, 0.2f, 0.3f, nan, 0.4f, 0.7f, 0.8f}, 0.5f, 0.4f},
       {{0.0f, 1.0f, 0.0f, 0.1f, 0.2f, 0.3f, 0.4f, nan, 0.7f, 0.8f}, 2.0f, 0.4f},

@@ -89,23 +89,23 @@ TEST_P(PassthroughDelay, OutputIsInputDelayedByReportedDelay) {
   const auto in = noise(c.rate / 2 / c.block * c.block, 7);
   std::mt19937 rng(3);
   std::uniform_int_distribution<size_t> len(0, c.block);
-  const auto out = c.variable ? run(e, in, [&] { return len(rng); }) : run(e, in, [&] { return c.block; });
+  const auto out =
+      c.variable ? run(e, in, [&] { return len(rng); }) : run(e, in, [&] { return c.block; });
   expect_delayed(in, out, e.delay());
 }
 
 // Delays: d + w - h (lookahead 0), d the reblocking delay.
-INSTANTIATE_TEST_SUITE_P(
-    RatesAndBlocks, PassthroughDelay,
-    ::testing::Values(DelayCase{48000, 960, 480, 48000, 480, false, 480},
-                      DelayCase{48000, 960, 480, 48000, 512, false, 448 + 480},
-                      DelayCase{48000, 960, 480, 48000, 480, true, 479 + 480},
-                      DelayCase{48000, 960, 480, 16000, 160, false, 160},
-                      DelayCase{48000, 960, 480, 8000, 80, false, 80},
-                      DelayCase{48000, 960, 480, 44100, 441, false, 441},
-                      DelayCase{48000, 960, 480, 44100, 512, true, 440 + 441},
-                      DelayCase{16000, 320, 160, 16000, 160, false, 160},
-                      DelayCase{16000, 320, 160, 8000, 100, false, 60 + 80},
-                      DelayCase{16000, 320, 160, 11025, 64, true, 109 + 110}));
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, PassthroughDelay,
+                         ::testing::Values(DelayCase{48000, 960, 480, 48000, 480, false, 480},
+                                           DelayCase{48000, 960, 480, 48000, 512, false, 448 + 480},
+                                           DelayCase{48000, 960, 480, 48000, 480, true, 479 + 480},
+                                           DelayCase{48000, 960, 480, 16000, 160, false, 160},
+                                           DelayCase{48000, 960, 480, 8000, 80, false, 80},
+                                           DelayCase{48000, 960, 480, 44100, 441, false, 441},
+                                           DelayCase{48000, 960, 480, 44100, 512, true, 440 + 441},
+                                           DelayCase{16000, 320, 160, 16000, 160, false, 160},
+                                           DelayCase{16000, 320, 160, 8000, 100, false, 60 + 80},
+                                           DelayCase{16000, 320, 160, 11025, 64, true, 109 + 110}));
 
 TEST(PassthroughDelay, ExamplesOfTheDelayRule) {
   // 16 kHz model, fft 320, hop 160, lookahead 1: base delay 320.
@@ -118,7 +118,12 @@ TEST(PassthroughDelay, ExamplesOfTheDelayRule) {
   size_t d = 0;
   ASSERT_EQ(zor_processor_context_get_audio_delay(ctx, &d), ZOR_STATUS_SUCCESS);
   EXPECT_EQ(d, 320u);
-  struct { uint32_t rate; size_t block; uint8_t variable; size_t delay; } cases[] = {
+  struct {
+    uint32_t rate;
+    size_t block;
+    uint8_t variable;
+    size_t delay;
+  } cases[] = {
       {48000, 480, 0, 960}, {48000, 512, 0, 1408}, {16000, 160, 1, 479}, {16000, 160, 0, 320}};
   for (const auto& c : cases) {
     ASSERT_EQ(zor_processor_initialize(p, c.rate, c.block, c.variable), ZOR_STATUS_SUCCESS);
@@ -129,7 +134,8 @@ TEST(PassthroughDelay, ExamplesOfTheDelayRule) {
   zor_processor_destroy(p);
 
   // Legacy models run at 48 kHz with fft 960, hop 480 and no lookahead frame.
-  ModelHandle legacy(zor::test::modelkit_file("legacy", "E.model(R.Passthrough(), R.LegacyEnhancement())"));
+  ModelHandle legacy(
+      zor::test::modelkit_file("legacy", "E.model(R.Passthrough(), R.LegacyEnhancement())"));
   Engine e(legacy.model, 48000, 480, false);
   EXPECT_EQ(e.delay(), 480u);
   const auto in = noise(9600, 5);
@@ -172,14 +178,17 @@ TEST(PassthroughDelay, BypassTogglingNeverShiftsTiming) {
   for (bool keep_active : {false, true}) {
     Engine e(m.model, 48000, 512, false);
     ZorEnergyVadContext* vad = nullptr;
-    if (keep_active) { ASSERT_EQ(zor_energy_vad_context_create(&vad, e.p), ZOR_STATUS_SUCCESS); }
+    if (keep_active) {
+      ASSERT_EQ(zor_energy_vad_context_create(&vad, e.p), ZOR_STATUS_SUCCESS);
+    }
     const size_t block = 512;
     const auto in = noise(block * 60, 9);
     std::vector<float> out;
     std::vector<bool> bypassed;
     for (size_t k = 0; k < 60; ++k) {
       const bool on = (k / 7) % 2 == 1;
-      ASSERT_EQ(zor_processor_context_set_parameter(e.ctx, ZOR_PROCESSOR_PARAMETER_BYPASS, on ? 1.0f : 0.0f),
+      ASSERT_EQ(zor_processor_context_set_parameter(e.ctx, ZOR_PROCESSOR_PARAMETER_BYPASS,
+                                                    on ? 1.0f : 0.0f),
                 ZOR_STATUS_SUCCESS);
       std::vector<float> b(in.begin() + k * block, in.begin() + (k + 1) * block);
       ASSERT_EQ(zor_processor_process(e.p, b.data(), block), ZOR_STATUS_SUCCESS);

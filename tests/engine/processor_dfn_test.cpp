@@ -1,7 +1,8 @@
-// Deep-filtering models in the processor. Wet and dry paths meet in step: a Dfn made to pass its produced frame through (so its output
-// lags the newest frame by exactly its lookahead, 2 hops) runs through the processor with the
-// plain mix at partial enhancement levels. Both paths then carry the input delayed by the
-// reported delay, and any misalignment between them (a comb filter) would show as a mismatch.
+// Deep-filtering models in the processor. Wet and dry paths meet in step: a Dfn made to pass its
+// produced frame through (so its output lags the newest frame by exactly its lookahead, 2 hops)
+// runs through the processor with the plain mix at partial enhancement levels. Both paths then
+// carry the input delayed by the reported delay, and any misalignment between them (a comb filter)
+// would show as a mismatch.
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,9 @@ TEST(ProcessorAlignment, PartialMixOfALaggingNetworkIsTheInputDelayedByTheReport
     std::size_t delay = 0;
     ASSERT_EQ(zor_processor_context_get_audio_delay(ctx, &delay), ZOR_STATUS_SUCCESS);
     // Blocks of one hop need no reblocking: the window latency w - h and two hops of lookahead.
-    if (c.block == 256) { EXPECT_EQ(delay, 512 - 256 + 2 * 256); }
+    if (c.block == 256) {
+      EXPECT_EQ(delay, 512 - 256 + 2 * 256);
+    }
 
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);

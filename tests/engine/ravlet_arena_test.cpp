@@ -89,8 +89,9 @@ TEST(RavletArena, HeapBestFitSplitsAndCoalesces) {
   x = Tensor();
   Tensor z = h.allocate({12});  // 48 bytes: the released 100-byte block fits best
   EXPECT_EQ(z.arena_index(), xi);
-  EXPECT_EQ(blocks(h), (std::vector<BlockView>{{0, 48, false}, {48, 52, true},
-                                               {100, 228, false}, {328, 4096 - 328, true}}));
+  EXPECT_EQ(blocks(h),
+            (std::vector<BlockView>{
+                {0, 48, false}, {48, 52, true}, {100, 228, false}, {328, 4096 - 328, true}}));
   EXPECT_TRUE(aligned64(y.data()) && aligned64(z.data()));
   EXPECT_EQ(h.peak(), 328u);
 

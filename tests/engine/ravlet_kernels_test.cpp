@@ -44,12 +44,12 @@ struct GemmCase {
 
 TEST(RavletKernels, GemmVariantsAgreeWithReference) {
   const GemmCase cases[] = {
-      {1, 1, 1, "nn", false},   {1, 192, 64, "nt", false}, {3, 96, 257, "nt", true},
-      {4, 33, 7, "nt", false},  {5, 65, 64, "nt", false},  {7, 17, 300, "nn", false},
-      {13, 64, 9, "nn", true},  {6, 256, 576, "nn", false}, {2, 31, 5, "tn", false},
-      {17, 40, 48, "tn", true}, {9, 35, 20, "ns", false},  {64, 16, 1, "nn", false},
-      {12, 48, 0, "nn", false}, {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
-      {30, 9, 33, "nt", false}, {40, 20, 17, "nt", false}, {16, 37, 256, "nt", true},
+      {1, 1, 1, "nn", false},    {1, 192, 64, "nt", false},  {3, 96, 257, "nt", true},
+      {4, 33, 7, "nt", false},   {5, 65, 64, "nt", false},   {7, 17, 300, "nn", false},
+      {13, 64, 9, "nn", true},   {6, 256, 576, "nn", false}, {2, 31, 5, "tn", false},
+      {17, 40, 48, "tn", true},  {9, 35, 20, "ns", false},   {64, 16, 1, "nn", false},
+      {12, 48, 0, "nn", false},  {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
+      {30, 9, 33, "nt", false},  {40, 20, 17, "nt", false},  {16, 37, 256, "nt", true},
       {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},  {11, 112, 200, "nn", false},
   };
   std::mt19937 rng(1);
@@ -68,7 +68,8 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
     for (std::size_t i = 0; i < g.m; ++i) {
       for (std::size_t j = 0; j < g.n; ++j) {
         double s = g.accumulate ? c0[i * g.n + j] : 0.0;
-        for (std::size_t p = 0; p < g.k; ++p) s += double(ap[i * rsa + p * csa]) * bp[p * rsb + j * csb];
+        for (std::size_t p = 0; p < g.k; ++p)
+          s += double(ap[i * rsa + p * csa]) * bp[p * rsb + j * csb];
         ref[i * g.n + j] = s;
       }
     }
@@ -120,8 +121,8 @@ TEST(RavletKernels, DepthwiseVariantsAgreeWithReference) {
     for (const KernelTable* kt : variants()) {
       SCOPED_TRACE(std::string(isa_name(kt->isa)) + " w=" + std::to_string(k.w));
       std::vector<float> out(ref.size() + 1, NAN);
-      Depthwise3x3Args args{x.data(), w.data() + 1, bias.data(), out.data(), k.h, k.w, ho, wo,
-                            k.sh, k.sw, k.ph, k.pw, k.dh, k.dw};
+      Depthwise3x3Args args{x.data(), w.data() + 1, bias.data(), out.data(), k.h,  k.w,  ho,
+                            wo,       k.sh,         k.sw,        k.ph,       k.pw, k.dh, k.dw};
       kt->depthwise3x3(args, 0, k.c);
       EXPECT_TRUE(std::isnan(out.back()));
       for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(out[i], ref[i], 1e-5) << "at " << i;
@@ -132,7 +133,8 @@ TEST(RavletKernels, DepthwiseVariantsAgreeWithReference) {
 TEST(RavletKernels, ElementwiseVariantsAgreeWithPortableAndLibm) {
   std::mt19937 rng(3);
   std::vector<float> x = random_vec(203, rng, 6.0f);
-  for (float v : {-100.0f, -88.5f, -87.0f, -0.3f, 0.0f, 1e-4f, 0.6f, 0.65f, 88.0f, 100.0f}) x.push_back(v);
+  for (float v : {-100.0f, -88.5f, -87.0f, -0.3f, 0.0f, 1e-4f, 0.6f, 0.65f, 88.0f, 100.0f})
+    x.push_back(v);
   const KernelTable* portable = kernels_for(Isa::kPortable);
   struct Fn {
     const char* name;
@@ -167,7 +169,8 @@ TEST(RavletKernels, ElementwiseVariantsAgreeWithPortableAndLibm) {
 TEST(RavletKernels, GruGatesVariantsAgreeWithFormula) {
   std::mt19937 rng(4);
   for (std::size_t hidden : {1u, 7u, 16u, 37u, 64u}) {
-    std::vector<float> gi = random_vec(3 * hidden, rng, 2.0f), gh = random_vec(3 * hidden, rng, 2.0f);
+    std::vector<float> gi = random_vec(3 * hidden, rng, 2.0f),
+                       gh = random_vec(3 * hidden, rng, 2.0f);
     std::vector<float> h0 = random_vec(hidden, rng);
     std::vector<double> ref(hidden);
     auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };

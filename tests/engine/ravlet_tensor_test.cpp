@@ -166,8 +166,7 @@ TEST(RavletTensor, ElementwiseOnStridedViews) {
   Tensor o = Tensor::borrow(other.data(), 6, {3, 2});
   mul(v, o);
   add(v, 1.0f);
-  EXPECT_EQ(values(m),
-            (std::vector<float>{0, 3, 5, 3, 4, 11, 13, 7, 8, 19, 21, 11}));
+  EXPECT_EQ(values(m), (std::vector<float>{0, 3, 5, 3, 4, 11, 13, 7, 8, 19, 21, 11}));
   std::vector<float> bias = {100, 200, 300, 400};
   add_row_bias(m, Tensor::borrow(bias.data(), 4, {4}));
   EXPECT_EQ(m.at({2, 3}), 411.0f);

@@ -34,8 +34,8 @@ struct AnalysisGolden {
 
 AnalysisGolden golden_case(const std::string& name) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("zor-golden-analysis-" + std::to_string(::getpid())) / name;
+  const fs::path dir =
+      fs::temp_directory_path() / ("zor-golden-analysis-" + std::to_string(::getpid())) / name;
   const fs::path repo = ZOR_REPO_DIR;
   const char* py = std::getenv("ZOR_PYTHON");
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") + " '" +
@@ -80,8 +80,8 @@ TEST(RunnersAnalysis, TenScoresMatchTheReferenceForEveryGeometry) {
     // A window handed over frame by frame with its tail missing reads as zeros there: the
     // short window (index 1) given without its zero tail scores the same.
     const std::size_t filled = std::max<std::size_t>(1, runner->frames() * 3 / 5);
-    const AnalysisScores tail = runner->analyze({g.windows.data() + window_len,
-                                                 2 * runner->bins() * filled});
+    const AnalysisScores tail =
+        runner->analyze({g.windows.data() + window_len, 2 * runner->bins() * filled});
     for (std::size_t i = 0; i < kAnalysisScores; ++i) {
       EXPECT_NEAR(tail[i], g.scores[kAnalysisScores + i], kTolerance) << "score " << i;
     }
@@ -104,8 +104,8 @@ TEST(RunnersAnalysis, WeightsThatDoNotFitTheGeometryAreRefused) {
   // modelkit's decoding fixtures carry four-value quality heads, fewer than the seven scores.
   for (const char* variant : {"audio-insight-crnn", "observability-unet"}) {
     SCOPED_TRACE(variant);
-    const std::string path = test::modelkit_file(std::string("refused-") + variant,
-                                                 std::string("E.every_variant()[\"") + variant + "\"]");
+    const std::string path = test::modelkit_file(
+        std::string("refused-") + variant, std::string("E.every_variant()[\"") + variant + "\"]");
     model::LoadOutcome loaded = model::load_model_file(path.c_str());
     ASSERT_TRUE(loaded.model) << loaded.detail;
     const RunnerOutcome r = create_runner(loaded.model);

@@ -29,7 +29,9 @@ constexpr std::size_t kResetAt = test::kGoldenResetAt;
 std::unique_ptr<Runner> runner_for(const Golden& g) {
   RunnerOutcome r = create_runner(g.model);
   EXPECT_TRUE(r.runner) << static_cast<int>(r.failure);
-  if (r.runner && !g.speaker.empty()) { EXPECT_TRUE(r.runner->set_speaker_embedding(g.speaker)); }
+  if (r.runner && !g.speaker.empty()) {
+    EXPECT_TRUE(r.runner->set_speaker_embedding(g.speaker));
+  }
   return std::move(r.runner);
 }
 
@@ -86,7 +88,9 @@ TEST(RunnersDfn, MatchesTheReferenceFrameByFrameAcrossAReset) {
     EXPECT_LE(worst_spectrum, 2e-5);
     EXPECT_LE(worst_probability, 2e-5);
     // Not a comparison of two near-zero signals.
-    if (!g.spectra.empty()) { EXPECT_GT(largest, 0.1); }
+    if (!g.spectra.empty()) {
+      EXPECT_GT(largest, 0.1);
+    }
     if (!g.probability.empty()) {
       // The probabilities move: a head stuck at one value would hide a wrong encoder.
       const auto [lo, hi] = std::minmax_element(g.probability.begin(), g.probability.end());

@@ -20,12 +20,14 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<const model::LoadedModel> fast_enhancer_model() {
   const fs::path repo = ZOR_REPO_DIR;
-  const fs::path file = fs::temp_directory_path() / ("zor-fe-runner-" + std::to_string(::getpid()) + ".zormodel");
+  const fs::path file =
+      fs::temp_directory_path() / ("zor-fe-runner-" + std::to_string(::getpid()) + ".zormodel");
   const char* py = std::getenv("ZOR_PYTHON");
   const std::string cmd = "PYTHONPATH='" + repo.string() + "' " + (py ? py : "python3") +
                           " -c \"from modelkit import examples as E, container as C; "
                           "C.save(E.model(E.fast_enhancer(), E.enhancement(E.stft(16000, 32, 16), "
-                          "lookahead_frames=1)), '" + file.string() + "')\"";
+                          "lookahead_frames=1)), '" +
+                          file.string() + "')\"";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   model::LoadOutcome loaded = model::load_model_file(file.c_str());
   fs::remove(file);

@@ -52,7 +52,7 @@ TEST(TripleBuffer, MergesOnlyWhileThePreviousPublicationIsUnread) {
   EXPECT_EQ(buf.publish_merging(2, 3), 3);   // unread: merged
   EXPECT_TRUE(buf.acquire());
   EXPECT_EQ(buf.current(), 3);
-  EXPECT_EQ(buf.publish_merging(4, 7), 4);   // taken: fresh again, no double counting
+  EXPECT_EQ(buf.publish_merging(4, 7), 4);  // taken: fresh again, no double counting
   EXPECT_TRUE(buf.acquire());
   EXPECT_EQ(buf.current(), 4);
 }
@@ -63,7 +63,7 @@ TEST(IntervalRecord, RealtimeViolationBoundary) {
   EXPECT_EQ(realtime_violation(480, 48'000, 10'000'000), 0u);
   EXPECT_EQ(realtime_violation(480, 48'000, 10'000'001), 1u);
   EXPECT_EQ(realtime_violation(480, 0, 1'000'000'000), 0u);  // analyzer: no budget
-  EXPECT_EQ(realtime_violation(~0ull, 8'000, ~0ull), 0u);     // huge frames do not wrap
+  EXPECT_EQ(realtime_violation(~0ull, 8'000, ~0ull), 0u);    // huge frames do not wrap
   EXPECT_EQ(interval_record(call(1, 0, 0), 10'500'000).realtime_violations, 1u);
 }
 
@@ -138,7 +138,8 @@ TEST(IntervalRecord, WithoutMetricsOnlyUsageIsPublished) {
 // tens of millions of records (ZOR_TELEMETRY_STRESS_RECORDS).
 TEST(TripleBufferStress, ConcurrentWriterAndReaderLoseNothing) {
   std::uint64_t n = 200'000;
-  if (const char* v = std::getenv("ZOR_TELEMETRY_STRESS_RECORDS")) n = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("ZOR_TELEMETRY_STRESS_RECORDS"))
+    n = std::strtoull(v, nullptr, 10);
   auto s = local_session(true);
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> taken{0};

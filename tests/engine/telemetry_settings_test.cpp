@@ -15,8 +15,8 @@ using zor::test::ScopedEnv;
 
 TEST(TelemetrySettings, EnableFlagIsExactlyOne) {
   const std::pair<const char*, bool> table[] = {
-      {nullptr, false}, {"1", true},   {"true", false}, {"1 ", false},
-      {" 1", false},    {"", false},   {"01", false},   {"\xff", false},
+      {nullptr, false}, {"1", true}, {"true", false}, {"1 ", false},
+      {" 1", false},    {"", false}, {"01", false},   {"\xff", false},
   };
   for (auto [value, expected] : table) {
     EXPECT_EQ(parse_enable_flag(value), expected) << (value ? value : "(unset)");
@@ -47,8 +47,8 @@ TEST(TelemetrySettings, UsageIntervalParsing) {
 
 TEST(TelemetrySettings, SpeechThresholdIsDecibelsToLinearPower) {
   const std::pair<const char*, float> table[] = {
-      {nullptr, 1e-4f}, {"-40", 1e-4f},  {"-20", 1e-2f},  {"0", 1.0f},   {"10", 10.0f},
-      {"-20.0", 1e-2f}, {"abc", 1e-4f}, {"", 1e-4f},     {" -20", 1e-4f}, {"-20 ", 1e-4f},
+      {nullptr, 1e-4f}, {"-40", 1e-4f},  {"-20", 1e-2f},  {"0", 1.0f},     {"10", 10.0f},
+      {"-20.0", 1e-2f}, {"abc", 1e-4f},  {"", 1e-4f},     {" -20", 1e-4f}, {"-20 ", 1e-4f},
       {"0x10", 1e-4f},  {"-2e1", 1e-2f}, {"\xff", 1e-4f},
   };
   for (auto [value, expected] : table) {
@@ -96,7 +96,7 @@ TEST(TelemetrySettings, SessionIdInvalidUtf8IsReplaced) {
   EXPECT_EQ(utf8_lossy("plain-id"), "plain-id");
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(utf8_lossy("\xc3"), "\xef\xbf\xbd");            // truncated sequence
+  EXPECT_EQ(utf8_lossy("\xc3"), "\xef\xbf\xbd");  // truncated sequence
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   OtelRequest req{true, "s\xfe", 0};
   EXPECT_EQ(resolve_settings(&req).session_id, "s\xef\xbf\xbd");
@@ -118,8 +118,8 @@ TEST(TelemetryEndpoints, OnlyExactStagingSelectsStaging) {
   ScopedEnv url("ZOR_TELEMETRY_API_URL", nullptr);
   const BuiltInHosts hosts{"https://usage.test/v1/sdk/", "https://staging.test/v1/sdk", ""};
   const std::pair<const char*, std::string_view> table[] = {
-      {nullptr, "https://usage.test/v1/sdk"},   {"staging", "https://staging.test/v1/sdk"},
-      {"Staging", "https://usage.test/v1/sdk"}, {"staging ", "https://usage.test/v1/sdk"},
+      {nullptr, "https://usage.test/v1/sdk"},      {"staging", "https://staging.test/v1/sdk"},
+      {"Staging", "https://usage.test/v1/sdk"},    {"staging ", "https://usage.test/v1/sdk"},
       {"production", "https://usage.test/v1/sdk"}, {"\xff", "https://usage.test/v1/sdk"},
   };
   for (auto [value, expected] : table) {

@@ -15,8 +15,13 @@ using zor::test::ScopedEnv;
 
 TEST(UsageReport, WireFormatOmitsZeroScalarsInFieldOrder) {
   UsageReport r{"ab", 300, true, 150, true};
-  EXPECT_EQ(encode_usage_report(r), std::string("\x12\x02" "ab" "\x18\xac\x02" "\x20\x01"
-                                                "\x30\x96\x01" "\x38\x01", 14));
+  EXPECT_EQ(encode_usage_report(r), std::string("\x12\x02"
+                                                "ab"
+                                                "\x18\xac\x02"
+                                                "\x20\x01"
+                                                "\x30\x96\x01"
+                                                "\x38\x01",
+                                                14));
   UsageReport zero{"s", 0, false, 0, false};
   EXPECT_EQ(encode_usage_report(zero), std::string("\x12\x01s", 3));
 }
@@ -107,15 +112,16 @@ TEST(ErrorEvent, KeysInOrderAndFailureTexts) {
   EventSource src{"sess-1", "0.25.1-python", "python", "model-a", "Linux 6.1", "x86_64"};
   const auto t = std::chrono::system_clock::time_point(1'765'549'932'123ms);
   const std::string json = error_event_json(src, unexpected_response(503), t);
-  EXPECT_EQ(json,
-            R"({"api_key":"phc_zK4rT7mQ2xV9bN1cL8wS5dF3gH6jY0pE4uA7iO2sR9k","event":"$exception",)"
-            R"("distinct_id":"sess-1","timestamp":"2025-12-12T14:32:12.123Z","properties":{)"
-            R"("$process_person_profile":false,"$exception_list":[{"type":"UsageUnexpectedResponse",)"
-            R"("value":"Usage report failed: Unexpected status: 503 Service Unavailable",)"
-            R"("mechanism":{"handled":true,"type":"generic","synthetic":false}}],)"
-            R"("$exception_fingerprint":"UsageUnexpectedResponse","$exception_level":"error",)"
-            R"("http.status":503,"$lib":"sdk","sdk.version":"0.25.1-python","sdk.wrapper":"python",)"
-            R"("model.id":"model-a","os":"Linux 6.1","arch":"x86_64","schema.version":2}})");
+  EXPECT_EQ(
+      json,
+      R"({"api_key":"phc_zK4rT7mQ2xV9bN1cL8wS5dF3gH6jY0pE4uA7iO2sR9k","event":"$exception",)"
+      R"("distinct_id":"sess-1","timestamp":"2025-12-12T14:32:12.123Z","properties":{)"
+      R"("$process_person_profile":false,"$exception_list":[{"type":"UsageUnexpectedResponse",)"
+      R"("value":"Usage report failed: Unexpected status: 503 Service Unavailable",)"
+      R"("mechanism":{"handled":true,"type":"generic","synthetic":false}}],)"
+      R"("$exception_fingerprint":"UsageUnexpectedResponse","$exception_level":"error",)"
+      R"("http.status":503,"$lib":"sdk","sdk.version":"0.25.1-python","sdk.wrapper":"python",)"
+      R"("model.id":"model-a","os":"Linux 6.1","arch":"x86_64","schema.version":2}})");
 
   src.session_id.reset();
   const auto net = nlohmann::ordered_json::parse(error_event_json(

@@ -36,7 +36,8 @@ void touch(const model::TensorView& t) {
 }
 
 void decode_exact(const std::uint8_t* data, std::size_t size) {
-  auto* buf = static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{64}));
+  auto* buf =
+      static_cast<std::uint8_t*>(::operator new (size == 0 ? 1 : size, std::align_val_t{64}));
   if (size != 0) std::memcpy(buf, data, size);
   {
     auto result = model::decode_container(std::span<const std::uint8_t>(buf, size));
@@ -46,7 +47,7 @@ void decode_exact(const std::uint8_t* data, std::size_t size) {
     auto tensor = model::decode_standalone_tensor(std::span<const std::uint8_t>(buf, size));
     if (auto* t = std::get_if<model::TensorView>(&tensor)) touch(*t);
   }
-  ::operator delete(buf, std::align_val_t{64});
+  ::operator delete (buf, std::align_val_t{64});
 }
 
 // The image as a file, the way Model.from_file meets it: an anonymous memory file, rewritten
@@ -90,7 +91,8 @@ Outcome process_blocks(const std::shared_ptr<const model::LoadedModel>& model, s
   std::uint64_t block = model->optimal_block_size(rate);
   if (block == 0 || block > kLargestBlock) block = 480;
   const bool variable = (pick & 4) != 0;
-  if (p->initialize(rate, block, variable) != processor::Status::kSuccess) return Outcome::kNotStarted;
+  if (p->initialize(rate, block, variable) != processor::Status::kSuccess)
+    return Outcome::kNotStarted;
   std::vector<float> x(block);
   std::uint32_t lcg = pick * 2654435761u + 1;
   for (std::size_t b = 0; b < kBlocks; ++b) {

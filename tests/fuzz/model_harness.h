@@ -10,10 +10,10 @@
 namespace zor::fuzz {
 
 enum class Outcome {
-  kRefused,      // the load refused the image
-  kNotCreated,   // loaded, but no processor for it (pairing, mixer, runner unavailable)
-  kNotStarted,   // processor made, its optimal configuration refused
-  kProcessed,    // blocks went through the processor
+  kRefused,     // the load refused the image
+  kNotCreated,  // loaded, but no processor for it (pairing, mixer, runner unavailable)
+  kNotStarted,  // processor made, its optimal configuration refused
+  kProcessed,   // blocks went through the processor
 };
 
 // Runs the image; any fault is a sanitizer report or an abort inside.

@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,23 +36,28 @@ struct Tally {
   std::uint64_t counts[4] = {};
   void add(Outcome o) { ++counts[static_cast<int>(o)]; }
   void print(const char* what) const {
-    std::printf("%s: %llu refused at load, %llu loaded without a processor, %llu not started, "
-                "%llu processed\n",
-                what, static_cast<unsigned long long>(counts[0]),
-                static_cast<unsigned long long>(counts[1]),
-                static_cast<unsigned long long>(counts[2]),
-                static_cast<unsigned long long>(counts[3]));
+    std::printf(
+        "%s: %llu refused at load, %llu loaded without a processor, %llu not started, "
+        "%llu processed\n",
+        what, static_cast<unsigned long long>(counts[0]),
+        static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
+        static_cast<unsigned long long>(counts[3]));
   }
 };
 
 // Byte changes of the sweep: flips of the lowest and highest bit, zero, all ones, +1.
 std::uint8_t mutate(std::uint8_t b, int pattern) {
   switch (pattern) {
-    case 0: return b ^ 0x01;
-    case 1: return b ^ 0x80;
-    case 2: return 0x00;
-    case 3: return 0xFF;
-    default: return static_cast<std::uint8_t>(b + 1);
+    case 0:
+      return b ^ 0x01;
+    case 1:
+      return b ^ 0x80;
+    case 2:
+      return 0x00;
+    case 3:
+      return 0xFF;
+    default:
+      return static_cast<std::uint8_t>(b + 1);
   }
 }
 constexpr int kPatterns = 5;
@@ -107,7 +112,8 @@ int sweep(const char* file, std::size_t first, const char* end_arg) {
 
 // Mutations weighted towards the header and metadata, where one byte changes the structure; the
 // tensor data behind them only changes numbers.
-int mutate_randomly(std::uint64_t count, std::uint64_t seed, const std::vector<std::string>& files) {
+int mutate_randomly(std::uint64_t count, std::uint64_t seed,
+                    const std::vector<std::string>& files) {
   std::vector<std::vector<std::uint8_t>> seeds;
   for (const auto& f : files) {
     seeds.push_back(read_all(f));
@@ -133,11 +139,20 @@ int mutate_randomly(std::uint64_t count, std::uint64_t seed, const std::vector<s
       const std::size_t at = next(4) != 0 ? next(structure) : next(image.size());
       if (at >= image.size()) continue;
       switch (next(5)) {
-        case 0: image[at] ^= static_cast<std::uint8_t>(1u << next(8)); break;
-        case 1: image[at] = static_cast<std::uint8_t>(next(256)); break;
-        case 2: image[at] = next(2) != 0 ? 0xFF : 0x00; break;
-        case 3: image.insert(image.begin() + at, static_cast<std::uint8_t>(next(256))); break;
-        default: image.erase(image.begin() + at, image.begin() + std::min(image.size(), at + 1 + next(8)));
+        case 0:
+          image[at] ^= static_cast<std::uint8_t>(1u << next(8));
+          break;
+        case 1:
+          image[at] = static_cast<std::uint8_t>(next(256));
+          break;
+        case 2:
+          image[at] = next(2) != 0 ? 0xFF : 0x00;
+          break;
+        case 3:
+          image.insert(image.begin() + at, static_cast<std::uint8_t>(next(256)));
+          break;
+        default:
+          image.erase(image.begin() + at, image.begin() + std::min(image.size(), at + 1 + next(8)));
       }
     }
     zor::fuzz::fix_checksums(image.data(), image.size());

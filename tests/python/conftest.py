@@ -41,7 +41,9 @@ def _start_telemetry_sink() -> None:
 _start_telemetry_sink()
 
 
-def run_python(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+def run_python(
+    code: str, env: dict | None = None, timeout: float = 60
+) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that imports the same zor_sdk build as the tests."""
     full_env = dict(os.environ)
     if env is not None:

@@ -17,7 +17,6 @@ import threading
 import time
 
 import pytest
-
 import zor_sdk
 
 
@@ -67,17 +66,23 @@ class ArtifactServer:
 
             def do_GET(self):
                 with server._lock:
-                    server.log.append(Request(self.path, {k.lower(): v for k, v in self.headers.items()}))
+                    server.log.append(
+                        Request(self.path, {k.lower(): v for k, v in self.headers.items()})
+                    )
                     route = server.routes.get(self.path)
                 if route is None:
                     self.send_error(404)
                     return
                 deadline = time.monotonic() + 30
-                while len(server.requests(self.path)) < route.together and time.monotonic() < deadline:
+                while (
+                    len(server.requests(self.path)) < route.together and time.monotonic() < deadline
+                ):
                     time.sleep(0.005)
                 if route.delay:
                     time.sleep(route.delay)
-                not_modified = route.etag is not None and self.headers.get("If-None-Match") == route.etag
+                not_modified = (
+                    route.etag is not None and self.headers.get("If-None-Match") == route.etag
+                )
                 self.send_response(304 if not_modified else route.status)
                 for name, value in route.headers:
                     self.send_header(name, value)
@@ -98,7 +103,7 @@ class ArtifactServer:
                 body = route.body
                 if route.trickle:
                     for i in range(len(body)):
-                        self.wfile.write(body[i:i + 1])
+                        self.wfile.write(body[i : i + 1])
                         self.wfile.flush()
                         time.sleep(route.trickle)
                     return
@@ -117,7 +122,7 @@ class ArtifactServer:
                 for start in range(0, max(len(body), 1), step):
                     if route.delay and start:
                         time.sleep(route.delay)
-                    self.wfile.write(body[start:start + step])
+                    self.wfile.write(body[start : start + step])
                     self.wfile.flush()
 
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -148,9 +153,14 @@ class ArtifactServer:
 
     # ---- content ---------------------------------------------------------------------------
 
-    def publish(self, files: dict[str, bytes], *, models: dict | None = None,
-                manifest_headers: list[tuple[str, str]] | None = None,
-                etag: str | None = '"m1"') -> dict:
+    def publish(
+        self,
+        files: dict[str, bytes],
+        *,
+        models: dict | None = None,
+        manifest_headers: list[tuple[str, str]] | None = None,
+        etag: str | None = '"m1"',
+    ) -> dict:
         """Serves `files` under /files/<name> and a manifest listing each as model `<name>` v7
         (or the given `models` mapping). Returns the manifest."""
         if models is None:
@@ -160,8 +170,11 @@ class ArtifactServer:
         manifest = {"models": models}
         self.routes["/manifest.json"] = Route(
             body=json.dumps(manifest).encode(),
-            headers=list(manifest_headers if manifest_headers is not None
-                         else [("Cache-Control", "max-age=300")]),
+            headers=list(
+                manifest_headers
+                if manifest_headers is not None
+                else [("Cache-Control", "max-age=300")]
+            ),
             etag=etag,
         )
         return manifest
@@ -176,11 +189,15 @@ class ArtifactServer:
 
 
 def entry(name: str, data: bytes, checksum: str | None = None) -> dict:
-    return {"file": f"files/{name}", "filename": name,
-            "checksum": sha256(data) if checksum is None else checksum}
+    return {
+        "file": f"files/{name}",
+        "filename": name,
+        "checksum": sha256(data) if checksum is None else checksum,
+    }
 
 
 # ---- fixtures shared by the download tests (import them into the test module) ---------------
+
 
 @pytest.fixture(autouse=True)
 def fresh_downloader():

@@ -5,8 +5,8 @@ import threading
 import numpy as np
 import pytest
 import torch
-
 import zor_sdk as z
+
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
@@ -20,10 +20,20 @@ def fixed_scores_model(biases, risk_weights):
     """A network whose quality head ignores its input and returns `biases`, and whose risk head
     returns equal logits (so each class has probability 1/3)."""
     cfg = ObservabilityUnetConfig(
-        sample_rate=RATE, fft_size=64, hop_size=HOP, window_frames=50, min_frames=10, input_bins=16,
-        base_channels=2, stage_count=1, pooled_freqs=1,
+        sample_rate=RATE,
+        fft_size=64,
+        hop_size=HOP,
+        window_frames=50,
+        min_frames=10,
+        input_bins=16,
+        base_channels=2,
+        stage_count=1,
+        pooled_freqs=1,
         quality_head=AnalysisHeadConfig(hidden_sizes=(), output_activation=Activation.IDENTITY),
-        risk_head=AnalysisHeadConfig(hidden_sizes=(), output_size=3, output_activation=Activation.IDENTITY))
+        risk_head=AnalysisHeadConfig(
+            hidden_sizes=(), output_size=3, output_activation=Activation.IDENTITY
+        ),
+    )
     net = build(cfg, seed=2)
     with torch.no_grad():
         for head, bias in ((net.quality_layers, biases), (net.risk_layers, [0.0, 0.0, 0.0])):
@@ -58,17 +68,26 @@ def speech_like(n, seed=0):
     rng = np.random.default_rng(seed)
     t = np.arange(n) / RATE
     envelope = 0.5 + 0.5 * np.sin(2 * np.pi * 3.0 * t)
-    return (0.3 * envelope * np.sin(2 * np.pi * 220 * t) + 0.02 * rng.standard_normal(n)).astype(np.float32)
+    return (0.3 * envelope * np.sin(2 * np.pi * 220 * t) + 0.02 * rng.standard_normal(n)).astype(
+        np.float32
+    )
 
 
 def scores(r):
-    return (r.risk_score, r.speaker_reverb, r.speaker_loudness, r.interfering_speech, r.noise,
-            r.codec_degradation, r.packet_loss)
+    return (
+        r.risk_score,
+        r.speaker_reverb,
+        r.speaker_loudness,
+        r.interfering_speech,
+        r.noise,
+        r.codec_degradation,
+        r.packet_loss,
+    )
 
 
 def stream(collector, audio, block=HOP):
     for i in range(0, len(audio), block):
-        collector.buffer(audio[i:i + block])
+        collector.buffer(audio[i : i + block])
 
 
 def test_pair_and_file_analyzer_take_only_analysis_models(models):
@@ -134,42 +153,62 @@ def test_buffer_checks_its_configuration_and_never_writes_the_input(models):
 
 def test_result_repr_uses_the_shortest_float32_text(models):
     zeros = z.FileAnalyzer(models["zeros"]).analyze(np.zeros(100, np.float32), RATE)[0]
-    assert repr(zeros) == ("AnalysisResult(risk_score=0, speaker_reverb=0, speaker_loudness=0, "
-                           "interfering_speech=0, noise=0, codec_degradation=0, packet_loss=0)")
+    assert repr(zeros) == (
+        "AnalysisResult(risk_score=0, speaker_reverb=0, speaker_loudness=0, "
+        "interfering_speech=0, noise=0, codec_degradation=0, packet_loss=0)"
+    )
     fixed = z.FileAnalyzer(models["fixed"]).analyze(np.zeros(100, np.float32), RATE)[0]
     # Risk: each class 1/3, weights (w0, w1, w2) = (1, 0, 0.5) on classes (2, 0, 1).
-    assert repr(fixed) == ("AnalysisResult(risk_score=0.5, speaker_reverb=0.1, speaker_loudness=1, "
-                           "interfering_speech=0.3, noise=0.5, codec_degradation=0.7, packet_loss=0.0000125)")
+    assert repr(fixed) == (
+        "AnalysisResult(risk_score=0.5, speaker_reverb=0.1, speaker_loudness=1, "
+        "interfering_speech=0.3, noise=0.5, codec_degradation=0.7, packet_loss=0.0000125)"
+    )
     assert fixed.speaker_reverb == float(np.float32(0.1))
     assert isinstance(fixed.noise, float)
     with pytest.raises(AttributeError):
         fixed.noise = 0.2
     # Arbitrary scores: each value is numpy's shortest positional float32 text.
     r = z.FileAnalyzer(models["unet"]).analyze(speech_like(4000), RATE)[0]
-    expected = ", ".join(f"{name}={np.format_float_positional(np.float32(v), unique=True, trim='-')}"
-                         for name, v in zip(("risk_score", "speaker_reverb", "speaker_loudness",
-                                             "interfering_speech", "noise", "codec_degradation",
-                                             "packet_loss"), scores(r)))
+    expected = ", ".join(
+        f"{name}={np.format_float_positional(np.float32(v), unique=True, trim='-')}"
+        for name, v in zip(
+            (
+                "risk_score",
+                "speaker_reverb",
+                "speaker_loudness",
+                "interfering_speech",
+                "noise",
+                "codec_degradation",
+                "packet_loss",
+            ),
+            scores(r),
+        )
+    )
     assert repr(r) == f"AnalysisResult({expected})"
 
 
-@pytest.mark.parametrize("length, step, starts", [
-    (80000, None, [0]),
-    (80001, None, [0]),
-    (160000, 40000, [0, 40000, 80000]),
-    (1000, None, [0]),
-    (240000, None, [0, 80000, 160000]),
-])
+@pytest.mark.parametrize(
+    "length, step, starts",
+    [
+        (80000, None, [0]),
+        (80001, None, [0]),
+        (160000, 40000, [0, 40000, 80000]),
+        (1000, None, [0]),
+        (240000, None, [0, 80000, 160000]),
+    ],
+)
 def test_file_analyzer_windows(models, length, step, starts):
     audio = speech_like(length, seed=length)
     fa = z.FileAnalyzer(models["crnn"])
-    results = fa.analyze(audio, RATE) if step is None else fa.analyze(audio, RATE, step_samples=step)
+    results = (
+        fa.analyze(audio, RATE) if step is None else fa.analyze(audio, RATE, step_samples=step)
+    )
     assert len(results) == len(starts)
     # Each window is analysed on its own: as the five seconds from its start, zero-padded.
     for r, s in zip(results, starts):
         window = np.zeros(WINDOW, np.float32)
-        part = audio[s:s + WINDOW]
-        window[:len(part)] = part
+        part = audio[s : s + WINDOW]
+        window[: len(part)] = part
         assert scores(fa.analyze(window, RATE)[0]) == scores(r)
 
 
@@ -191,7 +230,9 @@ def test_file_analyzer_arguments(models):
     first = scores(fa.analyze(audio, RATE)[0])
     assert len(fa.analyze(speech_like(44100 * 6), 44100)) == 1
     assert scores(fa.analyze(audio, RATE)[0]) == first
-    assert scores(fa.analyze(audio[::-1], RATE)[0]) == scores(fa.analyze(audio[::-1].copy(), RATE)[0])
+    assert scores(fa.analyze(audio[::-1], RATE)[0]) == scores(
+        fa.analyze(audio[::-1].copy(), RATE)[0]
+    )
 
 
 def test_terminated_session_refuses_analysis(models):
@@ -215,7 +256,9 @@ def test_analysis_releases_the_interpreter_lock(models):
     fa = z.FileAnalyzer(models["unet"])
     audio = speech_like(WINDOW * 4)
     started = threading.Event()
-    worker = threading.Thread(target=lambda: (started.set(), fa.analyze(audio, RATE, step_samples=4000)))
+    worker = threading.Thread(
+        target=lambda: (started.set(), fa.analyze(audio, RATE, step_samples=4000))
+    )
     worker.start()
     started.wait()
     spins = 0
@@ -246,13 +289,19 @@ def test_analysis_releases_the_interpreter_lock(models):
 def test_signatures_and_docstrings(models):
     assert str(inspect.signature(z.analyzer_pair)) == "(model)"
     assert str(inspect.signature(z.FileAnalyzer)) == "(model)"
-    assert str(inspect.signature(z.FileAnalyzer.analyze)) == "(self, /, audio, sample_rate, step_samples=None)"
+    assert (
+        str(inspect.signature(z.FileAnalyzer.analyze))
+        == "(self, /, audio, sample_rate, step_samples=None)"
+    )
     assert str(inspect.signature(z.Collector.buffer)) == "(self, /, buffer)"
     assert str(inspect.signature(z.Collector.initialize)) == "(self, /, config)"
     for m in (z.Analyzer.analyze_buffered, z.Analyzer.reset, z.Analyzer.terminate_session):
         assert str(inspect.signature(m)) == "(self, /)"
     assert z.Collector.__doc__.startswith("Buffers audio for later analysis.")
-    assert z.AnalysisResult.speaker_loudness.__doc__ == "Measure of speaker loudness.\n\nRange: 0.0 to 1.0"
+    assert (
+        z.AnalysisResult.speaker_loudness.__doc__
+        == "Measure of speaker loudness.\n\nRange: 0.0 to 1.0"
+    )
     collector, _ = z.analyzer_pair(models["unet"])
     with pytest.raises(TypeError):
         collector.buffer(buffer=np.zeros(HOP, np.float32), extra=1)
@@ -264,17 +313,25 @@ def test_pair_session_reports_analysed_time_and_never_exports_metrics(tmp_path, 
     C.save(export_analysis.small_example("unet"), tmp_path / "a.zormodel")
     peer = Peer()
     try:
-        env = {"ZOR_TELEMETRY_API_URL": peer.url + "/v1/sdk", "ZOR_TELEMETRY_EVENTS_URL": peer.url + "/e/",
-               "OTEL_EXPORTER_OTLP_ENDPOINT": peer.url, "ZOR_TELEMETRY_INTERVAL": "1",
-               "ZOR_SDK_OTEL_ENABLE": "1", "DO_NOT_TRACK": "1"}
-        result = python_subprocess(f"""
+        env = {
+            "ZOR_TELEMETRY_API_URL": peer.url + "/v1/sdk",
+            "ZOR_TELEMETRY_EVENTS_URL": peer.url + "/e/",
+            "OTEL_EXPORTER_OTLP_ENDPOINT": peer.url,
+            "ZOR_TELEMETRY_INTERVAL": "1",
+            "ZOR_SDK_OTEL_ENABLE": "1",
+            "DO_NOT_TRACK": "1",
+        }
+        result = python_subprocess(
+            f"""
             import zor_sdk
             m = zor_sdk.Model.from_file({str(tmp_path / "a.zormodel")!r})
             collector, analyzer = zor_sdk.analyzer_pair(m)
             for _ in range(3):
                 analyzer.analyze_buffered()
             analyzer.terminate_session()
-        """, env=env)
+        """,
+            env=env,
+        )
         assert result.returncode == 0, result.stdout + result.stderr
         final = [usage_report(b) for b in peer.bodies(USAGES) if usage_report(b)["final"]]
         # Three analyses of 50 frames of 32 samples at 16 kHz: 300 ms.

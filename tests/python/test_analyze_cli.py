@@ -2,14 +2,13 @@ import json
 
 import numpy as np
 import pytest
-
+import soundfile as sf
 import zor_sdk as z
+
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
 from modelkit import export_analysis
-import soundfile as sf
-
 from zor_enhance import analyze
 
 
@@ -29,12 +28,17 @@ def write_wav(path, rate, seconds, channels, seed=0):
     return sf.read(path, dtype="float32", always_2d=True)[0]
 
 
-@pytest.mark.parametrize("rate, seconds, step, windows", [
-    (16000, 12.0, None, 2),
-    (44100, 12.0, "2.5", 3),
-    (8000, 5.5, None, 1),
-])
-def test_json_report_matches_file_analyzer_per_channel(tmp_path, models, capsys, rate, seconds, step, windows):
+@pytest.mark.parametrize(
+    "rate, seconds, step, windows",
+    [
+        (16000, 12.0, None, 2),
+        (44100, 12.0, "2.5", 3),
+        (8000, 5.5, None, 1),
+    ],
+)
+def test_json_report_matches_file_analyzer_per_channel(
+    tmp_path, models, capsys, rate, seconds, step, windows
+):
     audio = write_wav(tmp_path / "in.wav", rate, seconds, 2)
     argv = [str(tmp_path / "in.wav"), "--model", str(models / "crnn.zormodel"), "--json", "-q"]
     if step is not None:
@@ -56,27 +60,43 @@ def test_json_report_matches_file_analyzer_per_channel(tmp_path, models, capsys,
 def test_text_report_and_plot(tmp_path, models, capsys):
     write_wav(tmp_path / "in.wav", 16000, 11.0, 1)
     png = tmp_path / "scores.png"
-    assert analyze.main([str(tmp_path / "in.wav"), "--model", str(models / "crnn.zormodel"),
-                         "--plot", str(png), "-q"]) == 0
+    assert (
+        analyze.main(
+            [
+                str(tmp_path / "in.wav"),
+                "--model",
+                str(models / "crnn.zormodel"),
+                "--plot",
+                str(png),
+                "-q",
+            ]
+        )
+        == 0
+    )
     out = capsys.readouterr().out.splitlines()
     assert out[0].endswith("1 channel at 16000 Hz, model analysis-example")
     assert [line.split()[0] for line in out[3:]] == ["0.00-5.00", "5.00-10.00", "mean", "max"]
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.mark.parametrize("case, status, message", [
-    ("missing", 1, "cannot read"),
-    ("enhancement-model", 1, "is not an analysis model"),
-    ("rate", 1, "sample rate 4000 Hz is not supported"),
-    ("plot-dir", 1, "its directory does not exist"),
-    ("step", 2, "not a positive number"),
-])
+@pytest.mark.parametrize(
+    "case, status, message",
+    [
+        ("missing", 1, "cannot read"),
+        ("enhancement-model", 1, "is not an analysis model"),
+        ("rate", 1, "sample rate 4000 Hz is not supported"),
+        ("plot-dir", 1, "its directory does not exist"),
+        ("step", 2, "not a positive number"),
+    ],
+)
 def test_errors_print_nothing_and_write_nothing(tmp_path, models, capsys, case, status, message):
     wav = tmp_path / "in.wav"
     write_wav(wav, 4000 if case == "rate" else 16000, 1.0, 1)
     model = models / ("pt.zormodel" if case == "enhancement-model" else "crnn.zormodel")
     argv = [str(tmp_path / "nope.wav") if case == "missing" else str(wav), "--model", str(model)]
-    argv += {"plot-dir": ["--plot", str(tmp_path / "no" / "x.png")], "step": ["--step", "0"]}.get(case, [])
+    argv += {"plot-dir": ["--plot", str(tmp_path / "no" / "x.png")], "step": ["--step", "0"]}.get(
+        case, []
+    )
     png = tmp_path / "x.png"
     if case != "plot-dir":
         argv += ["--plot", str(png)]

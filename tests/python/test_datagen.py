@@ -21,8 +21,12 @@ FAST = datagen.Config(seconds=1.5, engines=("espeak-ng",))
 
 
 def festival_voice(name):
-    return next(v for v in voices.voice_pool("train", ("festival",)) + voices.voice_pool("eval", ("festival",))
-                if v.name == name)
+    return next(
+        v
+        for v in voices.voice_pool("train", ("festival",))
+        + voices.voice_pool("eval", ("festival",))
+        if v.name == name
+    )
 
 
 @pytest.fixture(scope="module")
@@ -31,14 +35,19 @@ def sources():
         for split in datagen.SPLITS:
             datagen.validate(FAST, split, 1)
         for name in ("kal_diphone", "cmu_us_slt_arctic_hts"):
-            if not (Path("/usr/share/festival/voices") / voices._FESTIVAL_VOICE_DIRS[name]).is_dir():
+            if not (
+                Path("/usr/share/festival/voices") / voices._FESTIVAL_VOICE_DIRS[name]
+            ).is_dir():
                 raise datagen.MissingSource(f"festival voice {name}")
 
     try:
         check()
     except datagen.MissingSource:
-        subprocess.run(["bash", str(REPO / "scripts" / "setup-deps.sh")], check=True,
-                       env={**os.environ, "PYTHON": sys.executable})
+        subprocess.run(
+            ["bash", str(REPO / "scripts" / "setup-deps.sh")],
+            check=True,
+            env={**os.environ, "PYTHON": sys.executable},
+        )
         text.word_pool.cache_clear()
         text.fortune_pool.cache_clear()
         noise.recorded_pool.cache_clear()
@@ -57,7 +66,9 @@ def dataset(sources, tmp_path_factory):
 def pcm(path):
     with wave.open(str(path)) as f:
         assert (f.getnchannels(), f.getsampwidth()) == (1, 2)
-        return np.frombuffer(f.readframes(f.getnframes()), "<i2").astype(np.float64), f.getframerate()
+        return np.frombuffer(f.readframes(f.getnframes()), "<i2").astype(
+            np.float64
+        ), f.getframerate()
 
 
 def snr_db(clean, noisy):
@@ -85,8 +96,9 @@ def test_written_pairs_are_clean_plus_noise_at_the_stated_snr(dataset):
 
 @pytest.mark.parametrize("kind", noise.NOISE_TYPES)
 def test_every_noise_type_mixes_at_the_stated_snr(sources, kind):
-    config = datagen.Config(seconds=1.0, engines=("espeak-ng",), noise_types=(kind,),
-                            second_noise_probability=0.0)
+    config = datagen.Config(
+        seconds=1.0, engines=("espeak-ng",), noise_types=(kind,), second_noise_probability=0.0
+    )
     clip = datagen.make_clip(config, "train", 3, 0)
     clean, noisy = clip.clean.astype(np.float64), clip.noisy.astype(np.float64)
     assert clip.meta["noise_type"] == kind
@@ -105,9 +117,16 @@ def test_every_noise_type_mixes_at_the_stated_snr(sources, kind):
     "level_dbfs, snr, scaled",
     [(-40.0, 20.0, False), (-3.0, -5.0, True), (-12.0, -5.0, True)],
 )
-def test_gain_policy_scales_loud_draws_below_the_ceiling_keeping_snr(sources, level_dbfs, snr, scaled):
-    config = datagen.Config(seconds=1.0, engines=("espeak-ng",), noise_types=("white", "clicks"),
-                            speech_level_dbfs=(level_dbfs, level_dbfs), snr_db=(snr, snr))
+def test_gain_policy_scales_loud_draws_below_the_ceiling_keeping_snr(
+    sources, level_dbfs, snr, scaled
+):
+    config = datagen.Config(
+        seconds=1.0,
+        engines=("espeak-ng",),
+        noise_types=("white", "clicks"),
+        speech_level_dbfs=(level_dbfs, level_dbfs),
+        snr_db=(snr, snr),
+    )
     clip = datagen.make_clip(config, "eval", 5, 1)
     clean, noisy = clip.clean.astype(np.float64), clip.noisy.astype(np.float64)
     peak = max(np.abs(clean).max(), np.abs(noisy).max())
@@ -130,8 +149,9 @@ def test_same_seed_same_bytes_any_job_count(dataset, tmp_path):
     # a clip depends on its index, not on how many were asked for
     alone = datagen.make_clip(FAST, "train", 7, 3)
     item = datagen.load_manifest(a)["items"][3]
-    assert json.loads(json.dumps(alone.meta)) == {k: v for k, v in item.items()
-                                                   if k not in ("id", "clean", "noisy")}
+    assert json.loads(json.dumps(alone.meta)) == {
+        k: v for k, v in item.items() if k not in ("id", "clean", "noisy")
+    }
     assert np.array_equal(alone.noisy, pcm(a / item["noisy"])[0])
     other = datagen.make_clip(FAST, "train", 8, 3)
     assert other.meta["text_ids"] != alone.meta["text_ids"]
@@ -145,7 +165,9 @@ def test_splits_share_no_voice_text_or_noise(dataset):
     # the pools themselves are partitions, not just what this small sample happened to draw
     assert not voices.all_factors("train") & voices.all_factors("eval")
     assert not set(text.word_pool("train")) & set(text.word_pool("eval"))
-    assert not {t.id for t in text.fortune_pool("train")[0]} & {t.id for t in text.fortune_pool("eval")[0]}
+    assert not {t.id for t in text.fortune_pool("train")[0]} & {
+        t.id for t in text.fortune_pool("eval")[0]
+    }
     assert not set(noise.recorded_pool("train")) & set(noise.recorded_pool("eval"))
     assert all(noise.recorded_pool(s) for s in datagen.SPLITS)
     # and the check notices a training clip slipped into the held-out set
@@ -200,9 +222,25 @@ def test_rate_handling_keeps_length_and_band_limit(sources, rate):
 
 def test_command_line(sources, tmp_path, capsys):
     common = ["--out", str(tmp_path), "--engines", "espeak-ng", "--seconds", "1", "--quiet"]
-    ok = subprocess.run([sys.executable, "-m", "modelkit.datagen", *common, "--split", "eval",
-                         "--count", "1", "--rate", "8000", "--noise-types", "pink,hum"],
-                        capture_output=True, text=True, cwd=REPO)
+    ok = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "modelkit.datagen",
+            *common,
+            "--split",
+            "eval",
+            "--count",
+            "1",
+            "--rate",
+            "8000",
+            "--noise-types",
+            "pink,hum",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+    )
     assert ok.returncode == 0, ok.stderr
     x, rate = read_wav(tmp_path / "eval" / "noisy" / "eval-000000.wav")
     assert (rate, len(x)) == (8000, 8000)
@@ -212,8 +250,10 @@ def test_command_line(sources, tmp_path, capsys):
     for args, message in [
         (("--split", "eval", "--count", "1"), "not empty"),
         # the held-out split has one festival voice: no babble talker for it
-        (("--split", "eval", "--count", "1", "--engines", "festival", "--overwrite"),
-         "festival:ked_diphone has none"),
+        (
+            ("--split", "eval", "--count", "1", "--engines", "festival", "--overwrite"),
+            "festival:ked_diphone has none",
+        ),
         (("--split", "train", "--count", "1", "--rate", "4000"), "4000 is out of range"),
         (("--split", "train", "--count", "0"), "count 0"),
     ]:

@@ -18,17 +18,31 @@ def pools(room_count=0):
     speech = []
     for i in range(9):
         f0 = 110 + 30 * i
-        voiced = sum(np.sin(2 * np.pi * k * f0 * t) / k for k in range(1, 12)) * (0.5 + 0.5 * np.sin(2 * np.pi * 3 * t))
+        voiced = sum(np.sin(2 * np.pi * k * f0 * t) / k for k in range(1, 12)) * (
+            0.5 + 0.5 * np.sin(2 * np.pi * 3 * t)
+        )
         group = f"speaker{i % 3}" if i < 6 else f"tts:voice{i % 3}"
         speech.append(Sound(f"s{i}", "test", group, (0.1 * voiced).astype(np.float32)))
-    noise = [Sound(f"n{i}", "test", "music" if i == 0 else "effects",
-                   rng.standard_normal(int(RATE * (0.3 + i))).astype(np.float32)) for i in range(3)]
+    noise = [
+        Sound(
+            f"n{i}",
+            "test",
+            "music" if i == 0 else "effects",
+            rng.standard_normal(int(RATE * (0.3 + i))).astype(np.float32),
+        )
+        for i in range(3)
+    ]
     bank = rooms.room_bank("train", RATE, room_count) if room_count else ()
     return dynamic.Pools(RATE, speech, noise, bank)
 
 
-PLAIN = dynamic.MixConfig(seconds=1.0, room_probability=0.0, eq_probability=0.0, band_limit_probability=0.0,
-                          clip_probability=0.0)
+PLAIN = dynamic.MixConfig(
+    seconds=1.0,
+    room_probability=0.0,
+    eq_probability=0.0,
+    band_limit_probability=0.0,
+    clip_probability=0.0,
+)
 
 
 def active_dbfs(x):
@@ -77,7 +91,9 @@ def test_clipping_touches_the_microphone_signal_only():
     p = pools()
     for seed in range(4):
         clean_run = dynamic.mix(p, PLAIN, dynamic.example_rng(seed, 1, 0))
-        clipped_run = dynamic.mix(p, dataclasses.replace(PLAIN, clip_probability=1.0), dynamic.example_rng(seed, 1, 0))
+        clipped_run = dynamic.mix(
+            p, dataclasses.replace(PLAIN, clip_probability=1.0), dynamic.example_rng(seed, 1, 0)
+        )
         assert np.array_equal(clean_run[1], clipped_run[1])
         share = clipped_run[2]["clipped_share"]
         changed = np.mean(clean_run[0] != clipped_run[0])
@@ -89,14 +105,20 @@ def test_clipping_touches_the_microphone_signal_only():
 def test_device_filters_and_room_apply_to_target_and_microphone_alike():
     # Without noise the microphone signal differs from the target only by the late reverberation.
     p = pools(room_count=6)
-    cfg = dataclasses.replace(dynamic.MixConfig(seconds=1.0, room_probability=1.0, eq_probability=1.0,
-                                                clip_probability=0.0), snr_db=(80.0, 80.0))
+    cfg = dataclasses.replace(
+        dynamic.MixConfig(
+            seconds=1.0, room_probability=1.0, eq_probability=1.0, clip_probability=0.0
+        ),
+        snr_db=(80.0, 80.0),
+    )
     for seed in range(3):
         noisy, target, meta = dynamic.mix(p, cfg, dynamic.example_rng(seed, 0, 0))
         assert meta["room"] is not None and meta["device"]["peaks"]
         room = next(r for r in p.rooms if r.id == meta["room"]["id"])
         late_share = np.sum((room.full - room.early) ** 2) / np.sum(room.full**2)
-        residual = np.sum((noisy.astype(np.float64) - target) ** 2) / np.sum(noisy.astype(np.float64) ** 2)
+        residual = np.sum((noisy.astype(np.float64) - target) ** 2) / np.sum(
+            noisy.astype(np.float64) ** 2
+        )
         # Same filters on both: what is left is about the late part's share of the room's energy.
         assert residual < max(2.5 * late_share, 0.02)
 
@@ -109,7 +131,7 @@ def test_room_target_is_the_early_part_and_the_tail_decays_at_the_rt60():
         assert np.argmax(np.abs(room.full)) == pytest.approx(room.direct, abs=2)
         assert 0.1 <= room.rt60 <= 1.0
         # Schroeder decay of the tail, -5 to -25 dB, extrapolated to 60 dB.
-        tail = room.full[early_end + RATE // 100:].astype(np.float64)
+        tail = room.full[early_end + RATE // 100 :].astype(np.float64)
         edc = 10 * np.log10(np.cumsum(tail[::-1] ** 2)[::-1] / np.sum(tail**2) + 1e-30)
         t20 = 3 * (np.argmax(edc < -25) - np.argmax(edc < -5)) / RATE
         assert t20 == pytest.approx(room.rt60, rel=0.15)

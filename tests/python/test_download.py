@@ -15,17 +15,13 @@ import threading
 import time
 
 import pytest
-
 import zor_sdk
-from download_server import ArtifactServer, Route, entry, sha256
-from download_server import fresh_downloader, server  # noqa: F401 - fixtures
+from download_server import ArtifactServer, Route, entry, fresh_downloader, server, sha256  # noqa: F401 - fixtures
 
 hooks = zor_sdk._testing
 download = hooks.download_model
 CACHE = ".manifest-cache.json"
 PREFIX = "Model download error: "
-
-
 
 
 def failure(model_id, directory) -> str:
@@ -45,8 +41,10 @@ def leftovers(directory) -> list[str]:
 
 def test_download_verifies_caches_and_then_stays_off_the_network(server, tmp_path):
     data = b"model bytes \x00\xff"
-    server.publish({"a.zormodel": data}, manifest_headers=[("Cache-Control", "public, max-age=300"),
-                                                           ("Age", "100")])
+    server.publish(
+        {"a.zormodel": data},
+        manifest_headers=[("Cache-Control", "public, max-age=300"), ("Age", "100")],
+    )
     hooks.downloader_set_clock(1_000_000)
     path = download("a.zormodel", tmp_path / "new" / "dir")
     assert path == str(tmp_path / "new" / "dir" / "a.zormodel")
@@ -56,7 +54,9 @@ def test_download_verifies_caches_and_then_stays_off_the_network(server, tmp_pat
     assert {r.headers["user-agent"] for r in requests} == {"zor-sdk/0.25.1 (Linux; x86_64)"}
     assert "if-none-match" not in requests[0].headers
     raw = (tmp_path / "new" / "dir" / CACHE).read_text()
-    assert raw.startswith('{"fetched_at":1000000,"max_age":200,"etag":"\\"m1\\"","manifest":{"models":')
+    assert raw.startswith(
+        '{"fetched_at":1000000,"max_age":200,"etag":"\\"m1\\"","manifest":{"models":'
+    )
     assert " " not in raw
 
     # Fresh manifest in memory and the file in place: no request at all.
@@ -87,13 +87,16 @@ def test_stale_cache_is_revalidated_with_its_etag(server, tmp_path):
     assert server.requests("/files/m") == []
 
 
-@pytest.mark.parametrize("headers, max_age, cache_file_kept", [
-    ([("Cache-Control", "max-age=60"), ("Cache-Control", "max-age=30")], 30, True),
-    ([("Cache-Control", "max-age=600, no-cache")], 0, True),
-    ([("Cache-Control", "max-age=300"), ("Age", "400")], 0, True),
-    ([], 0, True),
-    ([("Cache-Control", "no-store")], None, False),
-])
+@pytest.mark.parametrize(
+    "headers, max_age, cache_file_kept",
+    [
+        ([("Cache-Control", "max-age=60"), ("Cache-Control", "max-age=30")], 30, True),
+        ([("Cache-Control", "max-age=600, no-cache")], 0, True),
+        ([("Cache-Control", "max-age=300"), ("Age", "400")], 0, True),
+        ([], 0, True),
+        ([("Cache-Control", "no-store")], None, False),
+    ],
+)
 def test_freshness_from_real_response_headers(server, tmp_path, headers, max_age, cache_file_kept):
     server.publish({"m": b"1"}, manifest_headers=headers)
     (tmp_path / CACHE).write_text("stale leftovers")
@@ -112,7 +115,8 @@ def test_not_modified_answers(server, tmp_path):
     # Without a cache file a 304 was never asked for.
     server.routes["/manifest.json"].status = 304
     assert failure("m", tmp_path) == (
-        "Failed to download manifest: Server reported the manifest unchanged without being asked")
+        "Failed to download manifest: Server reported the manifest unchanged without being asked"
+    )
     assert not (tmp_path / CACHE).exists()
 
     # With a cache file the cached manifest comes back under the server's new tag and lifetime.
@@ -143,13 +147,18 @@ def test_clock_before_1970_stores_zero(server, tmp_path):
 
 
 def test_lookup_failures_ask_the_server_exactly_once_more(server, tmp_path):
-    server.publish({"m": b"1"}, models={
-        "m": {"versions": {"v7": entry("m", b"1")}},
-        "old": {"versions": {"v6": entry("m", b"1")}},
-    })
+    server.publish(
+        {"m": b"1"},
+        models={
+            "m": {"versions": {"v7": entry("m", b"1")}},
+            "old": {"versions": {"v6": entry("m", b"1")}},
+        },
+    )
     download("m", tmp_path)  # the manifest is fresh in memory from here on
-    for model_id, details in [("nope", "Model `nope` not found in manifest"),
-                              ("old", "Model `old` missing compatible version v7")]:
+    for model_id, details in [
+        ("nope", "Model `nope` not found in manifest"),
+        ("old", "Model `old` missing compatible version v7"),
+    ]:
         server.clear_log()
         assert failure(model_id, tmp_path) == details
         (request,) = server.requests()
@@ -189,7 +198,9 @@ def test_waiting_revalidation_reuses_what_the_holder_fetched(server, tmp_path):
 
 def test_existing_files_and_checksums(server, tmp_path):
     good, other = b"good model", b"other model"
-    server.publish({"m": good}, models={"m": {"versions": {"v7": entry("m", good, sha256(good).upper())}}})
+    server.publish(
+        {"m": good}, models={"m": {"versions": {"v7": entry("m", good, sha256(good).upper())}}}
+    )
     target = tmp_path / "m"
 
     target.write_bytes(good)  # right file, upper-case checksum: no model request
@@ -224,9 +235,10 @@ def test_stale_manifest_recovers_with_one_revalidation(server, tmp_path):
     server.clear_log()
     path = download("m", tmp_path)
     assert open(path, "rb").read() == new
-    assert [r.path for r in server.requests()] == [
-        "/files/m", "/manifest.json", "/files/m"]
-    assert server.requests("/manifest.json")[0].headers.get("if-none-match") is None  # no cache file here
+    assert [r.path for r in server.requests()] == ["/files/m", "/manifest.json", "/files/m"]
+    assert (
+        server.requests("/manifest.json")[0].headers.get("if-none-match") is None
+    )  # no cache file here
 
     # An unchanged entry gets no second download; the first failure is reported.
     (tmp_path / "m").unlink()
@@ -238,18 +250,33 @@ def test_stale_manifest_recovers_with_one_revalidation(server, tmp_path):
     assert [r.path for r in server.requests()] == ["/files/m", "/manifest.json"]
 
 
-@pytest.mark.parametrize("route, expected", [
-    (Route(status=500), "Failed to download manifest: The requested URL returned error: 500"),
-    (Route(body=b'{"models": {}} trailing'), "Failed to parse manifest: "),
-    (Route(body=b'{"models": {"m": {"versions": {"v7": {"file": "f"}}}}}'),
-     "Failed to parse manifest: models.m.versions.v7: missing field `filename`"),
-    (Route(body=b'{"models": {"\xff": {}}}'), "Failed to download manifest: the manifest is not valid UTF-8"),
-    (Route(body=b" " * (10 * 1024 * 1024 + 1)), "Failed to download manifest: response body larger than 10485760 bytes"),
-    (Route(body=b" " * (10 * 1024 * 1024 + 1), length=False),
-     "Failed to download manifest: response body larger than 10485760 bytes"),
-    (Route(status=302, headers=[("Location", "/manifest.json")]),
-     "Failed to download manifest: Maximum (10) redirects followed"),
-])
+@pytest.mark.parametrize(
+    "route, expected",
+    [
+        (Route(status=500), "Failed to download manifest: The requested URL returned error: 500"),
+        (Route(body=b'{"models": {}} trailing'), "Failed to parse manifest: "),
+        (
+            Route(body=b'{"models": {"m": {"versions": {"v7": {"file": "f"}}}}}'),
+            "Failed to parse manifest: models.m.versions.v7: missing field `filename`",
+        ),
+        (
+            Route(body=b'{"models": {"\xff": {}}}'),
+            "Failed to download manifest: the manifest is not valid UTF-8",
+        ),
+        (
+            Route(body=b" " * (10 * 1024 * 1024 + 1)),
+            "Failed to download manifest: response body larger than 10485760 bytes",
+        ),
+        (
+            Route(body=b" " * (10 * 1024 * 1024 + 1), length=False),
+            "Failed to download manifest: response body larger than 10485760 bytes",
+        ),
+        (
+            Route(status=302, headers=[("Location", "/manifest.json")]),
+            "Failed to download manifest: Maximum (10) redirects followed",
+        ),
+    ],
+)
 def test_manifest_failures(server, tmp_path, route, expected):
     server.routes["/manifest.json"] = route
     assert failure("m", tmp_path).startswith(expected)
@@ -266,7 +293,9 @@ def test_manifest_at_exactly_the_limit_is_read(server, tmp_path):
 def test_redirects_and_server_root_without_slash(server, tmp_path, monkeypatch):
     server.publish({"m": b"1"})
     monkeypatch.setenv("ZOR_MODEL_BASE_URL", server.root + "mirror")
-    server.routes["/mirror/manifest.json"] = Route(status=301, headers=[("Location", "/manifest.json")])
+    server.routes["/mirror/manifest.json"] = Route(
+        status=301, headers=[("Location", "/manifest.json")]
+    )
     server.routes["/mirror/files/m"] = Route(status=307, headers=[("Location", "/files/m")])
     assert download("m", tmp_path) == str(tmp_path / "m")
     assert (tmp_path / "m").read_bytes() == b"1"
@@ -281,11 +310,20 @@ def test_unreachable_server(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("filename", ["../escape", "/tmp/zor-absolute", "sub/m", "..", ""])
 def test_file_names_that_leave_the_directory_are_refused(server, tmp_path, filename):
-    server.publish({"m": b"1"}, models={"m": {"versions": {"v7": {
-        "file": "files/m", "filename": filename, "checksum": sha256(b"1")}}}})
+    server.publish(
+        {"m": b"1"},
+        models={
+            "m": {
+                "versions": {
+                    "v7": {"file": "files/m", "filename": filename, "checksum": sha256(b"1")}
+                }
+            }
+        },
+    )
     assert failure("m", tmp_path / "d") == (
         f"Failed to parse manifest: file name `{filename}` is not a plain file name inside "
-        "the download directory")
+        "the download directory"
+    )
     assert sorted(p.name for p in (tmp_path / "d").iterdir()) == [CACHE]
     assert not (tmp_path / "escape").exists()
     assert server.requests("/files/m") == []
@@ -295,7 +333,9 @@ def test_unwritable_directory_is_an_io_error(server, tmp_path):
     server.publish({"m": b"1"})
     (tmp_path / "file").write_text("not a directory")
     details = failure("m", tmp_path / "file" / "sub")
-    assert details.startswith("I/O error: cannot create directory " + str(tmp_path / "file" / "sub"))
+    assert details.startswith(
+        "I/O error: cannot create directory " + str(tmp_path / "file" / "sub")
+    )
 
 
 def test_two_threads_race_for_one_file(server, tmp_path):
@@ -333,9 +373,15 @@ def test_two_processes_race_for_one_file(server, tmp_path):
     data = os.urandom(64 * 1024)
     server.publish({"m": data})
     server.routes["/files/m"].together = 2
-    clients = [subprocess.Popen([sys.executable, "-c", CLIENT, "m", str(tmp_path)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for _ in range(2)]
+    clients = [
+        subprocess.Popen(
+            [sys.executable, "-c", CLIENT, "m", str(tmp_path)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(2)
+    ]
     outputs = [c.communicate(timeout=60) for c in clients]
     assert [c.returncode for c in clients] == [0, 0], outputs
     assert [out.strip() for out, _ in outputs] == [str(tmp_path / "m")] * 2
@@ -348,8 +394,11 @@ def test_download_killed_mid_body_leaves_no_file(server, tmp_path):
     server.publish({"m": os.urandom(256 * 1024)})
     route = server.routes["/files/m"]
     route.stall = threading.Event()
-    client = subprocess.Popen([sys.executable, "-c", CLIENT, "m", str(tmp_path)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = subprocess.Popen(
+        [sys.executable, "-c", CLIENT, "m", str(tmp_path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         assert route.half_sent.wait(30)
     finally:
@@ -380,16 +429,59 @@ def test_pathlike_directory_and_argument_types(server, tmp_path):
 
 def _tls_files(directory):
     """A CA and a server certificate for localhost signed by it."""
+
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-days", "2", "-subj", "/CN=zor test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
+
+    openssl(
+        "req",
+        "-x509",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        "-subj",
+        "/CN=zor test CA",
+        "-addext",
+        "basicConstraints=critical,CA:TRUE",
+        "-addext",
+        "keyUsage=critical,keyCertSign",
+    )
+    openssl(
+        "req",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "server.key",
+        "-out",
+        "server.csr",
+        "-subj",
+        "/CN=localhost",
+    )
     (directory / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "server.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-out",
+        "server.pem",
+        "-days",
+        "2",
+        "-extfile",
+        "ext.cnf",
+    )
     return directory / "ca.pem", (str(directory / "server.pem"), str(directory / "server.key"))
 
 

@@ -6,11 +6,11 @@ import json
 import os
 
 import pytest
+import zor_sdk
+from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
 import modelkit
-import zor_sdk
 from modelkit import examples as E
-from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
 download = zor_sdk.Model.download
 
@@ -30,9 +30,12 @@ CLIENT = """
 def client(python_subprocess, server):
     def run(model_id, download_dir):
         args = json.dumps([model_id, os.fsdecode(download_dir)])
-        result = python_subprocess(CLIENT.format(args=args), env={"ZOR_MODEL_BASE_URL": server.root})
+        result = python_subprocess(
+            CLIENT.format(args=args), env={"ZOR_MODEL_BASE_URL": server.root}
+        )
         assert result.returncode == 0, result.stderr
         return json.loads(result.stdout)
+
     return run
 
 
@@ -50,8 +53,11 @@ def test_failure_carries_message_and_details(server, client, tmp_path):
     server.publish({"m": b"model"})
     details = "Model `other` not found in manifest"
     assert client("other", tmp_path) == {
-        "type": "ModelDownloadError", "message": "Model download error: " + details,
-        "details": details, "args": ["Model download error: " + details, details]}
+        "type": "ModelDownloadError",
+        "message": "Model download error: " + details,
+        "details": details,
+        "args": ["Model download error: " + details, details],
+    }
 
 
 def test_undecodable_directory_name_is_replaced_in_the_path(server, client, tmp_path):

@@ -5,14 +5,11 @@ import gc
 import time
 
 import pytest
-
 import zor_sdk
 from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
 hooks = zor_sdk._testing
 download_async = zor_sdk.Model.download_async
-
-
 
 
 def test_outside_a_running_loop_fails_before_any_request(server, tmp_path):
@@ -70,8 +67,11 @@ def test_failures_surface_when_awaited(server, tmp_path):
 
 def test_argument_errors_are_raised_by_the_call(server, tmp_path):
     async def main():
-        for args, name in [((b"m", str(tmp_path)), "model_id"), (("m", bytes(tmp_path)), "download_dir"),
-                           (("m", 3), "download_dir")]:
+        for args, name in [
+            ((b"m", str(tmp_path)), "model_id"),
+            (("m", bytes(tmp_path)), "download_dir"),
+            (("m", 3), "download_dir"),
+        ]:
             with pytest.raises(TypeError, match=name):
                 download_async(*args)
 
@@ -110,7 +110,8 @@ def test_cancelled_future_and_closed_loop_are_harmless(server, tmp_path):
 
 
 def test_after_runtime_shutdown(python_subprocess):
-    result = python_subprocess("""
+    result = python_subprocess(
+        """
         import asyncio, gc, zor_sdk
         # atexit holds the only reference to the shutdown function.
         [shutdown] = [o for o in gc.get_objects()
@@ -123,7 +124,9 @@ def test_after_runtime_shutdown(python_subprocess):
             except RuntimeError as e:
                 print("RuntimeError:", e)
         asyncio.run(main())
-    """, env={"ZOR_MODEL_BASE_URL": "http://127.0.0.1:9/"})
+    """,
+        env={"ZOR_MODEL_BASE_URL": "http://127.0.0.1:9/"},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("RuntimeError: "), result.stdout
     assert "shut down" in result.stdout

@@ -4,7 +4,6 @@ download_async lets the program exit."""
 
 from __future__ import annotations
 
-import os
 import signal
 import subprocess
 import sys
@@ -12,10 +11,8 @@ import textwrap
 import threading
 
 import pytest
-
 import zor_sdk
-from download_server import Route, entry
-from download_server import fresh_downloader, server  # noqa: F401 - fixtures
+from download_server import Route, entry, fresh_downloader, server  # noqa: F401 - fixtures
 
 hooks = zor_sdk._testing
 STALL_SECONDS = 2
@@ -43,8 +40,10 @@ def leftovers(directory) -> list[str]:
 MISBEHAVING = {
     "stalls": (lambda: Route(stall=threading.Event()), "Operation too slow"),
     "trickles": (lambda: Route(trickle=0.05), "Operation too slow"),
-    "never ends": (lambda: Route(length=False, endless=b"\x01" * 65536),
-                   "response body larger than 1048576 bytes"),
+    "never ends": (
+        lambda: Route(length=False, endless=b"\x01" * 65536),
+        "response body larger than 1048576 bytes",
+    ),
 }
 
 
@@ -54,8 +53,9 @@ def test_misbehaving_server_ends_in_a_download_error(server, tmp_path, case):
     publish_route(server, make_route())
     with pytest.raises(zor_sdk.ModelDownloadError) as info:
         hooks.download_model("m", tmp_path)
-    assert info.value.details.startswith("Failed to download model file: " + reason), \
+    assert info.value.details.startswith("Failed to download model file: " + reason), (
         info.value.details
+    )
     assert leftovers(tmp_path) == []  # no model file, no temporary file
 
 
@@ -73,8 +73,9 @@ def test_endless_body_is_not_held_in_memory(server, tmp_path):
             print(e.details, file=sys.stderr)
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
     """)
-    done = subprocess.run([sys.executable, "-c", client, str(tmp_path)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", client, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
     assert "response body larger than 67108864 bytes" in done.stderr, done.stderr
     assert int(done.stdout) < 16  # MiB
 
@@ -83,8 +84,16 @@ def test_ctrl_c_stops_a_synchronous_download(server, tmp_path):
     route = Route(stall=threading.Event())
     publish_route(server, route)
     client = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zor_sdk; zor_sdk.Model.download('m', sys.argv[1])",
-         str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-c",
+            "import sys, zor_sdk; zor_sdk.Model.download('m', sys.argv[1])",
+            str(tmp_path),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert route.half_sent.wait(30)
         client.send_signal(signal.SIGINT)
@@ -111,8 +120,12 @@ def test_cancelled_async_download_lets_the_program_exit(server, tmp_path):
                 print("cancelled", flush=True)
         asyncio.run(main())
     """)
-    proc = subprocess.Popen([sys.executable, "-c", client, str(tmp_path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", client, str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert route.half_sent.wait(30)
         # Without the cancellation reaching the transfer, the exit would wait for the stalled

@@ -3,10 +3,9 @@
 import math
 
 import pytest
+import zor_sdk
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import zor_sdk
 
 hooks = getattr(zor_sdk, "_testing", None)
 pytestmark = pytest.mark.skipif(hooks is None, reason="needs a test build")
@@ -46,7 +45,9 @@ def test_variable_blocks_never_run_short_and_come_out_delayed_by_d(data, block, 
 
 @settings(max_examples=200, deadline=None, derandomize=True)
 @given(data=st.data(), block=st.integers(1, 300), hop=st.integers(1, 300), variable=st.booleans())
-def test_calls_that_do_not_fit_are_refused_without_disturbing_the_stream(data, block, hop, variable):
+def test_calls_that_do_not_fit_are_refused_without_disturbing_the_stream(
+    data, block, hop, variable
+):
     calls = data.draw(st.lists(st.integers(0, 2 * block + hop), max_size=40))
     delay, refused, output = hooks.reblock(block, hop, variable, calls)
     fits = (lambda n: n <= block) if variable else (lambda n: n == block)

@@ -22,7 +22,9 @@ from modelkit.reference.titanet import BLOCKS
 hooks = zor_sdk._testing
 
 # 8 kHz, 129 bins, no bias anywhere: the paths the golden case (16 kHz, biases) does not take.
-BARE = TitaNetConfig(sample_rate=8000, fft_size=256, hop_size=80, conv_bias=False, linear_bias=False)
+BARE = TitaNetConfig(
+    sample_rate=8000, fft_size=256, hop_size=80, conv_bias=False, linear_bias=False
+)
 
 
 @pytest.fixture(scope="module")
@@ -57,10 +59,16 @@ def test_export_writes_weights_and_enrollment_metadata(bare_net, tmp_path):
     for g, block, module in zip(BLOCKS, net.blocks, bare_net.blocks):
         assert len([s for s in block.sub_blocks if s is not None]) == g.sub_blocks
         sub = block.sub_blocks[0]
-        assert sub.depthwise.weight.shape == (g.in_channels, 1, g.kernel) and sub.depthwise.bias is None
+        assert (
+            sub.depthwise.weight.shape == (g.in_channels, 1, g.kernel)
+            and sub.depthwise.bias is None
+        )
         assert np.array_equal(sub.norm.running_var, module.sub_blocks[0].norm.running_var.numpy())
         assert (block.residual is not None) == g.residual
-    assert net.attention_in.weight.shape == (128, 3072, 1) and net.projection.weight.shape == (192, 6144)
+    assert net.attention_in.weight.shape == (128, 3072, 1) and net.projection.weight.shape == (
+        192,
+        6144,
+    )
 
     with pytest.raises(ValueError, match="built for hop_size 80, not 160"):
         export.export(bare_net, hop_size=160)
@@ -68,19 +76,41 @@ def test_export_writes_weights_and_enrollment_metadata(bare_net, tmp_path):
         export.export(bare_net, max_frames=0)
 
 
-def test_engine_enrollment_conditions_a_target_speaker_network_like_the_reference(bare_net, tmp_path):
+def test_engine_enrollment_conditions_a_target_speaker_network_like_the_reference(
+    bare_net, tmp_path
+):
     export.save(bare_net, tmp_path / "t.zormodel", max_frames=30)
-    tse = build(DfnConfig(sample_rate=16000, fft_size=32, hop_size=16, erb_bands=8, df_bins=4, df_order=3,
-                          df_lookahead=1, conv_lookahead=0, input_kernel=(2, 3), kernel=(1, 3), channels=4,
-                          separable=False, embedding_size=8, encoder_layers=1, groups=2,
-                          speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=192, hidden_size=7)), seed=2)
+    tse = build(
+        DfnConfig(
+            sample_rate=16000,
+            fft_size=32,
+            hop_size=16,
+            erb_bands=8,
+            df_bins=4,
+            df_order=3,
+            df_lookahead=1,
+            conv_lookahead=0,
+            input_kernel=(2, 3),
+            kernel=(1, 3),
+            channels=4,
+            separable=False,
+            embedding_size=8,
+            encoder_layers=1,
+            groups=2,
+            speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=192, hidden_size=7),
+        ),
+        seed=2,
+    )
     export.save(tse, tmp_path / "tse.zormodel")
     utterance = spectra(23, BARE.bins, seed=1)
     frames = spectra(12, tse.config.bins, seed=2)
 
     embedding, output = hooks.enroll_and_enhance(
-        str(tmp_path / "t.zormodel"), np.ascontiguousarray(utterance.transpose(0, 2, 1)),
-        str(tmp_path / "tse.zormodel"), frames)
+        str(tmp_path / "t.zormodel"),
+        np.ascontiguousarray(utterance.transpose(0, 2, 1)),
+        str(tmp_path / "tse.zormodel"),
+        frames,
+    )
     ours = np.frombuffer(embedding, np.float32)
     ref = bare_net(torch.from_numpy(utterance)).numpy()
     assert np.abs(ours - ref).max() <= 1e-5 * np.abs(ref).max()
@@ -88,10 +118,14 @@ def test_engine_enrollment_conditions_a_target_speaker_network_like_the_referenc
     tse.set_speaker_embedding(torch.from_numpy(ref))
     history = HistoryBuffer(tse.config.bins, tse.history_frames)
     with torch.inference_mode():
-        expected = np.stack([tse(history.push(torch.from_numpy(f))).spectrum[0, :, :, 0].numpy() for f in frames])
+        expected = np.stack(
+            [tse(history.push(torch.from_numpy(f))).spectrum[0, :, :, 0].numpy() for f in frames]
+        )
     got = np.frombuffer(output, np.float32).reshape(expected.shape)
     assert np.all(np.abs(got - expected) <= 1e-4 * (1 + np.abs(expected)))
 
     too_long = np.zeros((31, BARE.bins, 2), np.float32)
-    with pytest.raises(ValueError, match=r"invalid input\): the utterance has 31 frames, the model takes 1 to 30"):
+    with pytest.raises(
+        ValueError, match=r"invalid input\): the utterance has 31 frames, the model takes 1 to 30"
+    ):
         hooks.enrollment_embed(str(tmp_path / "t.zormodel"), too_long)

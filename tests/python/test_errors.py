@@ -1,7 +1,6 @@
 import inspect
 
 import pytest
-
 import zor_sdk
 
 hooks = getattr(zor_sdk, "_testing", None)
@@ -92,15 +91,39 @@ def test_exceptions_can_be_subclassed_and_collected():
 
 
 STATUS_TABLE = [
-    (2, "ParameterOutOfRangeError", "Parameter value is outside the acceptable range. Check documentation for valid values."),
+    (
+        2,
+        "ParameterOutOfRangeError",
+        "Parameter value is outside the acceptable range. Check documentation for valid values.",
+    ),
     (3, "NotInitializedError", "Handle must be initialized before calling this operation."),
-    (4, "AudioConfigUnsupportedError", "Audio configuration (sample_rate, block_size) is not supported by the model"),
-    (5, "AudioConfigMismatchError", "Audio block configuration differs from the one provided during initialization"),
+    (
+        4,
+        "AudioConfigUnsupportedError",
+        "Audio configuration (sample_rate, block_size) is not supported by the model",
+    ),
+    (
+        5,
+        "AudioConfigMismatchError",
+        "Audio block configuration differs from the one provided during initialization",
+    ),
     (7, "InternalError", "Internal error occurred. Contact support."),
-    (100, "ModelInvalidError", "The model file is invalid or corrupted. Verify the file is correct."),
-    (101, "ModelVersionUnsupportedError", "The model file version is not compatible with this SDK version."),
+    (
+        100,
+        "ModelInvalidError",
+        "The model file is invalid or corrupted. Verify the file is correct.",
+    ),
+    (
+        101,
+        "ModelVersionUnsupportedError",
+        "The model file version is not compatible with this SDK version.",
+    ),
     (102, "FilePathInvalidError", "The file path is invalid."),
-    (103, "FileSystemError", "The model file cannot be opened due to a filesystem error. Verify that the file exists."),
+    (
+        103,
+        "FileSystemError",
+        "The model file cannot be opened due to a filesystem error. Verify that the file exists.",
+    ),
     (104, "ModelDataUnalignedError", "The model data is not aligned to 64 bytes."),
     (105, "ModelTypeUnsupportedError", "The model type is not supported by the requested API."),
 ]

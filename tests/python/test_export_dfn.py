@@ -9,9 +9,21 @@ from modelkit import records as R
 from modelkit.reference import DfnConfig, DfnVadConfig, SpeakerFusionConfig, VadHeadConfig, build
 
 BASE = dict(
-    sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=6, df_order=5, df_lookahead=2,
-    conv_lookahead=1, input_kernel=(3, 3), kernel=(1, 3), channels=4, separable=True, embedding_size=8,
-    encoder_layers=2, groups=2,
+    sample_rate=16000,
+    fft_size=64,
+    hop_size=32,
+    erb_bands=8,
+    df_bins=6,
+    df_order=5,
+    df_lookahead=2,
+    conv_lookahead=1,
+    input_kernel=(3, 3),
+    kernel=(1, 3),
+    channels=4,
+    separable=True,
+    embedding_size=8,
+    encoder_layers=2,
+    groups=2,
 )
 HEAD = VadHeadConfig(channels=2, kernel=(1, 3), blocks=1)
 
@@ -21,12 +33,21 @@ HEAD = VadHeadConfig(channels=2, kernel=(1, 3), blocks=1)
     [
         (DfnConfig(**BASE), R.Enhancement, R.Dfn, 2 + 1 + 1, 0),
         (DfnConfig(**BASE, vad=HEAD, erb_decoder_layers=2), R.Enhancement, R.Dfn, 2 + 2 + 1, 0),
-        (DfnConfig(**BASE, speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=3)),
-         R.TseEnhancement, R.Dfn, 2 + 1 + 1, 1),
+        (
+            DfnConfig(
+                **BASE, speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=3)
+            ),
+            R.TseEnhancement,
+            R.Dfn,
+            2 + 1 + 1,
+            1,
+        ),
         (DfnVadConfig(**BASE, vad=HEAD), R.Vad, R.DfnVad, 2, 0),
     ],
 )
-def test_metadata_lag_and_persistent_state_follow_the_network(config, kind, network, gru_layers, film, tmp_path):
+def test_metadata_lag_and_persistent_state_follow_the_network(
+    config, kind, network, gru_layers, film, tmp_path
+):
     export.save(build(config, seed=2), tmp_path / "m.zormodel")
     model = container.load(tmp_path / "m.zormodel")
     assert isinstance(model.metadata, kind) and isinstance(model.network, network)

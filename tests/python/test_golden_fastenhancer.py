@@ -10,30 +10,75 @@ depth: max |engine - reference| <= 2e-5 * (1 + |reference|) element-wise.
 import numpy as np
 import pytest
 import torch
-
 import zor_sdk
+
 from modelkit import container, export, presets
 from modelkit import records as R
-from modelkit.reference import Activation, FastEnhancerConfig, HistoryBuffer, PassthroughConfig, build
+from modelkit.reference import (
+    Activation,
+    FastEnhancerConfig,
+    HistoryBuffer,
+    PassthroughConfig,
+    build,
+)
 
 hooks = zor_sdk._testing
 
 SMALL = dict(
-    fft_size=32, channels=4, input_freq_kernel=4, freq_stride=2, decoder_freq_kernel=3, decoder_layers=2,
-    encoder_freq_kernel=3, encoder_lookahead=1, encoder_stages=2, lookahead_stages=1, frames=3, rnnformer_blocks=2,
-    rnnformer_width=6, rnnformer_freqs=5, rnnformer_hidden=7,
+    fft_size=32,
+    channels=4,
+    input_freq_kernel=4,
+    freq_stride=2,
+    decoder_freq_kernel=3,
+    decoder_layers=2,
+    encoder_freq_kernel=3,
+    encoder_lookahead=1,
+    encoder_stages=2,
+    lookahead_stages=1,
+    frames=3,
+    rnnformer_blocks=2,
+    rnnformer_width=6,
+    rnnformer_freqs=5,
+    rnnformer_hidden=7,
 )
 CONFIGS = {
     "small": FastEnhancerConfig(**SMALL),
     "no-rnnformer-lookahead-0": FastEnhancerConfig(
-        **{**SMALL, "rnnformer_blocks": 0, "encoder_lookahead": 0, "lookahead_stages": 0, "decoder_layers": 1}),
+        **{
+            **SMALL,
+            "rnnformer_blocks": 0,
+            "encoder_lookahead": 0,
+            "lookahead_stages": 0,
+            "decoder_layers": 1,
+        }
+    ),
     "deep-lookahead-gelu-no-bias": FastEnhancerConfig(
-        **{**SMALL, "freq_stride": 4, "input_freq_kernel": 3, "encoder_lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
-           "decoder_layers": 3, "frames": 4, "rnnformer_freqs": 3, "rnnformer_hidden": 4, "activation": Activation.GELU,
-           "conv_bias": False, "linear_bias": False}),
+        **{
+            **SMALL,
+            "freq_stride": 4,
+            "input_freq_kernel": 3,
+            "encoder_lookahead": 2,
+            "encoder_stages": 3,
+            "lookahead_stages": 2,
+            "decoder_layers": 3,
+            "frames": 4,
+            "rnnformer_freqs": 3,
+            "rnnformer_hidden": 4,
+            "activation": Activation.GELU,
+            "conv_bias": False,
+            "linear_bias": False,
+        }
+    ),
     "no-stages-silu": FastEnhancerConfig(
-        **{**SMALL, "encoder_stages": 0, "lookahead_stages": 0, "decoder_layers": 0, "rnnformer_blocks": 1,
-           "activation": Activation.SILU}),
+        **{
+            **SMALL,
+            "encoder_stages": 0,
+            "lookahead_stages": 0,
+            "decoder_layers": 0,
+            "rnnformer_blocks": 1,
+            "activation": Activation.SILU,
+        }
+    ),
     "preset-T-16k": presets.fastenhancer("T", 16000).network,
 }
 FRAMES = 200
@@ -83,7 +128,11 @@ def test_engine_matches_reference_frame_by_frame(name, tmp_path):
     assert model.metadata.lookahead_frames == cfg.encoder_lookahead
     # The written arena sizes bound what the engine actually used.
     used = {"persistent": persistent, "stack": stack, "heap": heap}
-    written = {"persistent": model.persistent_bytes, "stack": model.stack_bytes, "heap": model.heap_bytes}
+    written = {
+        "persistent": model.persistent_bytes,
+        "stack": model.stack_bytes,
+        "heap": model.heap_bytes,
+    }
     assert all(used[k] <= written[k] for k in used), (used, written)
 
 
@@ -91,6 +140,10 @@ def test_passthrough_export_has_no_lag_and_the_lag_is_never_caller_given(tmp_pat
     export.save(build(PassthroughConfig(fft_size=512)), tmp_path / "p.zormodel", sample_rate=16000)
     model = container.load(tmp_path / "p.zormodel")
     assert isinstance(model.network, R.Passthrough)
-    assert (model.metadata.lookahead_frames, model.metadata.stft.fft_size, model.metadata.stft.hop_size) == (0, 512, 256)
+    assert (
+        model.metadata.lookahead_frames,
+        model.metadata.stft.fft_size,
+        model.metadata.stft.hop_size,
+    ) == (0, 512, 256)
     with pytest.raises(TypeError, match="lookahead_frames"):
         export.export(build(CONFIGS["small"], seed=1), sample_rate=16000, lookahead_frames=0)

@@ -5,23 +5,30 @@ import threading
 
 import numpy as np
 import pytest
+import zor_sdk
+from zor_sdk import Model, ProcessorConfig
 
 import modelkit
-import zor_sdk
 from modelkit import examples as E
 from modelkit import records as R
 from modelkit.broken import all_cases
-from zor_sdk import Model, ProcessorConfig
 
 hooks = getattr(zor_sdk, "_testing", None)
 needs_hooks = pytest.mark.skipif(hooks is None, reason="needs a test build of zor_sdk")
 
 EXCEPTIONS = {
-    100: (zor_sdk.ModelInvalidError, "The model file is invalid or corrupted. Verify the file is correct."),
-    101: (zor_sdk.ModelVersionUnsupportedError,
-          "The model file version is not compatible with this SDK version."),
-    103: (zor_sdk.FileSystemError,
-          "The model file cannot be opened due to a filesystem error. Verify that the file exists."),
+    100: (
+        zor_sdk.ModelInvalidError,
+        "The model file is invalid or corrupted. Verify the file is correct.",
+    ),
+    101: (
+        zor_sdk.ModelVersionUnsupportedError,
+        "The model file version is not compatible with this SDK version.",
+    ),
+    103: (
+        zor_sdk.FileSystemError,
+        "The model file cannot be opened due to a filesystem error. Verify that the file exists.",
+    ),
 }
 
 
@@ -111,11 +118,22 @@ def models(tmp_path_factory):
     }
 
 
-@pytest.mark.parametrize("model,rate,expected", [
-    ("48k", 48000, 480), ("48k", 16000, 160), ("48k", 44100, 441), ("48k", 22050, 220),
-    ("48k", 0, 0), ("16k", 48000, 480), ("16k", 44100, 441), ("16k", 16000, 160),
-    ("legacy", 48000, 480), ("legacy", 16000, 160), ("legacy", 4294967295, 42949672),
-])
+@pytest.mark.parametrize(
+    "model,rate,expected",
+    [
+        ("48k", 48000, 480),
+        ("48k", 16000, 160),
+        ("48k", 44100, 441),
+        ("48k", 22050, 220),
+        ("48k", 0, 0),
+        ("16k", 48000, 480),
+        ("16k", 44100, 441),
+        ("16k", 16000, 160),
+        ("legacy", 48000, 480),
+        ("legacy", 16000, 160),
+        ("legacy", 4294967295, 42949672),
+    ],
+)
 def test_optimal_block_size(models, model, rate, expected):
     assert models[model].get_optimal_block_size(rate) == expected
     assert models[model].get_optimal_block_size(sample_rate=rate) == expected
@@ -153,22 +171,30 @@ def test_signatures_and_docs(models):
     assert str(inspect.signature(Model.from_file)) == "(path)"
     assert str(inspect.signature(models["16k"].get_optimal_block_size)) == "(sample_rate)"
     assert str(inspect.signature(models["16k"].get_id)) == "()"
-    assert str(inspect.signature(ProcessorConfig)) == "(sample_rate, block_size, variable_block_size=False)"
-    assert str(inspect.signature(ProcessorConfig.optimal)) == \
-        "(model, sample_rate=None, block_size=None, variable_block_size=False)"
+    assert (
+        str(inspect.signature(ProcessorConfig))
+        == "(sample_rate, block_size, variable_block_size=False)"
+    )
+    assert (
+        str(inspect.signature(ProcessorConfig.optimal))
+        == "(model, sample_rate=None, block_size=None, variable_block_size=False)"
+    )
     assert ProcessorConfig.__doc__ == (
         "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
         "and Collector.initialize().\n\n"
         "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
-        "to match your audio stream.")
+        "to match your audio stream."
+    )
     assert ProcessorConfig.sample_rate.__doc__ == "Sample rate in Hz (8000 - 192000)"
     assert ProcessorConfig.block_size.__doc__ == (
         "Number of samples provided to each processing call.\n"
-        "Note that using a non-optimal block size increases latency.")
+        "Note that using a non-optimal block size increases latency."
+    )
     assert Model.__doc__.startswith("High-level wrapper for a Velmora model.")
 
 
 # ---- ProcessorConfig --------------------------------------------------------------------------
+
 
 def test_config_construction():
     c = ProcessorConfig(48000, 480)
@@ -178,15 +204,18 @@ def test_config_construction():
     assert ProcessorConfig(4294967295, 2**64 - 1).block_size == 2**64 - 1
 
 
-@pytest.mark.parametrize("args,error,arg", [
-    ((48000, 480, 1), TypeError, "variable_block_size"),
-    ((-1, 480), OverflowError, "sample_rate"),
-    ((2**32, 480), OverflowError, "sample_rate"),
-    ((48000, -1), OverflowError, "block_size"),
-    ((48000, 2**64), OverflowError, "block_size"),
-    ((48000.0, 480), TypeError, "sample_rate"),
-    (("48000", 480), TypeError, "sample_rate"),
-])
+@pytest.mark.parametrize(
+    "args,error,arg",
+    [
+        ((48000, 480, 1), TypeError, "variable_block_size"),
+        ((-1, 480), OverflowError, "sample_rate"),
+        ((2**32, 480), OverflowError, "sample_rate"),
+        ((48000, -1), OverflowError, "block_size"),
+        ((48000, 2**64), OverflowError, "block_size"),
+        ((48000.0, 480), TypeError, "sample_rate"),
+        (("48000", 480), TypeError, "sample_rate"),
+    ],
+)
 def test_config_conversion_errors(args, error, arg):
     with pytest.raises(error, match=arg):
         ProcessorConfig(*args)
@@ -196,8 +225,12 @@ def test_config_assignment():
     c = ProcessorConfig(48000, 480)
     c.sample_rate, c.block_size, c.variable_block_size = 16000, 2**64 - 1, True
     assert (c.sample_rate, c.block_size, c.variable_block_size) == (16000, 2**64 - 1, True)
-    for attr, value, error in [("sample_rate", 2**32, OverflowError), ("block_size", -1, OverflowError),
-                               ("variable_block_size", 0, TypeError), ("sample_rate", None, TypeError)]:
+    for attr, value, error in [
+        ("sample_rate", 2**32, OverflowError),
+        ("block_size", -1, OverflowError),
+        ("variable_block_size", 0, TypeError),
+        ("sample_rate", None, TypeError),
+    ]:
         with pytest.raises(error, match=attr):
             setattr(c, attr, value)
     assert (c.sample_rate, c.block_size, c.variable_block_size) == (16000, 2**64 - 1, True)
@@ -209,8 +242,10 @@ def test_config_assignment():
 
 
 def test_config_repr():
-    assert repr(ProcessorConfig(48000, 480)) == \
-        "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"
+    assert (
+        repr(ProcessorConfig(48000, 480))
+        == "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"
+    )
     assert repr(ProcessorConfig(16000, 160, True)).endswith("variable_block_size=true)")
 
 
@@ -220,8 +255,10 @@ def test_config_has_identity_equality_only():
 
 def test_optimal(models):
     m = models["48k"]
-    assert repr(ProcessorConfig.optimal(m)) == \
-        "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"
+    assert (
+        repr(ProcessorConfig.optimal(m))
+        == "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"
+    )
     c = ProcessorConfig.optimal(m, sample_rate=44100)
     assert (c.sample_rate, c.block_size) == (44100, 441)
     c = ProcessorConfig.optimal(m, block_size=512)
@@ -239,6 +276,7 @@ def test_optimal(models):
 
 # ---- The engine's decoding against modelkit's ---------------------------------------------------
 
+
 def modelkit_view(data: bytes) -> tuple[list, R.ModelContainer]:
     model = modelkit.read_container(data)
     base = np.frombuffer(data, np.uint8).__array_interface__["data"][0]
@@ -255,25 +293,49 @@ def secs(d):
 
 
 def vad_fields(v):
-    return None if v is None else (v.sensitivity, secs(v.minimum_speech_duration), secs(v.speech_hold_duration))
+    return (
+        None
+        if v is None
+        else (v.sensitivity, secs(v.minimum_speech_duration), secs(v.speech_hold_duration))
+    )
 
 
 def expected_fields(md):
     if isinstance(md, R.Enhancement) or isinstance(md, R.TseEnhancement):
         oa = md.dynamic_oa
-        oa = None if oa is None else (secs(oa.smoothing_time), secs(oa.minimum_speech_duration),
-                                      secs(oa.speech_hold_duration), oa.vad_threshold_low_clip,
-                                      oa.vad_threshold_max, oa.max_dry_wet, oa.routing_threshold,
-                                      secs(oa.routing_delay))
+        oa = (
+            None
+            if oa is None
+            else (
+                secs(oa.smoothing_time),
+                secs(oa.minimum_speech_duration),
+                secs(oa.speech_hold_duration),
+                oa.vad_threshold_low_clip,
+                oa.vad_threshold_max,
+                oa.max_dry_wet,
+                oa.routing_threshold,
+                secs(oa.routing_delay),
+            )
+        )
         extra = (md.max_enrollment_frames,) if isinstance(md, R.TseEnhancement) else ()
-        return (md.lookahead_frames, *extra, md.default_enhancement_level,
-                md.enhancement_level_scale, vad_fields(md.vad), oa)
+        return (
+            md.lookahead_frames,
+            *extra,
+            md.default_enhancement_level,
+            md.enhancement_level_scale,
+            vad_fields(md.vad),
+            oa,
+        )
     if isinstance(md, R.Vad):
         return (md.lookahead_frames, vad_fields(md.vad))
     if isinstance(md, R.Analysis):
         s = md.streaming
-        return (md.window_frames, md.min_frames, tuple(md.risk_weights),
-                None if s is None else (s.hop_frames, s.history_frames))
+        return (
+            md.window_frames,
+            md.min_frames,
+            tuple(md.risk_weights),
+            None if s is None else (s.hop_frames, s.history_frames),
+        )
     if isinstance(md, R.Enrollment):
         return tuple(md.sizes)
     return ()
@@ -295,8 +357,11 @@ def test_engine_decodes_what_modelkit_wrote(model_files, name):
     tensors, model = modelkit_view(data)
     got = hooks.decode_model(str(path))
     assert got["id"] == model.id
-    assert (got["persistent_bytes"], got["stack_bytes"], got["heap_bytes"]) == \
-        (model.persistent_bytes, model.stack_bytes, model.heap_bytes)
+    assert (got["persistent_bytes"], got["stack_bytes"], got["heap_bytes"]) == (
+        model.persistent_bytes,
+        model.stack_bytes,
+        model.heap_bytes,
+    )
     assert got["network"] == R.NETWORKS.index(type(model.network))
     assert got["metadata"] == R.METADATA.index(type(model.metadata))
     assert got["tensors"] == tensors
@@ -305,21 +370,31 @@ def test_engine_decodes_what_modelkit_wrote(model_files, name):
         assert got["stft"] == (48000, 960, 960, 0, 0, 480)
     else:
         s = model.metadata.stft
-        assert got["stft"] == (s.sample_rate, s.fft_size, s.window_size, s.window_type,
-                               s.window_symmetry, s.hop_size)
+        assert got["stft"] == (
+            s.sample_rate,
+            s.fft_size,
+            s.window_size,
+            s.window_type,
+            s.window_symmetry,
+            s.hop_size,
+        )
 
 
 def test_damaged_metadata_with_valid_checksums_is_refused_or_loaded(tmp_path):
     # Every byte of a real metadata section replaced, the checksums made right again: the engine
     # must load the file or refuse it as invalid, and never accept what modelkit cannot read.
     from modelkit.container import assemble, encode_metadata
-    metadata, region = encode_metadata(E.model(E.dfn_vad(), R.Vad(
-        stft=E.stft(16000, 32, 16), lookahead_frames=1, vad=E.vad_config())))
+
+    metadata, region = encode_metadata(
+        E.model(
+            E.dfn_vad(), R.Vad(stft=E.stft(16000, 32, 16), lookahead_frames=1, vad=E.vad_config())
+        )
+    )
     path = tmp_path / "damaged.zormodel"
     outcomes = {"loaded": 0, "refused": 0}
     for i in range(len(metadata)):
         for value in (metadata[i] ^ 0xFF, 0xFD):
-            data = assemble(metadata[:i] + bytes([value]) + metadata[i + 1:], region)
+            data = assemble(metadata[:i] + bytes([value]) + metadata[i + 1 :], region)
             path.write_bytes(data)
             try:
                 Model.from_file(path)

@@ -1,8 +1,6 @@
 import inspect
-import os
 
 import pytest
-
 import zor_sdk
 
 PUBLISHED_ORDER = [
@@ -134,14 +132,17 @@ def test_runtime_thread_count_from_environment(python_subprocess, value, workers
 
 
 def test_invalid_utf8_thread_count_falls_back_to_one(python_subprocess):
-    code = """
+    code = (
+        """
     import os, subprocess, sys
     env = dict(os.environ)
     env_b = {k.encode(): v.encode() for k, v in env.items()}
     env_b[b"ZOR_NUM_RUNTIME_THREADS"] = b"4\\xff"
     out = subprocess.run([sys.executable, "-c", %r], env=env_b, capture_output=True, text=True)
     print(out.stdout.strip() or out.stderr)
-    """ % WORKER_COUNT
+    """
+        % WORKER_COUNT
+    )
     result = python_subprocess(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "1"

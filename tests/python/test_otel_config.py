@@ -1,7 +1,6 @@
 import inspect
 
 import pytest
-
 import zor_sdk
 from zor_sdk import OtelConfig
 
@@ -18,27 +17,46 @@ def test_defaults_signature_and_docs():
         "OpenTelemetry configuration for a Processor or Vad.\n\n"
         "Pass to Processor, ProcessorAsync, Vad, or VadAsync to control telemetry per instance.\n"
         "When no OtelConfig is provided, telemetry is configured according to the runtime\n"
-        "environment (e.g. the ZOR_SDK_OTEL_ENABLE environment variable).")
+        "environment (e.g. the ZOR_SDK_OTEL_ENABLE environment variable)."
+    )
     assert 'OtelConfig(enable=True, session_id="my-session")' in OtelConfig.__doc__
     assert OtelConfig.enable.__doc__ == (
         "Whether to enable OpenTelemetry telemetry.\n"
-        "Overrides the ZOR_SDK_OTEL_ENABLE environment variable.")
+        "Overrides the ZOR_SDK_OTEL_ENABLE environment variable."
+    )
     assert OtelConfig.session_id.__doc__ == (
-        "Optional session ID for telemetry. If None, a random session ID is generated.")
+        "Optional session ID for telemetry. If None, a random session ID is generated."
+    )
     assert OtelConfig.export_interval_ms.__doc__ == (
         "OpenTelemetry metric export interval in milliseconds.\n"
-        "Set to 0 to use the SDK default of 60,000 ms.")
+        "Set to 0 to use the SDK default of 60,000 ms."
+    )
     assert OtelConfig(True) != OtelConfig(True)  # identity only
 
 
 @pytest.mark.parametrize(
     "args, text",
     [
-        ((True, "my-session"), 'OtelConfig(enable=true, session_id=Some("my-session"), export_interval_ms=0)'),
-        ((False, None, 4294967295), "OtelConfig(enable=false, session_id=None, export_interval_ms=4294967295)"),
-        ((True, 'a"b\\c'), r'OtelConfig(enable=true, session_id=Some("a\"b\\c"), export_interval_ms=0)'),
-        ((True, "l1\nl2\t\r\x00\x1b\x7f"), r'OtelConfig(enable=true, session_id=Some("l1\nl2\t\r\0\u{1b}\u{7f}"), export_interval_ms=0)'),
-        ((True, "caf\u00e9 \u263a"), 'OtelConfig(enable=true, session_id=Some("caf\u00e9 \u263a"), export_interval_ms=0)'),
+        (
+            (True, "my-session"),
+            'OtelConfig(enable=true, session_id=Some("my-session"), export_interval_ms=0)',
+        ),
+        (
+            (False, None, 4294967295),
+            "OtelConfig(enable=false, session_id=None, export_interval_ms=4294967295)",
+        ),
+        (
+            (True, 'a"b\\c'),
+            r'OtelConfig(enable=true, session_id=Some("a\"b\\c"), export_interval_ms=0)',
+        ),
+        (
+            (True, "l1\nl2\t\r\x00\x1b\x7f"),
+            r'OtelConfig(enable=true, session_id=Some("l1\nl2\t\r\0\u{1b}\u{7f}"), export_interval_ms=0)',
+        ),
+        (
+            (True, "caf\u00e9 \u263a"),
+            'OtelConfig(enable=true, session_id=Some("caf\u00e9 \u263a"), export_interval_ms=0)',
+        ),
     ],
 )
 def test_repr(args, text):
@@ -70,8 +88,11 @@ def test_attributes_are_writable_with_the_same_conversions():
     assert repr(c) == 'OtelConfig(enable=true, session_id=Some("s"), export_interval_ms=1500)'
     c.session_id = None
     assert c.session_id is None
-    for name, value, error in [("enable", 0, TypeError), ("session_id", 1, TypeError),
-                               ("export_interval_ms", -1, OverflowError)]:
+    for name, value, error in [
+        ("enable", 0, TypeError),
+        ("session_id", 1, TypeError),
+        ("export_interval_ms", -1, OverflowError),
+    ]:
         with pytest.raises(error, match=name):
             setattr(c, name, value)
     with pytest.raises(AttributeError):
@@ -91,7 +112,11 @@ def test_attributes_are_writable_with_the_same_conversions():
 def test_record_reaches_the_engine(monkeypatch, config, enabled, session_id, interval):
     monkeypatch.setenv("ZOR_SDK_OTEL_ENABLE", "1")
     s = hooks.telemetry_settings(otel_config=config)
-    assert (s["metrics_enabled"], s["session_id"], s["export_interval_ms"]) == (enabled, session_id, interval)
+    assert (s["metrics_enabled"], s["session_id"], s["export_interval_ms"]) == (
+        enabled,
+        session_id,
+        interval,
+    )
 
 
 @needs_hooks

@@ -5,8 +5,8 @@ shapes, full and partial enhancement levels, and the bundled model."""
 import numpy as np
 import pytest
 import torch
-
 import zor_sdk as z
+
 from modelkit import export, presets
 from modelkit.reference import DfnConfig, FastEnhancerConfig, VadHeadConfig, build
 from modelkit.reference.pipeline import StftGeometry, audio_delay, enhance
@@ -18,16 +18,44 @@ TOLERANCE = 2e-5
 
 
 def _small(lookahead: int, stages: int, blocks: int) -> FastEnhancerConfig:
-    return FastEnhancerConfig(fft_size=128, channels=8, input_freq_kernel=4, freq_stride=2, decoder_freq_kernel=3,
-                              decoder_layers=min(2, stages), encoder_freq_kernel=3, encoder_lookahead=lookahead,
-                              encoder_stages=stages, lookahead_stages=min(1, stages) if lookahead else 0,
-                              frames=3, rnnformer_blocks=blocks, rnnformer_width=6, rnnformer_freqs=8,
-                              rnnformer_hidden=12)
+    return FastEnhancerConfig(
+        fft_size=128,
+        channels=8,
+        input_freq_kernel=4,
+        freq_stride=2,
+        decoder_freq_kernel=3,
+        decoder_layers=min(2, stages),
+        encoder_freq_kernel=3,
+        encoder_lookahead=lookahead,
+        encoder_stages=stages,
+        lookahead_stages=min(1, stages) if lookahead else 0,
+        frames=3,
+        rnnformer_blocks=blocks,
+        rnnformer_width=6,
+        rnnformer_freqs=8,
+        rnnformer_hidden=12,
+    )
 
 
-_DFN = dict(sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=6, df_order=5, df_lookahead=2,
-            conv_lookahead=1, input_kernel=(3, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
-            encoder_layers=1, groups=3, erb_decoder_layers=2, df_decoder_layers=2)
+_DFN = dict(
+    sample_rate=16000,
+    fft_size=64,
+    hop_size=32,
+    erb_bands=8,
+    df_bins=6,
+    df_order=5,
+    df_lookahead=2,
+    conv_lookahead=1,
+    input_kernel=(3, 3),
+    kernel=(2, 3),
+    channels=6,
+    separable=True,
+    embedding_size=12,
+    encoder_layers=1,
+    groups=3,
+    erb_decoder_layers=2,
+    df_decoder_layers=2,
+)
 
 # name: (network, sample rate, hop, enhancement level)
 CASES = {
@@ -36,7 +64,12 @@ CASES = {
     "no-rnnformer-level-0.3": (_small(1, 1, 0), 8000, 48, 0.3),
     "dfn": (DfnConfig(**_DFN), 16000, 32, 1.0),
     "dfn-level-0.6": (DfnConfig(**_DFN), 16000, 32, 0.6),
-    "dfn-vad-head-level-0.6": (DfnConfig(**_DFN, vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2)), 16000, 32, 0.6),
+    "dfn-vad-head-level-0.6": (
+        DfnConfig(**_DFN, vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2)),
+        16000,
+        32,
+        0.6,
+    ),
     "dfn-preset-vad-head": (presets.dfn(vad=True).network, 48000, 480, 1.0),
 }
 
@@ -47,7 +80,9 @@ def engine_output(path, audio: np.ndarray, level: float = 1.0) -> tuple[np.ndarr
     processor = z.Processor(model, config)
     processor.get_context().set_parameter(z.ProcessorParameter.EnhancementLevel, level)
     block = config.block_size
-    out = np.concatenate([processor.process(audio[i : i + block]) for i in range(0, len(audio), block)])
+    out = np.concatenate(
+        [processor.process(audio[i : i + block]) for i in range(0, len(audio), block)]
+    )
     return out, processor.get_context().get_audio_delay()
 
 

@@ -13,6 +13,7 @@ os.environ.setdefault("ZOR_TELEMETRY_EVENTS_URL", "http://127.0.0.1:9/e")
 os.environ.setdefault("DO_NOT_TRACK", "1")
 
 import zor_sdk as z  # noqa: E402
+
 import modelkit.container as C  # noqa: E402
 import modelkit.examples as E  # noqa: E402
 import modelkit.records as R  # noqa: E402
@@ -47,29 +48,36 @@ def stream(processor, signal, sizes):
     out, pos, k = [], 0, 0
     while pos < len(signal):
         n = min(sizes[k % len(sizes)], len(signal) - pos)
-        out.append(processor.process(signal[pos:pos + n]))
+        out.append(processor.process(signal[pos : pos + n]))
         pos += n
         k += 1
     return np.concatenate(out)
 
 
 def expect_delayed(signal, out, delay):
-    want = np.concatenate([np.zeros(delay, np.float32), signal[:len(signal) - delay]])
+    want = np.concatenate([np.zeros(delay, np.float32), signal[: len(signal) - delay]])
     np.testing.assert_allclose(out, want, atol=2e-5)
 
 
-@pytest.mark.parametrize("model,rate,block,variable,delay", [
-    ("pt48", 48000, 480, False, 480),
-    ("pt48", 48000, 512, False, 928),
-    ("pt48", 16000, 160, False, 160),
-    ("pt48", 44100, 441, True, 440 + 441),
-    ("pt16", 16000, 160, False, 160),
-    ("pt16", 8000, 100, False, 140),
-])
+@pytest.mark.parametrize(
+    "model,rate,block,variable,delay",
+    [
+        ("pt48", 48000, 480, False, 480),
+        ("pt48", 48000, 512, False, 928),
+        ("pt48", 16000, 160, False, 160),
+        ("pt48", 44100, 441, True, 440 + 441),
+        ("pt16", 16000, 160, False, 160),
+        ("pt16", 8000, 100, False, 140),
+    ],
+)
 def test_passthrough_output_is_input_delayed(models, model, rate, block, variable, delay):
     m = models[model]
-    p = z.Processor(m, z.ProcessorConfig.optimal(m, sample_rate=rate, block_size=block,
-                                                 variable_block_size=variable))
+    p = z.Processor(
+        m,
+        z.ProcessorConfig.optimal(
+            m, sample_rate=rate, block_size=block, variable_block_size=variable
+        ),
+    )
     ctx = p.get_context()
     assert ctx.get_audio_delay() == delay
     rng = np.random.default_rng(1)
@@ -84,8 +92,12 @@ def test_passthrough_output_is_input_delayed(models, model, rate, block, variabl
 def test_audio_buffer_convention(models):
     m = models["pt48"]
     p = z.Processor(m, z.ProcessorConfig.optimal(m))
-    for bad in ([0.0] * 480, np.zeros((1, 480), np.float32), np.zeros(480, np.float64),
-                np.zeros(480, np.dtype(">f4"))):
+    for bad in (
+        [0.0] * 480,
+        np.zeros((1, 480), np.float32),
+        np.zeros(480, np.float64),
+        np.zeros(480, np.dtype(">f4")),
+    ):
         with pytest.raises(TypeError, match="audio"):
             p.process(bad)
     # Any stride, read-only, in logical order; the caller's array is never written.
@@ -128,6 +140,7 @@ def test_parameters(models):
     with pytest.warns(DeprecationWarning, match=r"parameter\(\) is deprecated"):
         assert ctx.parameter(P.Bypass) == 0.0
     import warnings
+
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(DeprecationWarning):
@@ -136,8 +149,10 @@ def test_parameters(models):
 
 def test_processor_parameter_enumeration():
     assert [repr(p) for p in (P.Bypass, P.EnhancementLevel, P.VoiceGain)] == [
-        "ProcessorParameter.Bypass", "ProcessorParameter.EnhancementLevel",
-        "ProcessorParameter.VoiceGain"]
+        "ProcessorParameter.Bypass",
+        "ProcessorParameter.EnhancementLevel",
+        "ProcessorParameter.VoiceGain",
+    ]
     assert P.Bypass == 0 and P.EnhancementLevel == 1 and int(P.VoiceGain) == 2
     assert P.Bypass != P.EnhancementLevel and P.Bypass != 1 and P.Bypass != "Bypass"
     with pytest.raises(TypeError):
@@ -245,7 +260,9 @@ def test_signatures_and_docs():
     assert str(inspect.signature(z.Processor.initialize)) == "(self, /, config)"
     assert str(inspect.signature(z.ProcessorContext.set_parameter)) == "(self, /, parameter, value)"
     assert z.Processor.__doc__.startswith("High-level wrapper for the Velmora audio enhancement")
-    assert z.ProcessorContext.__doc__ == ("Context for managing processor state and parameters."
-                                          "\n\nCreated via Processor.get_context().")
+    assert z.ProcessorContext.__doc__ == (
+        "Context for managing processor state and parameters."
+        "\n\nCreated via Processor.get_context()."
+    )
     with pytest.raises(TypeError):
         z.ProcessorContext()

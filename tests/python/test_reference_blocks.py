@@ -4,7 +4,13 @@ import numpy as np
 import pytest
 import torch
 
-from modelkit.reference import Conv2dNormAct, GroupedLinear, complex_filter, erb_matrices, pixel_shuffle_freq
+from modelkit.reference import (
+    Conv2dNormAct,
+    GroupedLinear,
+    complex_filter,
+    erb_matrices,
+    pixel_shuffle_freq,
+)
 from modelkit.reference.blocks import randomize_
 
 
@@ -18,7 +24,9 @@ def test_pixel_shuffle_sends_channel_j_c_plus_c_to_position_f_r_plus_j():
             for pos in range(f):
                 assert torch.equal(y[0, cc, :, pos * r + j], x[0, j * c + cc, :, pos])
     # The usual convention (input channel c' * r + j) places the values differently.
-    assert not torch.equal(y, x.reshape(1, c, r, t, f).permute(0, 1, 3, 4, 2).reshape(1, c, t, f * r))
+    assert not torch.equal(
+        y, x.reshape(1, c, r, t, f).permute(0, 1, 3, 4, 2).reshape(1, c, t, f * r)
+    )
 
 
 def test_complex_filter_is_the_complex_multiply_accumulate_over_taps():
@@ -53,7 +61,9 @@ def test_gru_gate_order_is_reset_update_new():
     r = torch.sigmoid(xd @ w_ir.T + b_ir + hd @ w_hr.T + b_hr)
     z = torch.sigmoid(xd @ w_iz.T + b_iz + hd @ w_hz.T + b_hz)
     n = torch.tanh(xd @ w_in.T + b_in + r * (hd @ w_hn.T + b_hn))
-    np.testing.assert_allclose(out[0].detach().numpy(), ((hd - n) * z + n).numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        out[0].detach().numpy(), ((hd - n) * z + n).numpy(), rtol=1e-5, atol=1e-6
+    )
 
 
 @pytest.mark.parametrize(

@@ -22,37 +22,90 @@ from modelkit.reference import (
 )
 
 FE_BASE = dict(
-    fft_size=32, channels=4, input_freq_kernel=4, freq_stride=2, decoder_freq_kernel=3, decoder_layers=1,
-    encoder_freq_kernel=3, encoder_lookahead=0, encoder_stages=2, lookahead_stages=0, frames=3, rnnformer_blocks=0,
-    rnnformer_width=6, rnnformer_freqs=5, rnnformer_hidden=7,
+    fft_size=32,
+    channels=4,
+    input_freq_kernel=4,
+    freq_stride=2,
+    decoder_freq_kernel=3,
+    decoder_layers=1,
+    encoder_freq_kernel=3,
+    encoder_lookahead=0,
+    encoder_stages=2,
+    lookahead_stages=0,
+    frames=3,
+    rnnformer_blocks=0,
+    rnnformer_width=6,
+    rnnformer_freqs=5,
+    rnnformer_hidden=7,
 )
 DFN_BASE = dict(
-    sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=6, df_order=4, df_lookahead=1,
-    conv_lookahead=0, input_kernel=(2, 3), kernel=(2, 3), channels=6, separable=True, embedding_size=12,
-    encoder_layers=1, groups=3,
+    sample_rate=16000,
+    fft_size=64,
+    hop_size=32,
+    erb_bands=8,
+    df_bins=6,
+    df_order=4,
+    df_lookahead=1,
+    conv_lookahead=0,
+    input_kernel=(2, 3),
+    kernel=(2, 3),
+    channels=6,
+    separable=True,
+    embedding_size=12,
+    encoder_layers=1,
+    groups=3,
 )
 SPEAKER = SpeakerFusionConfig(speaker_embedding_size=5, hidden_size=7)
 
 CONFIGS = {
     "fe-no-rnnformer-h8-0": FastEnhancerConfig(**FE_BASE),
     "fe-lookahead-gelu": FastEnhancerConfig(
-        **{**FE_BASE, "freq_stride": 4, "input_freq_kernel": 3, "encoder_lookahead": 2, "encoder_stages": 3, "lookahead_stages": 2,
-           "decoder_layers": 2, "frames": 4, "rnnformer_blocks": 2, "rnnformer_width": 5, "rnnformer_freqs": 3,
-           "rnnformer_hidden": 4, "activation": Activation.GELU, "linear_bias": False}
+        **{
+            **FE_BASE,
+            "freq_stride": 4,
+            "input_freq_kernel": 3,
+            "encoder_lookahead": 2,
+            "encoder_stages": 3,
+            "lookahead_stages": 2,
+            "decoder_layers": 2,
+            "frames": 4,
+            "rnnformer_blocks": 2,
+            "rnnformer_width": 5,
+            "rnnformer_freqs": 3,
+            "rnnformer_hidden": 4,
+            "activation": Activation.GELU,
+            "linear_bias": False,
+        }
     ),
     "fe-no-stages-silu": FastEnhancerConfig(
-        **{**FE_BASE, "encoder_stages": 0, "decoder_layers": 0, "encoder_lookahead": 1, "rnnformer_blocks": 1,
-           "activation": Activation.SILU, "conv_bias": False}
+        **{
+            **FE_BASE,
+            "encoder_stages": 0,
+            "decoder_layers": 0,
+            "encoder_lookahead": 1,
+            "rnnformer_blocks": 1,
+            "activation": Activation.SILU,
+            "conv_bias": False,
+        }
     ),
     "dfn": DfnConfig(**DFN_BASE, df_decoder_layers=2),
     "dfn-vad": DfnConfig(
-        **{**DFN_BASE, "df_order": 5, "df_lookahead": 2, "conv_lookahead": 1, "input_kernel": (3, 1)},
-        erb_decoder_layers=2, erb_activation=Activation.SILU, df_activation=Activation.IDENTITY,
+        **{
+            **DFN_BASE,
+            "df_order": 5,
+            "df_lookahead": 2,
+            "conv_lookahead": 1,
+            "input_kernel": (3, 1),
+        },
+        erb_decoder_layers=2,
+        erb_activation=Activation.SILU,
+        df_activation=Activation.IDENTITY,
         vad=VadHeadConfig(channels=3, kernel=(1, 3), blocks=2),
     ),
     "dfn-tse": DfnConfig(
         **{**DFN_BASE, "separable": False, "gru_bias": False, "groups": 1},
-        speaker_fusion=SPEAKER, vad=VadHeadConfig(channels=2, kernel=(1, 1)),
+        speaker_fusion=SPEAKER,
+        vad=VadHeadConfig(channels=2, kernel=(1, 1)),
     ),
     "dfnvad": DfnVadConfig(**DFN_BASE, vad=VadHeadConfig(channels=3, kernel=(1, 2))),
 }
@@ -165,8 +218,16 @@ def test_fastenhancer_output_lags_by_its_lookahead_with_shuffled_taps(lookahead,
     """Coefficients fixed through the up-sampling bias: at tap T-1-h8 the bin f*r + j gets
     (j + 1) + 0.5i, every other tap 0. The output must be the input frame h8 calls back with
     exactly those gains; a wrong shuffle order, tap order or plane order breaks it."""
-    cfg = FastEnhancerConfig(**{**FE_BASE, "encoder_lookahead": lookahead, "freq_stride": stride, "frames": 4,
-                                "lookahead_stages": min(lookahead, 1), "rnnformer_blocks": 1})
+    cfg = FastEnhancerConfig(
+        **{
+            **FE_BASE,
+            "encoder_lookahead": lookahead,
+            "freq_stride": stride,
+            "frames": 4,
+            "lookahead_stages": min(lookahead, 1),
+            "rnnformer_blocks": 1,
+        }
+    )
     net = FastEnhancer(cfg).randomize(3)
     taps, tap = cfg.frames, cfg.frames - 1 - lookahead
     bias = torch.zeros(2 * stride * taps)
@@ -213,8 +274,12 @@ def test_dfn_output_lags_by_its_deep_filter_lookahead():
     spec, prob = stream(net, frames)
     src = frames[: len(frames) - lag]
     g_re = coef[:, 0, p]
-    torch.testing.assert_close(spec[lag:, 0, :d], src[:, 0, :d] * g_re - src[:, 1, :d] * 0.5, rtol=1e-4, atol=1e-5)
-    torch.testing.assert_close(spec[lag:, 1, :d], src[:, 1, :d] * g_re + src[:, 0, :d] * 0.5, rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(
+        spec[lag:, 0, :d], src[:, 0, :d] * g_re - src[:, 1, :d] * 0.5, rtol=1e-4, atol=1e-5
+    )
+    torch.testing.assert_close(
+        spec[lag:, 1, :d], src[:, 1, :d] * g_re + src[:, 0, :d] * 0.5, rtol=1e-4, atol=1e-5
+    )
     torch.testing.assert_close(spec[lag:, :, d:], src[:, :, d:], rtol=1e-4, atol=1e-5)
     assert prob is not None
 
@@ -235,7 +300,9 @@ def test_frames_outside_the_encoder_view_enter_only_through_the_filter(name, uns
 
     def response(frame, amount):
         delta.zero_()
-        delta[..., frame] = amount * torch.randn(2, bins, generator=torch.Generator().manual_seed(frame))
+        delta[..., frame] = amount * torch.randn(
+            2, bins, generator=torch.Generator().manual_seed(frame)
+        )
         net.reset()
         with torch.inference_mode():
             return net(x + delta).spectrum - base
@@ -244,7 +311,9 @@ def test_frames_outside_the_encoder_view_enter_only_through_the_filter(name, uns
     with torch.inference_mode():
         base = net(x).spectrum
     for frame in unseen:
-        torch.testing.assert_close(response(frame, 2.0), 2.0 * response(frame, 1.0), rtol=1e-3, atol=1e-4)
+        torch.testing.assert_close(
+            response(frame, 2.0), 2.0 * response(frame, 1.0), rtol=1e-3, atol=1e-4
+        )
     assert not torch.allclose(response(seen, 2.0), 2.0 * response(seen, 1.0), rtol=1e-3, atol=1e-4)
 
 
@@ -311,6 +380,12 @@ def test_presets_build_and_run_a_frame(preset):
     spec, prob = stream(net, random_frames(net, 1))
     assert (spec is None or spec.shape == (1, 2, bins)) and (prob is None or prob.shape == (1,))
     # the 16 kHz detector has no look-ahead: its decision lags by the STFT only
-    lookahead = 1 if isinstance(preset.network, FastEnhancerConfig) else 0 if preset.name == "dfn-vad-small" else 2
+    lookahead = (
+        1
+        if isinstance(preset.network, FastEnhancerConfig)
+        else 0
+        if preset.name == "dfn-vad-small"
+        else 2
+    )
     assert net.lookahead_frames == lookahead
     assert preset.network.fft_size == preset.fft_size

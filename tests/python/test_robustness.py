@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 import zor_sdk as z
+
 import modelkit.examples as E
 import modelkit.records as R
 from modelkit.container import write_container
@@ -33,23 +33,40 @@ INCONSISTENT = {
     "persistent-0": (lambda: fast_enhancer(persistent_bytes=0), "persistent region overflow"),
     "stack-0": (lambda: fast_enhancer(stack_bytes=0), "stack arena overflow"),
     "stack-too-small": (lambda: fast_enhancer(stack_bytes=256), "stack arena overflow"),
-    "heap-2^40": (lambda: fast_enhancer(heap_bytes=1 << 40),
-                  "heap_bytes is 1099511627776, above the limit of 268435456 bytes"),
-    "heap-2^64-1": (lambda: fast_enhancer(heap_bytes=(1 << 64) - 1),
-                    "heap_bytes is 18446744073709551615, above the limit"),
-    "persistent-2^64-1": (lambda: fast_enhancer(persistent_bytes=(1 << 64) - 1),
-                          "persistent_bytes is 18446744073709551615"),
-    "sizes-sum-above-limit": (lambda: fast_enhancer(persistent_bytes=1 << 27, stack_bytes=1 << 27,
-                                                    heap_bytes=1 << 16),
-                              "arena sizes add up to"),
-    "transposed-weight": (with_transposed_linear,
-                          "FastEnhancer bottleneck linear 1 of shape (4, 8) has strides (1, 4), "
-                          "expected the contiguous strides (8, 1)"),
-    "stft-fft-size": (lambda: fast_enhancer(stft=E.stft(16000, 64, 16)),
-                      "StftConfig fft_size is 64 but the network record was built for an FFT "
-                      "size of 32"),
-    "vad-stft-fft-size": (lambda: write_container(E.model(E.dfn_vad(), R.Vad(
-        stft=E.stft(16000, 64, 16), lookahead_frames=1, vad=E.vad_config()))), "fft_size is 64"),
+    "heap-2^40": (
+        lambda: fast_enhancer(heap_bytes=1 << 40),
+        "heap_bytes is 1099511627776, above the limit of 268435456 bytes",
+    ),
+    "heap-2^64-1": (
+        lambda: fast_enhancer(heap_bytes=(1 << 64) - 1),
+        "heap_bytes is 18446744073709551615, above the limit",
+    ),
+    "persistent-2^64-1": (
+        lambda: fast_enhancer(persistent_bytes=(1 << 64) - 1),
+        "persistent_bytes is 18446744073709551615",
+    ),
+    "sizes-sum-above-limit": (
+        lambda: fast_enhancer(persistent_bytes=1 << 27, stack_bytes=1 << 27, heap_bytes=1 << 16),
+        "arena sizes add up to",
+    ),
+    "transposed-weight": (
+        with_transposed_linear,
+        "FastEnhancer bottleneck linear 1 of shape (4, 8) has strides (1, 4), "
+        "expected the contiguous strides (8, 1)",
+    ),
+    "stft-fft-size": (
+        lambda: fast_enhancer(stft=E.stft(16000, 64, 16)),
+        "StftConfig fft_size is 64 but the network record was built for an FFT size of 32",
+    ),
+    "vad-stft-fft-size": (
+        lambda: write_container(
+            E.model(
+                E.dfn_vad(),
+                R.Vad(stft=E.stft(16000, 64, 16), lookahead_frames=1, vad=E.vad_config()),
+            )
+        ),
+        "fft_size is 64",
+    ),
 }
 
 
@@ -60,7 +77,9 @@ def test_inconsistent_contents_are_refused_at_load(tmp_path, name):
     path.write_bytes(build())
     with pytest.raises(z.ModelInvalidError) as info:
         z.Model.from_file(path)
-    assert info.value.message == "The model file is invalid or corrupted. Verify the file is correct."
+    assert (
+        info.value.message == "The model file is invalid or corrupted. Verify the file is correct."
+    )
     assert any(reason in note for note in info.value.__notes__), info.value.__notes__
 
 
@@ -78,12 +97,16 @@ def test_the_consistent_file_loads_and_processes(tmp_path):
 @pytest.fixture(scope="module")
 def small_models(tmp_path_factory):
     d = tmp_path_factory.mktemp("small-models")
-    (d / "pt.zormodel").write_bytes(write_container(E.model(R.Passthrough(),
-                                                            E.enhancement(STFT))))
-    (d / "vad.zormodel").write_bytes(write_container(E.model(E.dfn_vad(), R.Vad(
-        stft=STFT, lookahead_frames=1, vad=E.vad_config()))))
-    return {"processor": (z.Processor, z.Model.from_file(d / "pt.zormodel")),
-            "vad": (z.Vad, z.Model.from_file(d / "vad.zormodel"))}
+    (d / "pt.zormodel").write_bytes(write_container(E.model(R.Passthrough(), E.enhancement(STFT))))
+    (d / "vad.zormodel").write_bytes(
+        write_container(
+            E.model(E.dfn_vad(), R.Vad(stft=STFT, lookahead_frames=1, vad=E.vad_config()))
+        )
+    )
+    return {
+        "processor": (z.Processor, z.Model.from_file(d / "pt.zormodel")),
+        "vad": (z.Vad, z.Model.from_file(d / "vad.zormodel")),
+    }
 
 
 @pytest.mark.parametrize("kind", ["processor", "vad"])
@@ -101,7 +124,8 @@ def test_block_sizes_beyond_the_maximum_are_refused(small_models, kind, block):
 def test_final_reports_of_many_sessions_keep_descriptors_bounded(python_subprocess):
     # Every processor's session ends with a final report to the usage service (the test
     # suite's loopback sink); thousands ending at once must share a bounded set of connections.
-    result = python_subprocess("""
+    result = python_subprocess(
+        """
         import os, threading
         import zor_sdk as z
         import modelkit.examples as E, modelkit.records as R
@@ -126,6 +150,8 @@ def test_final_reports_of_many_sessions_keep_descriptors_bounded(python_subproce
         done.set()
         watcher.join()
         print(peak[0] - base)
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 100

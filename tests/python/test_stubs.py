@@ -4,8 +4,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import zor_sdk
-
 STUBS = Path(__file__).resolve().parents[2] / "python" / "stubs" / "zor_sdk-stubs"
 
 
@@ -18,8 +16,15 @@ def test_stubs_match_the_runtime(tmp_path):
     allowlist.write_text("zor_sdk._testing\n")
     env = dict(os.environ, MYPYPATH=str(tmp_path))
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "zor_sdk", "--allowlist", str(allowlist),
-         "--ignore-unused-allowlist"],
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "zor_sdk",
+            "--allowlist",
+            str(allowlist),
+            "--ignore-unused-allowlist",
+        ],
         env=env,
         capture_output=True,
         text=True,

@@ -10,9 +10,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
-
 import zor_sdk
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
 
 pytestmark = pytest.mark.skipif(not hasattr(zor_sdk, "_testing"), reason="needs a test build")
 
@@ -52,7 +51,7 @@ def decode_fields(body: bytes) -> list:
             value, i = _varint(body, i)
         elif wire == 2:
             n, i = _varint(body, i)
-            value, i = body[i:i + n], i + n
+            value, i = body[i : i + n], i + n
         else:
             raise AssertionError(f"unexpected wire type {wire}")
         fields.append((number, value))
@@ -77,8 +76,13 @@ def usage_report(body: bytes) -> dict:
     assert set(numbers) <= {2, 3, 4, 6, 7}
     f = dict(fields)
     assert all(f[n] != 0 for n in (3, 4, 6, 7) if n in f), "zero scalars are omitted"
-    return {"session_id": f[2].decode(), "processed": f.get(3, 0), "final": f.get(4, 0),
-            "delta": f.get(6, 0), "vad": f.get(7, 0)}
+    return {
+        "session_id": f[2].decode(),
+        "processed": f.get(3, 0),
+        "final": f.get(4, 0),
+        "delta": f.get(6, 0),
+        "vad": f.get(7, 0),
+    }
 
 
 class Peer:
@@ -86,8 +90,8 @@ class Peer:
     a status code, ("delay", seconds, status) or "close" (drop the connection unanswered)."""
 
     def __init__(self):
-        self.log = []        # ("received" | "completed", path, body), in order
-        self.requests = []   # (path, headers, body)
+        self.log = []  # ("received" | "completed", path, body), in order
+        self.requests = []  # (path, headers, body)
         self.lock = threading.Lock()
         self.policy = lambda path, body, n: 200
         peer = self
@@ -185,7 +189,9 @@ def metric_points(body: bytes) -> dict:
     req = ExportMetricsServiceRequest()
     req.ParseFromString(body)
     (rm,) = req.resource_metrics
-    assert [(a.key, a.value.string_value) for a in rm.resource.attributes] == [("service.name", "zor-sdk")]
+    assert [(a.key, a.value.string_value) for a in rm.resource.attributes] == [
+        ("service.name", "zor-sdk")
+    ]
     (sm,) = rm.scope_metrics
     assert sm.scope.name == "zor_usage"
     out = {}
@@ -248,12 +254,16 @@ def test_metrics_reach_the_collector_with_instruments_attributes_and_values(peer
         assert (k, metric.unit) == (kind, unit), name
         assert metric.description, name
         assert {a.key: a.value.string_value for a in dp.attributes} == {
-            "session.id": "sess-m", "sdk.version": "0.25.1-python", "model.id": "model-a"}
+            "session.id": "sess-m",
+            "sdk.version": "0.25.1-python",
+            "model.id": "model-a",
+        }
         if kind == "sum":
             assert metric.sum.is_monotonic
             assert metric.sum.aggregation_temporality == 2  # cumulative by default
     assert last["experimental.audio.snr"][1].description.startswith(
-        "Signal-to-noise ratio of the enhanced audio over the last export interval")
+        "Signal-to-noise ratio of the enhanced audio over the last export interval"
+    )
 
     got = {name: value(dp) for name, (_, _, dp) in last.items()}
     assert got["usage.processed"] == 30
@@ -271,8 +281,11 @@ def test_metrics_reach_the_collector_with_instruments_attributes_and_values(peer
     assert got["experimental.audio.output_clipping_samples"] == 1
     # Only the first call had noise power: 10*log10(100/1); later calls leave the gauge alone.
     assert got["experimental.audio.snr"] == pytest.approx(20.0)
-    peak = max(value(e["experimental.processor.process_duration_max"][2]) for e in exports
-               if "experimental.processor.process_duration_max" in e)
+    peak = max(
+        value(e["experimental.processor.process_duration_max"][2])
+        for e in exports
+        if "experimental.processor.process_duration_max" in e
+    )
     assert peak == 10_500_000
     assert all(h["Content-Type"] == "application/x-protobuf" for h in peer.headers(METRICS))
 
@@ -280,13 +293,31 @@ def test_metrics_reach_the_collector_with_instruments_attributes_and_values(peer
 @pytest.mark.parametrize("temporality", ["cumulative", "delta"])
 def test_collections_merge_publications_and_skip_empty_intervals(temporality):
     hooks = zor_sdk._testing
-    first = dict(calls=1, processed_ms=10, input_clips=2, signal_power=100.0, noise_power=1.0,
-                 output_delay=100, enhancement_level=0.5, sample_rate=48000, frame_size=480,
-                 elapsed_ns=4_000_000)
-    second = dict(calls=1, processed_ms=20, input_clips=3, output_delay=120,
-                  enhancement_level=0.75, sample_rate=48000, frame_size=480, elapsed_ns=8_000_000)
-    analysis = dict(calls=0, processed_ms=20, output_delay=120, enhancement_level=0.75,
-                    elapsed_ns=30_000_000)
+    first = dict(
+        calls=1,
+        processed_ms=10,
+        input_clips=2,
+        signal_power=100.0,
+        noise_power=1.0,
+        output_delay=100,
+        enhancement_level=0.5,
+        sample_rate=48000,
+        frame_size=480,
+        elapsed_ns=4_000_000,
+    )
+    second = dict(
+        calls=1,
+        processed_ms=20,
+        input_clips=3,
+        output_delay=120,
+        enhancement_level=0.75,
+        sample_rate=48000,
+        frame_size=480,
+        elapsed_ns=8_000_000,
+    )
+    analysis = dict(
+        calls=0, processed_ms=20, output_delay=120, enhancement_level=0.75, elapsed_ns=30_000_000
+    )
     exports = hooks.telemetry_local_exports([[], [first, second], [], [analysis]], temporality)
     delta = temporality == "delta"
     assert exports[0] is None  # nothing was ever published
@@ -312,15 +343,20 @@ def test_collections_merge_publications_and_skip_empty_intervals(temporality):
 
 def test_stalled_collector_under_delta_temporality_loses_and_repeats_nothing(peer, drive):
     peer.policy = lambda path, body, n: ("delay", 0.4, 200) if path == METRICS else 200
-    drive("""
+    drive(
+        """
         s = T.telemetry_open("m", zor_sdk.OtelConfig(True, "sess-d", 50))
         for i in range(1, 41):
             T.telemetry_update(s, calls=1, processed_ms=i, input_clips=i, output_clips=i % 3,
                                sample_rate=16000, frame_size=160, elapsed_ns=(i % 9) * 2_000_000)
             time.sleep(0.02)
         T.telemetry_terminate(s)
-    """, env={"OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE": "delta",
-              "OTEL_EXPORTER_OTLP_HEADERS": "x-api-key=k%3D1,x-team=audio"})
+    """,
+        env={
+            "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE": "delta",
+            "OTEL_EXPORTER_OTLP_HEADERS": "x-api-key=k%3D1,x-team=audio",
+        },
+    )
     exports = [metric_points(b) for b in peer.bodies(METRICS)]
     assert len(exports) > 1
 
@@ -330,9 +366,17 @@ def test_stalled_collector_under_delta_temporality_loses_and_repeats_nothing(pee
     assert total("experimental.audio.input_clipping_samples") == sum(range(1, 41))
     assert total("experimental.audio.output_clipping_samples") == sum(i % 3 for i in range(1, 41))
     # 160 samples at 16 kHz is a 10 ms budget; (i % 9) * 2 ms exceeds it for i % 9 in 6..8.
-    assert total("experimental.processor.realtime_violations") == sum(1 for i in range(1, 41) if i % 9 > 5)
-    assert max(value(e["experimental.processor.process_duration_max"][2]) for e in exports
-               if "experimental.processor.process_duration_max" in e) == 16_000_000
+    assert total("experimental.processor.realtime_violations") == sum(
+        1 for i in range(1, 41) if i % 9 > 5
+    )
+    assert (
+        max(
+            value(e["experimental.processor.process_duration_max"][2])
+            for e in exports
+            if "experimental.processor.process_duration_max" in e
+        )
+        == 16_000_000
+    )
     for e in exports:
         assert e["experimental.audio.input_clipping_samples"][1].sum.aggregation_temporality == 1
     # Delta: a collection without new data sends nothing, so no export repeats a value.
@@ -341,20 +385,27 @@ def test_stalled_collector_under_delta_temporality_loses_and_repeats_nothing(pee
     assert (headers["x-api-key"], headers["x-team"]) == ("k=1", "audio")
 
 
-@pytest.mark.parametrize("env", [
-    {"OTEL_EXPORTER_OTLP_COMPRESSION": "gzip"},
-    {"OTEL_EXPORTER_OTLP_METRICS_COMPRESSION": "zstd"},
-    {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"},  # no collector listening
-], ids=["gzip", "zstd", "no-collector"])
+@pytest.mark.parametrize(
+    "env",
+    [
+        {"OTEL_EXPORTER_OTLP_COMPRESSION": "gzip"},
+        {"OTEL_EXPORTER_OTLP_METRICS_COMPRESSION": "zstd"},
+        {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"},  # no collector listening
+    ],
+    ids=["gzip", "zstd", "no-collector"],
+)
 def test_unusable_exporter_leaves_processing_and_usage_alone(peer, drive, env):
-    out = drive("""
+    out = drive(
+        """
         s = T.telemetry_open("m", zor_sdk.OtelConfig(True, "sess-x", 50))
         for i in range(1, 6):
             T.telemetry_update(s, calls=1, processed_ms=10 * i, sample_rate=48000, frame_size=480)
             time.sleep(0.05)
         print(T.telemetry_permits(s))
         T.telemetry_terminate(s)
-    """, env=env)
+    """,
+        env=env,
+    )
     assert out.split() == ["True"]
     assert peer.bodies(METRICS) == []
     final = usage_report(peer.bodies(USAGES)[-1])
@@ -375,8 +426,10 @@ DRIVE_UNTIL_REPORTS = """
 
 def test_failed_report_is_retried_with_current_totals_and_reported_as_event(peer, drive):
     peer.policy = lambda path, body, n: 503 if path == USAGES and n == 0 else 200
-    drive(DRIVE_UNTIL_REPORTS % (USAGES, 3),
-          env={"ZOR_SDK_OTEL_ENABLE": "1", "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"})
+    drive(
+        DRIVE_UNTIL_REPORTS % (USAGES, 3),
+        env={"ZOR_SDK_OTEL_ENABLE": "1", "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:9"},
+    )
     reports = [usage_report(b) for b in peer.bodies(USAGES)]
     first, retry, after_ack, final = reports[0], reports[1], reports[2], reports[-1]
     sid = first["session_id"]
@@ -397,16 +450,44 @@ def test_failed_report_is_retried_with_current_totals_and_reported_as_event(peer
     assert len(e["api_key"]) == 47 and e["event"] == "$exception" and e["distinct_id"] == sid
     assert e["timestamp"].endswith("Z") and len(e["timestamp"]) == len("2026-01-01T00:00:00.000Z")
     p = e["properties"]
-    assert list(p) == ["$process_person_profile", "$exception_list", "$exception_fingerprint",
-                       "$exception_level", "http.status", "$lib", "sdk.version", "sdk.wrapper",
-                       "model.id", "os", "arch", "schema.version"]
-    assert p["$exception_list"] == [{
-        "type": "UsageUnexpectedResponse",
-        "value": "Usage report failed: Unexpected status: 503 Service Unavailable",
-        "mechanism": {"handled": True, "type": "generic", "synthetic": False}}]
-    assert (p["$exception_fingerprint"], p["http.status"], p["sdk.version"], p["sdk.wrapper"],
-            p["model.id"], p["arch"], p["schema.version"]) == (
-        "UsageUnexpectedResponse", 503, "0.25.1-python", "python", "model-u", os.uname().machine, 2)
+    assert list(p) == [
+        "$process_person_profile",
+        "$exception_list",
+        "$exception_fingerprint",
+        "$exception_level",
+        "http.status",
+        "$lib",
+        "sdk.version",
+        "sdk.wrapper",
+        "model.id",
+        "os",
+        "arch",
+        "schema.version",
+    ]
+    assert p["$exception_list"] == [
+        {
+            "type": "UsageUnexpectedResponse",
+            "value": "Usage report failed: Unexpected status: 503 Service Unavailable",
+            "mechanism": {"handled": True, "type": "generic", "synthetic": False},
+        }
+    ]
+    assert (
+        p["$exception_fingerprint"],
+        p["http.status"],
+        p["sdk.version"],
+        p["sdk.wrapper"],
+        p["model.id"],
+        p["arch"],
+        p["schema.version"],
+    ) == (
+        "UsageUnexpectedResponse",
+        503,
+        "0.25.1-python",
+        "python",
+        "model-u",
+        os.uname().machine,
+        2,
+    )
     assert peer.headers(EVENTS)[0]["content-type"] == "application/json"
 
 
@@ -418,11 +499,15 @@ def test_do_not_track_suppresses_only_error_events(peer, drive, dnt, events):
     assert len(peer.bodies(EVENTS)) == events
 
 
-@pytest.mark.parametrize("answer, fingerprint, detail", [
-    (500, "UsageUnexpectedResponse", {"http.status": 500}),
-    ("close", "UsageNetworkFailure", {"network.cause": "other"}),
-    (("delay", 30, 200), "UsageNetworkFailure", {"network.cause": "timeout"}),  # never answers
-], ids=["500", "close", "no-answer"])
+@pytest.mark.parametrize(
+    "answer, fingerprint, detail",
+    [
+        (500, "UsageUnexpectedResponse", {"http.status": 500}),
+        ("close", "UsageNetworkFailure", {"network.cause": "other"}),
+        (("delay", 30, 200), "UsageNetworkFailure", {"network.cause": "timeout"}),  # never answers
+    ],
+    ids=["500", "close", "no-answer"],
+)
 def test_failure_kinds_of_periodic_reports(peer, drive, answer, fingerprint, detail):
     peer.policy = lambda path, body, n: answer if path == USAGES and n == 0 else 200
     drive(DRIVE_UNTIL_REPORTS % (EVENTS, 1))
@@ -447,12 +532,16 @@ def test_created_acknowledges_like_ok(peer, drive):
 
 
 def test_unreachable_service_is_a_network_failure_event(peer, drive):
-    drive("""
+    drive(
+        """
         s = T.telemetry_open("m", None)
         T.telemetry_update(s, processed_ms=5)
         wait_for("%s", 1)
         # Not terminated: with the service unreachable that would wait out the final report.
-    """ % EVENTS, env={"ZOR_TELEMETRY_API_URL": "http://127.0.0.1:9/v1/sdk"})
+    """
+        % EVENTS,
+        env={"ZOR_TELEMETRY_API_URL": "http://127.0.0.1:9/v1/sdk"},
+    )
     (event,) = [json.loads(b) for b in peer.bodies(EVENTS)][:1]
     p = event["properties"]
     assert p["$exception_fingerprint"] == "UsageNetworkFailure"
@@ -469,7 +558,8 @@ def test_idle_session_sends_only_a_final_report_with_zero(peer, drive):
         T.telemetry_terminate(s)  # the second call returns at once
     """)
     assert [usage_report(b) for b in peer.bodies(USAGES)] == [
-        {"session_id": "idle", "processed": 0, "final": 1, "delta": 0, "vad": 0}]
+        {"session_id": "idle", "processed": 0, "final": 1, "delta": 0, "vad": 0}
+    ]
     assert peer.bodies(USAGES)[0] == b"\x12\x04idle\x20\x01"
     assert peer.headers(USAGES)[0]["Content-Type"] == "application/x-protobuf"
 
@@ -496,7 +586,11 @@ def test_only_the_last_active_session_waits_for_all_final_work(peer, drive):
 
     def position(kind, path, session=None):
         for i, (k, p, body) in enumerate(peer.log):
-            if k == kind and p == path and (session is None or usage_report(body)["session_id"] == session):
+            if (
+                k == kind
+                and p == path
+                and (session is None or usage_report(body)["session_id"] == session)
+            ):
                 if session is None or usage_report(body)["final"]:
                     return i
         raise AssertionError((kind, path, session))
@@ -510,12 +604,15 @@ def test_only_the_last_active_session_waits_for_all_final_work(peer, drive):
 
 def test_final_report_is_retried_within_its_window_then_given_up(peer, drive):
     peer.policy = lambda path, body, n: 503 if path == USAGES else 200
-    drive("""
+    drive(
+        """
         s = T.telemetry_open("m", zor_sdk.OtelConfig(False, "gone"))
         T.telemetry_update(s, processed_ms=70)
         T.telemetry_terminate(s)
         print("returned")
-    """, env={"ZOR_TELEMETRY_INTERVAL": "60"})
+    """,
+        env={"ZOR_TELEMETRY_INTERVAL": "60"},
+    )
     finals = [b for b in peer.bodies(USAGES) if usage_report(b)["final"]]
     # The backoff starts at 50 ms and doubles: a 10 s window holds several attempts.
     assert len(finals) >= 5
@@ -552,9 +649,12 @@ def test_without_a_service_nothing_leaves_and_no_end_waits(peer, drive):
     # Every variable that could name a host is unset, and the peer stands in as the proxy for
     # every other host: a usage report or event toward any host at all would reach it. Only the
     # metrics collector, configured on loopback, is contacted.
-    proxy = {name: peer.url for name in ("http_proxy", "https_proxy", "all_proxy",
-                                         "HTTPS_PROXY", "ALL_PROXY")}
-    out = drive("""
+    proxy = {
+        name: peer.url
+        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY")
+    }
+    out = drive(
+        """
         import numpy as np
         from zor_enhance import load_default_model
         m = load_default_model()
@@ -573,8 +673,15 @@ def test_without_a_service_nothing_leaves_and_no_end_waits(peer, drive):
                     print("refused")
             del p
             print(T.telemetry_final_work_waits() - waits)
-    """, env={"ZOR_TELEMETRY_API_URL": None, "ZOR_TELEMETRY_EVENTS_URL": None,
-              "no_proxy": "127.0.0.1", "NO_PROXY": None, **proxy})
+    """,
+        env={
+            "ZOR_TELEMETRY_API_URL": None,
+            "ZOR_TELEMETRY_EVENTS_URL": None,
+            "no_proxy": "127.0.0.1",
+            "NO_PROXY": None,
+            **proxy,
+        },
+    )
     # The metrics session's last export is local work and is waited for; the others end at once.
     assert out.split() == ["1", "refused", "0", "0"]
     paths = {p for p, _, _ in peer.requests}

@@ -13,22 +13,49 @@ from modelkit.reference import FastEnhancerConfig  # noqa: E402
 RATE = 16000
 # A FastEnhancer far smaller than the shipped sizes: the point is the bookkeeping, not quality.
 TINY = FastEnhancerConfig(
-    fft_size=512, channels=8, input_freq_kernel=8, freq_stride=4, decoder_freq_kernel=3,
-    decoder_layers=1, encoder_freq_kernel=3, encoder_lookahead=1, encoder_stages=1,
-    lookahead_stages=1, frames=3, rnnformer_blocks=1, rnnformer_width=8, rnnformer_freqs=8,
+    fft_size=512,
+    channels=8,
+    input_freq_kernel=8,
+    freq_stride=4,
+    decoder_freq_kernel=3,
+    decoder_layers=1,
+    encoder_freq_kernel=3,
+    encoder_lookahead=1,
+    encoder_stages=1,
+    lookahead_stages=1,
+    frames=3,
+    rnnformer_blocks=1,
+    rnnformer_width=8,
+    rnnformer_freqs=8,
     rnnformer_hidden=8,
 )
-RECIPE = train.Recipe(size="T", batch=2, segment=0.5, warmup_steps=2, total_steps=10,
-                      validation_clips=2, validation_seconds=0.5)
+RECIPE = train.Recipe(
+    size="T",
+    batch=2,
+    segment=0.5,
+    warmup_steps=2,
+    total_steps=10,
+    validation_clips=2,
+    validation_seconds=0.5,
+)
 
 
 def tiny_pools():
     rng = np.random.default_rng(0)
     t = np.arange(RATE // 2) / RATE
-    speech = [Sound(f"s{i}", "test", f"speaker{i % 3}",
-                    (0.3 * np.sin(2 * np.pi * (150 + 40 * i) * t * (1 + 0.3 * t))).astype(np.float32))
-              for i in range(6)]
-    noise = [Sound(f"n{i}", "test", "effects", rng.standard_normal(RATE).astype(np.float32)) for i in range(3)]
+    speech = [
+        Sound(
+            f"s{i}",
+            "test",
+            f"speaker{i % 3}",
+            (0.3 * np.sin(2 * np.pi * (150 + 40 * i) * t * (1 + 0.3 * t))).astype(np.float32),
+        )
+        for i in range(6)
+    ]
+    noise = [
+        Sound(f"n{i}", "test", "effects", rng.standard_normal(RATE).astype(np.float32))
+        for i in range(3)
+    ]
     return dynamic.Pools(RATE, speech, noise, ())
 
 
@@ -76,11 +103,15 @@ def test_a_time_budget_of_zero_still_saves_and_a_different_recipe_is_refused(tmp
     assert train.run(t, ckpt, budget_s=0, validate_every=0) == "budget"
     assert ckpt.exists() and t.step == 0
 
-    other = train.Trainer(train.Recipe(**{**RECIPE.__dict__, "lr": 1e-3}), tiny_pools(), network=TINY)
+    other = train.Trainer(
+        train.Recipe(**{**RECIPE.__dict__, "lr": 1e-3}), tiny_pools(), network=TINY
+    )
     with pytest.raises(ValueError, match="lr"):
         other.load(ckpt)
     # The schedule's horizon may change between sittings.
-    longer = train.Trainer(train.Recipe(**{**RECIPE.__dict__, "total_steps": 50}), tiny_pools(), network=TINY)
+    longer = train.Trainer(
+        train.Recipe(**{**RECIPE.__dict__, "total_steps": 50}), tiny_pools(), network=TINY
+    )
     longer.load(ckpt)
 
 

@@ -6,8 +6,8 @@ import threading
 
 import numpy as np
 import pytest
-
 import zor_sdk as z
+
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
@@ -31,8 +31,15 @@ def models(tmp_path_factory):
     load("pt16", E.model(R.Passthrough(), E.enhancement(E.stft(RATE, 320, HOP))))
     load("pt48", E.model(R.Passthrough(), E.enhancement(E.stft(48000, 960, 480))))
     # Detector defaults from the model's VadConfig, and a look-ahead that adds to the delay.
-    load("pt16-tuned", E.model(R.Passthrough(), E.enhancement(
-        E.stft(RATE, 320, HOP), lookahead_frames=2, vad=E.vad_config(4.5, 0.02, 0.1))))
+    load(
+        "pt16-tuned",
+        E.model(
+            R.Passthrough(),
+            E.enhancement(
+                E.stft(RATE, 320, HOP), lookahead_frames=2, vad=E.vad_config(4.5, 0.02, 0.1)
+            ),
+        ),
+    )
     for name, container in E.every_variant().items():
         load(name, container)
     # Ending the last session of a process waits for its final usage report: one processor is
@@ -55,7 +62,7 @@ def decisions(processor, ctx, signal):
     """The energy decision after each block of `signal`."""
     out = []
     for k in range(0, len(signal), HOP):
-        processor.process(signal[k:k + HOP])
+        processor.process(signal[k : k + HOP])
         out.append(ctx.is_speech_detected())
     return out
 
@@ -88,14 +95,14 @@ def vad_signal(blocks, seed=0):
             part = np.zeros(length)
         parts.append(part)
         n += length
-    return np.concatenate(parts)[:blocks * VAD_HOP].astype(np.float32)
+    return np.concatenate(parts)[: blocks * VAD_HOP].astype(np.float32)
 
 
 def vad_stream(vad, ctx, signal, block=VAD_HOP):
     """(raw probability, decision) after each block."""
     out = []
     for k in range(0, len(signal), block):
-        assert vad.process(signal[k:k + block]) is None
+        assert vad.process(signal[k : k + block]) is None
         out.append((ctx.raw_vad_probability(), ctx.is_speech_detected()))
     return out
 
@@ -135,10 +142,24 @@ def model_decisions(probabilities, threshold, hold, minimum, rate=VAD_RATE, hop=
 def vad_model(tmp_path_factory):
     # The reference detector exported by modelkit. Random heads often sit at one probability
     # (every channel behind a dead ReLU); this seed's moves with the input.
-    cfg = DfnVadConfig(sample_rate=VAD_RATE, fft_size=32, hop_size=VAD_HOP, erb_bands=8, df_bins=4,
-                       df_order=3, df_lookahead=1, conv_lookahead=0, input_kernel=(2, 3),
-                       kernel=(1, 3), channels=4, separable=False, embedding_size=8,
-                       encoder_layers=1, groups=2, vad=VadHeadConfig(channels=2, kernel=(1, 3)))
+    cfg = DfnVadConfig(
+        sample_rate=VAD_RATE,
+        fft_size=32,
+        hop_size=VAD_HOP,
+        erb_bands=8,
+        df_bins=4,
+        df_order=3,
+        df_lookahead=1,
+        conv_lookahead=0,
+        input_kernel=(2, 3),
+        kernel=(1, 3),
+        channels=4,
+        separable=False,
+        embedding_size=8,
+        encoder_layers=1,
+        groups=2,
+        vad=VadHeadConfig(channels=2, kernel=(1, 3)),
+    )
     path = tmp_path_factory.mktemp("dfn-vad") / "detector.zormodel"
     export.save(build(cfg, seed=5), path, vad=E.vad_config(0.5, 0.1, 0.2))
     m = z.Model.from_file(path)
@@ -159,20 +180,31 @@ def new_vad(model, **params):
 # (detector, parameter, value, accepted). The energy detector runs at 16 kHz with 10 ms hops, the
 # model detector with 1 ms hops; both allow a hold of at most 300 hops (3 s and 0.3 s).
 RANGES = [
-    ("energy", V.Sensitivity, 1.0, True), ("energy", V.Sensitivity, 1.2, True),
-    ("energy", V.Sensitivity, 15.0, True), ("energy", V.Sensitivity, 0.5, False),
-    ("energy", V.Sensitivity, 15.01, False), ("energy", V.Sensitivity, math.nan, False),
-    ("energy", V.MinimumSpeechDuration, 0.0, True), ("energy", V.MinimumSpeechDuration, 1.0, True),
+    ("energy", V.Sensitivity, 1.0, True),
+    ("energy", V.Sensitivity, 1.2, True),
+    ("energy", V.Sensitivity, 15.0, True),
+    ("energy", V.Sensitivity, 0.5, False),
+    ("energy", V.Sensitivity, 15.01, False),
+    ("energy", V.Sensitivity, math.nan, False),
+    ("energy", V.MinimumSpeechDuration, 0.0, True),
+    ("energy", V.MinimumSpeechDuration, 1.0, True),
     ("energy", V.MinimumSpeechDuration, 1.01, False),
     ("energy", V.MinimumSpeechDuration, -0.01, False),
-    ("energy", V.SpeechHoldDuration, 0.0, True), ("energy", V.SpeechHoldDuration, 3.0, True),
-    ("energy", V.SpeechHoldDuration, 3.01, False), ("energy", V.SpeechHoldDuration, -0.01, False),
+    ("energy", V.SpeechHoldDuration, 0.0, True),
+    ("energy", V.SpeechHoldDuration, 3.0, True),
+    ("energy", V.SpeechHoldDuration, 3.01, False),
+    ("energy", V.SpeechHoldDuration, -0.01, False),
     ("energy", V.SpeechHoldDuration, math.inf, False),
-    ("vad", V.Sensitivity, 0.0, True), ("vad", V.Sensitivity, 1.0, True),
-    ("vad", V.Sensitivity, 1.01, False), ("vad", V.Sensitivity, 1.2, False),
-    ("vad", V.Sensitivity, -0.1, False), ("vad", V.Sensitivity, math.nan, False),
-    ("vad", V.MinimumSpeechDuration, 1.0, True), ("vad", V.MinimumSpeechDuration, 1.01, False),
-    ("vad", V.SpeechHoldDuration, 0.3, True), ("vad", V.SpeechHoldDuration, 0.31, False),
+    ("vad", V.Sensitivity, 0.0, True),
+    ("vad", V.Sensitivity, 1.0, True),
+    ("vad", V.Sensitivity, 1.01, False),
+    ("vad", V.Sensitivity, 1.2, False),
+    ("vad", V.Sensitivity, -0.1, False),
+    ("vad", V.Sensitivity, math.nan, False),
+    ("vad", V.MinimumSpeechDuration, 1.0, True),
+    ("vad", V.MinimumSpeechDuration, 1.01, False),
+    ("vad", V.SpeechHoldDuration, 0.3, True),
+    ("vad", V.SpeechHoldDuration, 0.31, False),
     ("vad", V.SpeechHoldDuration, -0.01, False),
 ]
 
@@ -196,11 +228,14 @@ def test_parameter_ranges(models, vad_model, kind, parameter, value, accepted):
         assert ctx.get_parameter(parameter) == before
 
 
-@pytest.mark.parametrize("model,defaults", [
-    # Without a VadConfig: sensitivity 6, hold 0.03 s, minimum 0 s.
-    ("pt16", (np.float32(0.03), 6.0, 0.0)),
-    ("pt16-tuned", (np.float32(0.1), 4.5, np.float32(0.02))),
-])
+@pytest.mark.parametrize(
+    "model,defaults",
+    [
+        # Without a VadConfig: sensitivity 6, hold 0.03 s, minimum 0 s.
+        ("pt16", (np.float32(0.03), 6.0, 0.0)),
+        ("pt16-tuned", (np.float32(0.1), 4.5, np.float32(0.02))),
+    ],
+)
 def test_energy_defaults_and_read_back(models, model, defaults):
     ctx = z.Processor(models[model]).get_energy_vad_context()
     params = (V.SpeechHoldDuration, V.Sensitivity, V.MinimumSpeechDuration)
@@ -228,8 +263,10 @@ def test_parameter_arguments_are_checked(models):
 def test_vad_parameter_enumeration():
     members = (V.SpeechHoldDuration, V.Sensitivity, V.MinimumSpeechDuration)
     assert [repr(m) for m in members] == [
-        "VadParameter.SpeechHoldDuration", "VadParameter.Sensitivity",
-        "VadParameter.MinimumSpeechDuration"]
+        "VadParameter.SpeechHoldDuration",
+        "VadParameter.Sensitivity",
+        "VadParameter.MinimumSpeechDuration",
+    ]
     assert [int(m) for m in members] == [0, 1, 2]
     assert V.Sensitivity == 1 and V.Sensitivity == V.Sensitivity and V.Sensitivity != 0
     # Members of the two enumerations with the same value are different things.
@@ -251,8 +288,11 @@ def test_vad_parameter_enumeration():
 def test_silence_and_low_noise_are_never_speech(models, sensitivity):
     # The gate opens above -35 dBFS (0.017782794); below it the gated energy is exactly 0.
     rng = np.random.default_rng(3)
-    signals = [silence(50), rng.uniform(-0.017, 0.017, 100 * HOP).astype(np.float32),
-               tone(100, amplitude=0.0175)]
+    signals = [
+        silence(50),
+        rng.uniform(-0.017, 0.017, 100 * HOP).astype(np.float32),
+        tone(100, amplitude=0.0175),
+    ]
     p, ctx = energy_vad(models, Sensitivity=sensitivity, SpeechHoldDuration=0.0)
     for signal in signals:
         assert not any(decisions(p, ctx, signal))
@@ -262,15 +302,20 @@ def test_silence_and_low_noise_are_never_speech(models, sensitivity):
 # (one hop) plus N = round(minimum / 10 ms) hops above the threshold (at least one), and released
 # M / 2 hops after the last hop above it, with M = 2 * round(hold / 10 ms).
 BURSTS = [
-    (6.0, 0.0, 0.0), (6.0, 0.0, 0.1), (6.0, 0.03, 0.1), (1.0, 0.05, 0.03), (10.0, 0.0, 0.25),
+    (6.0, 0.0, 0.0),
+    (6.0, 0.0, 0.1),
+    (6.0, 0.03, 0.1),
+    (1.0, 0.05, 0.03),
+    (10.0, 0.0, 0.25),
     (6.0, 0.013, 0.014),  # 1.3 and 1.4 hops act as 1
 ]
 
 
 @pytest.mark.parametrize("sensitivity,minimum,hold", BURSTS)
 def test_tone_burst_onset_and_release(models, sensitivity, minimum, hold):
-    p, ctx = energy_vad(models, Sensitivity=sensitivity, MinimumSpeechDuration=minimum,
-                        SpeechHoldDuration=hold)
+    p, ctx = energy_vad(
+        models, Sensitivity=sensitivity, MinimumSpeechDuration=minimum, SpeechHoldDuration=hold
+    )
     lead, burst, tail = 10, 40, 60
     got = decisions(p, ctx, np.concatenate([silence(lead), tone(burst), silence(tail)]))
     n = max(round(minimum * 100), 1)
@@ -326,18 +371,27 @@ def test_dropping_every_context_keeps_detection_on(models):
     # been switched on for good.
     control.set_parameter(z.ProcessorParameter.Bypass, 1.0)
     for k in range(0, 10 * HOP, HOP):
-        p.process(tone(10)[k:k + HOP])
+        p.process(tone(10)[k : k + HOP])
     later = p.get_energy_vad_context()
     assert later.is_speech_detected()
     assert later.get_parameter(V.SpeechHoldDuration) == 0.0
     assert not decisions(p, later, silence(3))[-1]
 
 
-@pytest.mark.parametrize("model,config", [
-    ("pt16", None), ("pt16", (RATE, HOP, False)), ("pt16", (RATE, 100, False)),
-    ("pt16", (44100, 441, True)), ("pt48", None), ("pt48", (48000, 512, False)),
-    ("pt16-tuned", None), ("pt16-tuned", (48000, 480, False)), ("pt16-tuned", (8000, 64, True)),
-])
+@pytest.mark.parametrize(
+    "model,config",
+    [
+        ("pt16", None),
+        ("pt16", (RATE, HOP, False)),
+        ("pt16", (RATE, 100, False)),
+        ("pt16", (44100, 441, True)),
+        ("pt48", None),
+        ("pt48", (48000, 512, False)),
+        ("pt16-tuned", None),
+        ("pt16-tuned", (48000, 480, False)),
+        ("pt16-tuned", (8000, 64, True)),
+    ],
+)
 def test_prediction_delay_is_the_audio_delay(models, model, config):
     p = z.Processor(models[model])
     ctx, control = p.get_energy_vad_context(), p.get_context()
@@ -347,8 +401,10 @@ def test_prediction_delay_is_the_audio_delay(models, model, config):
         p.initialize(z.ProcessorConfig(*config))
         assert ctx.get_prediction_delay() == control.get_audio_delay()
         if config[1] == models[model].get_optimal_block_size(config[0]) and not config[2]:
-            assert ctx.get_prediction_delay() * models[model].get_optimal_sample_rate() == \
-                before * config[0]
+            assert (
+                ctx.get_prediction_delay() * models[model].get_optimal_sample_rate()
+                == before * config[0]
+            )
 
 
 # ---- Concurrency --------------------------------------------------------------------------------
@@ -397,7 +453,7 @@ def test_contexts_read_and_written_while_processing(models, vad_model, kind):
     try:
         for k in range(blocks):
             j = k % count
-            owner.process(signal[j * block:(j + 1) * block])
+            owner.process(signal[j * block : (j + 1) * block])
     finally:
         stop.set()
         for t in threads:
@@ -408,8 +464,18 @@ def test_contexts_read_and_written_while_processing(models, vad_model, kind):
 # ---- Vad: refused models, arguments, signatures -----------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["pt16", "passthrough-legacy", "fast-enhancer", "dfn-tse",
-                                  "audio-insight-crnn", "observability-unet", "titanet"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "pt16",
+        "passthrough-legacy",
+        "fast-enhancer",
+        "dfn-tse",
+        "audio-insight-crnn",
+        "observability-unet",
+        "titanet",
+    ],
+)
 def test_vad_refuses_other_model_types(models, name):
     with pytest.raises(z.ModelTypeUnsupportedError):
         z.Vad(models[name])
@@ -433,18 +499,26 @@ def test_signatures_and_docs():
     assert z.Vad.__doc__.startswith("Voice activity detector backed by a dedicated VAD model.")
     assert z.VadContext.__doc__ == (
         "Thread-safe context for a Vad.\n\nContexts created by the same Vad reference the same "
-        "detector. They can be used from any\nthread while audio is being processed elsewhere.")
+        "detector. They can be used from any\nthread while audio is being processed elsewhere."
+    )
     assert z.EnergyVadContext.__doc__.startswith(
-        "Context for an enhancement processor's energy-based voice activity detector.")
+        "Context for an enhancement processor's energy-based voice activity detector."
+    )
     assert z.VadContext.parameter.__doc__.endswith("Deprecated: Use get_parameter instead.")
     assert z.VadContext.get_parameter.__doc__.endswith(
-        "Retrieves the current value of a VAD parameter.")
+        "Retrieves the current value of a VAD parameter."
+    )
     for cls in (z.VadContext, z.EnergyVadContext):
         with pytest.raises(TypeError):
             cls()
     names = z.__all__
-    assert names.index("Processor") < names.index("EnergyVadContext") < \
-        names.index("VadParameter") < names.index("VadContext") < names.index("Vad")
+    assert (
+        names.index("Processor")
+        < names.index("EnergyVadContext")
+        < names.index("VadParameter")
+        < names.index("VadContext")
+        < names.index("Vad")
+    )
 
 
 # ---- Vad with a DfnVad model --------------------------------------------------------------------
@@ -462,8 +536,11 @@ def test_decisions_follow_the_post_processor_on_the_same_probabilities(vad_model
     assert 0.2 < above.mean() < 0.8 and np.count_nonzero(np.diff(above)) > 20
     for hold, minimum in DECISION_CASES:
         ctx.reset()  # a full reset: the same stream gives the same probabilities again
-        for parameter, value in ((V.Sensitivity, threshold), (V.SpeechHoldDuration, hold),
-                                 (V.MinimumSpeechDuration, minimum)):
+        for parameter, value in (
+            (V.Sensitivity, threshold),
+            (V.SpeechHoldDuration, hold),
+            (V.MinimumSpeechDuration, minimum),
+        ):
             ctx.set_parameter(parameter, value)
         got = vad_stream(vad, ctx, signal)
         probabilities = [p for p, _ in got]
@@ -476,8 +553,9 @@ def test_decisions_follow_the_post_processor_on_the_same_probabilities(vad_model
 
 
 def test_fresh_and_reset_vad(vad_model):
-    vad, ctx = new_vad(vad_model, Sensitivity=0.0, SpeechHoldDuration=0.0,
-                       MinimumSpeechDuration=0.0)
+    vad, ctx = new_vad(
+        vad_model, Sensitivity=0.0, SpeechHoldDuration=0.0, MinimumSpeechDuration=0.0
+    )
     assert ctx.is_speech_detected() is False and ctx.raw_vad_probability() == 0.0
     got = vad_stream(vad, ctx, vad_signal(50))
     assert got[-1][1] is True and got[-1][0] > 0.0
@@ -518,13 +596,15 @@ def test_any_view_gives_the_decision_of_its_contiguous_copy(vad_model, view):
     a, actx = new_vad(vad_model, Sensitivity=0.5)
     b, bctx = new_vad(vad_model, Sensitivity=0.5)
     for k in range(0, len(signal), VAD_HOP):
-        block = view(signal[k:k + VAD_HOP])
+        block = view(signal[k : k + VAD_HOP])
         before = block.copy()
         a.process(block)
         b.process(np.ascontiguousarray(block))
         np.testing.assert_array_equal(block, before)  # the caller's array is never written
-        assert (actx.raw_vad_probability(), actx.is_speech_detected()) == \
-            (bctx.raw_vad_probability(), bctx.is_speech_detected())
+        assert (actx.raw_vad_probability(), actx.is_speech_detected()) == (
+            bctx.raw_vad_probability(),
+            bctx.is_speech_detected(),
+        )
     assert actx.raw_vad_probability() > 0.0
 
 
@@ -557,9 +637,9 @@ def test_vad_context_parameters(vad_model):
     vad = z.Vad(vad_model)
     ctx = vad.get_context()
     # The model's VadConfig: sensitivity 0.5, minimum 0.1 s, hold 0.2 s.
-    assert [ctx.get_parameter(p) for p in (V.Sensitivity, V.MinimumSpeechDuration,
-                                           V.SpeechHoldDuration)] == \
-        [0.5, float(np.float32(0.1)), float(np.float32(0.2))]
+    assert [
+        ctx.get_parameter(p) for p in (V.Sensitivity, V.MinimumSpeechDuration, V.SpeechHoldDuration)
+    ] == [0.5, float(np.float32(0.1)), float(np.float32(0.2))]
     ctx.set_parameter(V.MinimumSpeechDuration, 0.013)
     assert ctx.get_parameter(V.MinimumSpeechDuration) == float(np.float32(0.013))
     with pytest.warns(DeprecationWarning, match=r"parameter\(\) is deprecated"):

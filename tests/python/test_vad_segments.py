@@ -7,14 +7,16 @@ import sys
 
 import numpy as np
 import pytest
-
 import zor_sdk as z
+
 import zor_enhance
-from zor_enhance.vad import SpeechSegmenter, speech_timestamps
 from zor_enhance import vad_cli
+from zor_enhance.vad import SpeechSegmenter, speech_timestamps
 
 V = z.VadParameter
-needs_espeak = pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
+needs_espeak = pytest.mark.skipif(
+    shutil.which("espeak-ng") is None, reason="espeak-ng is not installed"
+)
 
 
 @pytest.fixture(scope="module")
@@ -31,7 +33,7 @@ def spoken(tmp_path_factory, text):
     subprocess.run(["espeak-ng", "-w", str(path), text], check=True, timeout=60)
     x, rate = soundfile.read(path, dtype="float32")
     loud = np.nonzero(np.abs(x) > np.abs(x).max() * 10 ** (-35 / 20))[0]
-    return x[loud[0]: loud[-1] + 1], rate
+    return x[loud[0] : loud[-1] + 1], rate
 
 
 @pytest.fixture(scope="module")
@@ -40,7 +42,13 @@ def alternating(tmp_path_factory):
     and the (start, end) sample of each utterance."""
     a, rate = spoken(tmp_path_factory, "the quick brown fox jumps over the lazy dog")
     b, _ = spoken(tmp_path_factory, "seven hundred and twelve oranges")
-    parts = [np.zeros(int(0.9 * rate)), a, np.zeros(int(1.3 * rate)), 0.5 * b, np.zeros(int(1.1 * rate))]
+    parts = [
+        np.zeros(int(0.9 * rate)),
+        a,
+        np.zeros(int(1.3 * rate)),
+        0.5 * b,
+        np.zeros(int(1.1 * rate)),
+    ]
     bounds, pos = [], 0
     for part in parts:
         if part.any():
@@ -56,8 +64,11 @@ def test_bundled_model_is_a_tuned_detector(model):
     ctx = vad.get_context()
     assert model.get_optimal_sample_rate() == 16000
     # the defaults are the tuned ones, not the exporter's (0.5, no hold, no minimum)
-    stored = (ctx.get_parameter(V.Sensitivity), ctx.get_parameter(V.SpeechHoldDuration),
-              ctx.get_parameter(V.MinimumSpeechDuration))
+    stored = (
+        ctx.get_parameter(V.Sensitivity),
+        ctx.get_parameter(V.SpeechHoldDuration),
+        ctx.get_parameter(V.MinimumSpeechDuration),
+    )
     assert 0.0 < stored[0] < 1.0 and stored != (0.5, 0.0, 0.0)
 
 
@@ -76,10 +87,16 @@ def test_segments_of_alternating_speech_and_silence(model, alternating, rate_fac
     # "th" is found up to 90 ms late); ends land within two hops. These are the measured bounds
     # of the shipped model, not a target (docs/quality.md).
     for seg, (start, end) in zip(found, bounds):
-        assert -hop <= seg["start"] - start <= 6 * hop and abs(seg["end"] - end) <= 2 * hop, (seg, start, end, hop)
+        assert -hop <= seg["start"] - start <= 6 * hop and abs(seg["end"] - end) <= 2 * hop, (
+            seg,
+            start,
+            end,
+            hop,
+        )
     seconds = speech_timestamps(x, rate, min_silence_duration=0.3, return_seconds=True)
     assert [(s["start"], s["end"]) for s in seconds] == [
-        (round(s["start"] / rate, 3), round(s["end"] / rate, 3)) for s in found]
+        (round(s["start"] / rate, 3), round(s["end"] / rate, 3)) for s in found
+    ]
 
 
 @pytest.mark.parametrize("level", [0.0, 1e-4, 3e-3])  # digital silence, -80 and -50 dBFS noise
@@ -97,7 +114,7 @@ def test_blocks_of_any_length_give_the_whole_signal_segments(model, alternating)
     for size in np.random.default_rng(2).integers(1, 3000, 10_000):
         if pos >= len(x):
             break
-        streamed += seg.feed(x[pos:pos + size])
+        streamed += seg.feed(x[pos : pos + size])
         pos += size
     streamed += seg.finish()
     assert [{"start": s, "end": e} for s, e in streamed] == whole
@@ -136,7 +153,9 @@ def test_cli_prints_the_segments(tmp_path, alternating, capsys):
     assert report["segments"] == expected and report["sample_rate"] == rate
     assert vad_cli.main([str(path), "--min-silence", "0.3", "-q"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert [tuple(map(float, line.split("\t"))) for line in lines] == [(s["start"], s["end"]) for s in expected]
+    assert [tuple(map(float, line.split("\t"))) for line in lines] == [
+        (s["start"], s["end"]) for s in expected
+    ]
 
 
 def test_cli_errors(tmp_path, capsys):
@@ -147,7 +166,10 @@ def test_cli_errors(tmp_path, capsys):
     with zor_enhance.default_model_path() as enhancement:
         cases = [
             ([str(tmp_path / "missing.wav")], "cannot read"),
-            ([str(wav), "--model", str(tmp_path / "missing.zormodel")], "missing.zormodel does not exist"),
+            (
+                [str(wav), "--model", str(tmp_path / "missing.zormodel")],
+                "missing.zormodel does not exist",
+            ),
             ([str(wav), "--model", str(enhancement)], "is not a voice-activity model"),
         ]
         for args, message in cases:
@@ -160,7 +182,11 @@ def test_cli_progress_on_long_files(tmp_path):
 
     wav = tmp_path / "long.wav"
     soundfile.write(wav, np.zeros(61 * 8000, np.float32), 8000)
-    run = subprocess.run([sys.executable, "-m", "zor_enhance.vad_cli", str(wav)], capture_output=True, text=True,
-                         timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-m", "zor_enhance.vad_cli", str(wav)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0 and run.stdout == ""
     assert "100% (61.0/61.0 s)" in run.stderr and "0 segments" in run.stderr

@@ -55,10 +55,7 @@ typedef struct ZorAnalyzer ZorAnalyzer;
 
 /* Processor parameters. ZOR_PROCESSOR_PARAMETER_VOICE_GAIN (2) exists only in Python. */
 typedef int32_t ZorProcessorParameter;
-enum {
-  ZOR_PROCESSOR_PARAMETER_BYPASS = 0,
-  ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL = 1
-};
+enum { ZOR_PROCESSOR_PARAMETER_BYPASS = 0, ZOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL = 1 };
 
 /* Detector parameters of model VADs and the energy VAD. */
 typedef int32_t ZorVadParameter;
@@ -74,8 +71,8 @@ enum {
  * A null record pointer means: configure telemetry from the environment.
  */
 typedef struct ZorOtelConfig {
-  uint8_t enable;             /* export OpenTelemetry metrics for this instance */
-  const char* session_id;     /* NUL-terminated; null: a random session id is generated */
+  uint8_t enable;              /* export OpenTelemetry metrics for this instance */
+  const char* session_id;      /* NUL-terminated; null: a random session id is generated */
   uint64_t export_interval_ms; /* 0: the default interval */
 } ZorOtelConfig;
 
@@ -220,8 +217,7 @@ ZorStatusCode zor_energy_vad_context_get_prediction_delay(const ZorEnergyVadCont
 /* ---- VAD functions --------------------------------------------------------------------- */
 
 /* As the processor functions, for Vad models (MODEL_TYPE_UNSUPPORTED for any other kind). */
-ZorStatusCode zor_vad_create(ZorVad** out, const ZorModel* model,
-                             const ZorOtelConfig* otel_config);
+ZorStatusCode zor_vad_create(ZorVad** out, const ZorModel* model, const ZorOtelConfig* otel_config);
 void zor_vad_destroy(ZorVad* vad);
 /* Also (re)allocates the VAD's private copy buffer of block_size samples. */
 ZorStatusCode zor_vad_initialize(ZorVad* vad, uint32_t sample_rate, size_t block_size,
@@ -234,12 +230,12 @@ ZorStatusCode zor_vad_terminate_session(ZorVad* vad);
 /* INTERNAL: the VAD has no detector state. */
 ZorStatusCode zor_vad_context_create(ZorVadContext** out, const ZorVad* vad);
 void zor_vad_context_destroy(ZorVadContext* context);
-ZorStatusCode zor_vad_context_get_parameter(const ZorVadContext* context,
-                                            ZorVadParameter parameter, float* out);
+ZorStatusCode zor_vad_context_get_parameter(const ZorVadContext* context, ZorVadParameter parameter,
+                                            float* out);
 /* PARAMETER_OUT_OF_RANGE unless SPEECH_HOLD_DURATION is in [0, the longest hold],
  * SENSITIVITY in [0, 1], MINIMUM_SPEECH_DURATION in [0, 1] (NaN fails). */
-ZorStatusCode zor_vad_context_set_parameter(const ZorVadContext* context,
-                                            ZorVadParameter parameter, float value);
+ZorStatusCode zor_vad_context_set_parameter(const ZorVadContext* context, ZorVadParameter parameter,
+                                            float value);
 ZorStatusCode zor_vad_context_is_speech_detected(const ZorVadContext* context, uint8_t* out);
 /* The model's last speech probability. */
 ZorStatusCode zor_vad_context_get_raw_probability(const ZorVadContext* context, float* out);
@@ -289,8 +285,7 @@ ZorStatusCode zor_collector_initialize(ZorCollector* collector, uint32_t sample_
  * AUDIO_CONFIG_MISMATCH: num_samples is not the block size (fixed) or exceeds it (variable);
  * nothing is collected.
  */
-ZorStatusCode zor_collector_buffer(ZorCollector* collector, const float* audio,
-                                   size_t num_samples);
+ZorStatusCode zor_collector_buffer(ZorCollector* collector, const float* audio, size_t num_samples);
 /* Ends the pair's telemetry session (may block) and frees the analyzer. Null does nothing. */
 void zor_analyzer_destroy(ZorAnalyzer* analyzer);
 /*
@@ -307,7 +302,7 @@ ZorStatusCode zor_analyzer_reset(ZorAnalyzer* analyzer);
 ZorStatusCode zor_analyzer_terminate_session(ZorAnalyzer* analyzer);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* ZOR_H */

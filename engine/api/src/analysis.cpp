@@ -23,7 +23,8 @@ namespace {
 ZorStatusCode code(zp::Status s) { return static_cast<ZorStatusCode>(s); }
 
 static_assert(sizeof(ZorAnalysisResult) == sizeof(zp::AnalysisResult) &&
-              offsetof(ZorAnalysisResult, packet_loss) == offsetof(zp::AnalysisResult, packet_loss));
+              offsetof(ZorAnalysisResult, packet_loss) ==
+                  offsetof(zp::AnalysisResult, packet_loss));
 
 }  // namespace
 
@@ -67,9 +68,9 @@ extern "C" ZorStatusCode zor_analyzer_analyze_buffered(ZorAnalyzer* analyzer,
   zp::AnalysisResult r;
   const zp::Status s = analyzer->analyzer->analyze(&r);
   if (s != zp::Status::kSuccess) return code(s);
-  *out = ZorAnalysisResult{r.risk_score,         r.speaker_reverb, r.speaker_loudness,
-                           r.interfering_speech, r.noise,          r.codec_degradation,
-                           r.packet_loss};
+  *out =
+      ZorAnalysisResult{r.risk_score, r.speaker_reverb,    r.speaker_loudness, r.interfering_speech,
+                        r.noise,      r.codec_degradation, r.packet_loss};
   return ZOR_STATUS_SUCCESS;
 }
 

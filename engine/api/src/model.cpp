@@ -49,16 +49,14 @@ extern "C" const char* zor_model_get_id(const ZorModel* model) {
   return model == nullptr ? nullptr : model->model->id();
 }
 
-extern "C" ZorStatusCode zor_model_get_optimal_sample_rate(const ZorModel* model,
-                                                           uint32_t* out) {
+extern "C" ZorStatusCode zor_model_get_optimal_sample_rate(const ZorModel* model, uint32_t* out) {
   if (model == nullptr || out == nullptr) return ZOR_STATUS_NULL_POINTER;
   *out = model->model->optimal_sample_rate();
   return ZOR_STATUS_SUCCESS;
 }
 
 extern "C" ZorStatusCode zor_model_get_optimal_block_size(const ZorModel* model,
-                                                          uint32_t sample_rate,
-                                                          size_t* out) {
+                                                          uint32_t sample_rate, size_t* out) {
   if (model == nullptr || out == nullptr) return ZOR_STATUS_NULL_POINTER;
   *out = static_cast<size_t>(model->model->optimal_block_size(sample_rate));
   return ZOR_STATUS_SUCCESS;

@@ -45,8 +45,10 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 ZorStatusCode code(zp::Status s) { return static_cast<ZorStatusCode>(s); }
-static_assert(static_cast<int>(zp::Status::kAudioConfigMismatch) == ZOR_STATUS_AUDIO_CONFIG_MISMATCH &&
-              static_cast<int>(zp::Status::kModelTypeUnsupported) == ZOR_STATUS_MODEL_TYPE_UNSUPPORTED &&
+static_assert(static_cast<int>(zp::Status::kAudioConfigMismatch) ==
+                  ZOR_STATUS_AUDIO_CONFIG_MISMATCH &&
+              static_cast<int>(zp::Status::kModelTypeUnsupported) ==
+                  ZOR_STATUS_MODEL_TYPE_UNSUPPORTED &&
               static_cast<int>(zp::Status::kInternal) == ZOR_STATUS_INTERNAL);
 
 bool in_range(float v, float lo, float hi) { return v >= lo && v <= hi; }  // NaN fails
@@ -280,7 +282,8 @@ extern "C" ZorStatusCode zor_vad_initialize(ZorVad* vad, uint32_t sample_rate, s
   vad->copy.clear();
   vad->copy.shrink_to_fit();
   vad->has_copy = false;
-  const zp::Status s = vad->processor->initialize(sample_rate, block_size, variable_block_size != 0);
+  const zp::Status s =
+      vad->processor->initialize(sample_rate, block_size, variable_block_size != 0);
   if (s != zp::Status::kSuccess) return code(s);
   try {
     vad->copy.assign(block_size, 0.0f);  // block_size is at most kMaxBlockSize here

@@ -24,8 +24,7 @@ std::uint64_t duration_from_seconds(float seconds) noexcept {
 
 float duration_to_seconds(std::uint64_t nanos) noexcept {
   constexpr std::uint64_t kPerSecond = 1'000'000'000;
-  return static_cast<float>(nanos / kPerSecond) +
-         static_cast<float>(nanos % kPerSecond) / 1e9f;
+  return static_cast<float>(nanos / kPerSecond) + static_cast<float>(nanos % kPerSecond) / 1e9f;
 }
 
 std::size_t hops_from_seconds(float seconds, std::uint32_t rate, std::size_t hop) noexcept {

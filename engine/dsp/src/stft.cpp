@@ -22,11 +22,16 @@ std::size_t scale(std::uint32_t rate, std::size_t size, std::uint32_t native_rat
 
 const char* stft_error_message(StftError error) noexcept {
   switch (error) {
-    case StftError::kNone: return "no error";
-    case StftError::kZeroRate: return "sample rates must be > 0";
-    case StftError::kWindowSize: return "window_size must be in [1, fft_size]";
-    case StftError::kHopSize: return "hop_size must be in [1, fft_size]";
-    case StftError::kFftTooLarge: return "fft_size must be at most 131072 at the configured rate";
+    case StftError::kNone:
+      return "no error";
+    case StftError::kZeroRate:
+      return "sample rates must be > 0";
+    case StftError::kWindowSize:
+      return "window_size must be in [1, fft_size]";
+    case StftError::kHopSize:
+      return "hop_size must be in [1, fft_size]";
+    case StftError::kFftTooLarge:
+      return "fft_size must be at most 131072 at the configured rate";
   }
   return "unknown STFT error";
 }
@@ -76,8 +81,12 @@ StftError build_window(WindowKind kind, WindowSymmetry symmetry, std::size_t len
   for (std::size_t i = 0; i < length; ++i) {
     const float x = kTwoPi * static_cast<float>(i) / d;
     switch (kind) {
-      case WindowKind::kHann: v[i] = 0.5f - 0.5f * std::cos(x); break;
-      case WindowKind::kHamming: v[i] = 0.54f - 0.46f * std::cos(x); break;
+      case WindowKind::kHann:
+        v[i] = 0.5f - 0.5f * std::cos(x);
+        break;
+      case WindowKind::kHamming:
+        v[i] = 0.54f - 0.46f * std::cos(x);
+        break;
       case WindowKind::kBlackman:
         v[i] = 0.42f - 0.5f * std::cos(x) +
                0.08f * std::cos(2.0f * kTwoPi * static_cast<float>(i) / d);
@@ -87,7 +96,8 @@ StftError build_window(WindowKind kind, WindowSymmetry symmetry, std::size_t len
   return StftError::kNone;
 }
 
-void build_synthesis_window(std::span<const float> a, std::size_t hop, std::span<float> out) noexcept {
+void build_synthesis_window(std::span<const float> a, std::size_t hop,
+                            std::span<float> out) noexcept {
   const std::size_t w = a.size();
   ZOR_CHECK(hop >= 1 && hop <= w && out.size() == w, "synthesis window: hop exceeds the window");
   // Per phase of the hop, the energy of all window samples that overlap-add onto it.
@@ -111,9 +121,9 @@ Stft::Stft(const StftGeometry& g)
       time_(g.fft_size),
       tail_(g.fft_size - g.hop_size, 0.0f) {
   ZOR_CHECK(g.hop_size >= 1 && g.hop_size <= g.fft_size, "STFT hop out of range");
-  ZOR_CHECK(g.config_bins == g.fft_size / 2 + 1 &&
-                g.shared_bins == std::min(g.config_bins, g.model_bins),
-            "inconsistent STFT geometry");
+  ZOR_CHECK(
+      g.config_bins == g.fft_size / 2 + 1 && g.shared_bins == std::min(g.config_bins, g.model_bins),
+      "inconsistent STFT geometry");
   ZOR_CHECK(build_window(g.window_kind, g.window_symmetry, g.window_size, analysis_window_) ==
                 StftError::kNone,
             "STFT window length out of range");

@@ -60,7 +60,8 @@ float NoiseGenerator::next() noexcept { return k_ * step(); }
 
 // ---- Collector ---------------------------------------------------------------------------
 
-Collector::Collector(const model::AnalysisMetadata& metadata, std::shared_ptr<AnalysisShared> shared,
+Collector::Collector(const model::AnalysisMetadata& metadata,
+                     std::shared_ptr<AnalysisShared> shared,
                      std::shared_ptr<telemetry::TelemetrySession> session)
     : native_(stft_settings(metadata.stft)),
       frames_(metadata.window_frames),
@@ -104,12 +105,14 @@ void Collector::reset_stream() noexcept {
 void Collector::push_frame() noexcept {
   if (count_ == frames_) {
     // Full: the newest frame takes the oldest one's place.
-    std::copy(frame_.begin(), frame_.end(), ring_.begin() + static_cast<std::ptrdiff_t>(head_ * bins_));
+    std::copy(frame_.begin(), frame_.end(),
+              ring_.begin() + static_cast<std::ptrdiff_t>(head_ * bins_));
     head_ = (head_ + 1) % frames_;
     return;
   }
   const std::size_t slot = (head_ + count_) % frames_;
-  std::copy(frame_.begin(), frame_.end(), ring_.begin() + static_cast<std::ptrdiff_t>(slot * bins_));
+  std::copy(frame_.begin(), frame_.end(),
+            ring_.begin() + static_cast<std::ptrdiff_t>(slot * bins_));
   ++count_;
 }
 
@@ -177,7 +180,8 @@ Status Analyzer::analyze(AnalysisResult* out) noexcept {
     window = &windows.current().values;
   }
   const std::size_t len = window->size();
-  if (len != expected_len_ || len % bins_ != 0 || len / bins_ < min_frames_ || len / bins_ > frames_)
+  if (len != expected_len_ || len % bins_ != 0 || len / bins_ < min_frames_ ||
+      len / bins_ > frames_)
     return Status::kInternal;
   const std::size_t frames = len / bins_;
   last_ = *window;
@@ -214,7 +218,8 @@ Status create_analysis_pair(std::unique_ptr<runners::Runner> runner, bool open_s
   }
   auto shared = std::make_shared<AnalysisShared>();
   const std::size_t len = md->window_frames * (md->stft.fft_size / 2 + 1);
-  for (std::size_t i = 0; i < 3; ++i) shared->windows.slot(i).values.assign(len, dsp::Complex{0.0f, 0.0f});
+  for (std::size_t i = 0; i < 3; ++i)
+    shared->windows.slot(i).values.assign(len, dsp::Complex{0.0f, 0.0f});
   // An all-zero window is published from the start, so an analysis before any audio succeeds.
   shared->windows.publish_in_place();
   auto c = std::make_unique<Collector>(*md, shared, session);

@@ -27,7 +27,8 @@ Status Processor::create(std::unique_ptr<runners::Runner> runner, const MixerEnv
   // leave it nothing to decide on.
   if (setup->mixer && !setup->skip_postprocessing && !runner->reports_probability())
     return Status::kModelTypeUnsupported;
-  if (kind == RunnerKind::kVad && !runner->reports_probability()) return Status::kModelTypeUnsupported;
+  if (kind == RunnerKind::kVad && !runner->reports_probability())
+    return Status::kModelTypeUnsupported;
 
   std::unique_ptr<Processor> p(new Processor());
   p->level_scale_ = setup->level_scale;
@@ -159,9 +160,8 @@ Status Processor::process(std::span<float> x) noexcept {
     return Status::kAudioConfigMismatch;
   }
   HopStats stats;
-  const bool ok = reblocker_->process(x, [&](std::span<float> hop) {
-    dispatch(hop, active, control, stats);
-  });
+  const bool ok =
+      reblocker_->process(x, [&](std::span<float> hop) { dispatch(hop, active, control, stats); });
   if (!ok) return Status::kAudioConfigMismatch;
 
   processed_ += stats.processed;

@@ -1,7 +1,6 @@
 # Type stubs of the zor_sdk extension module. Checked against the runtime by the tests
 # (mypy.stubtest). Sections follow the module's published order.
 
-
 import asyncio
 import os
 from collections.abc import Awaitable
@@ -72,7 +71,9 @@ class Model:
 
 @final
 class ProcessorConfig:
-    def __new__(cls, sample_rate: int, block_size: int, variable_block_size: bool = False) -> Self: ...
+    def __new__(
+        cls, sample_rate: int, block_size: int, variable_block_size: bool = False
+    ) -> Self: ...
     @property
     def sample_rate(self) -> int: ...
     @sample_rate.setter
@@ -130,7 +131,10 @@ class ProcessorContext:
 @final
 class Processor:
     def __new__(
-        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+        cls,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
     ) -> Self: ...
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
@@ -141,10 +145,15 @@ class Processor:
 @final
 class ProcessorAsync:
     def __new__(
-        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+        cls,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
     ) -> Self: ...
     def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
-    def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[npt.NDArray[np.float32]]: ...
+    def process_async(
+        self, audio: npt.NDArray[np.float32]
+    ) -> asyncio.Future[npt.NDArray[np.float32]]: ...
     def terminate_session_async(self) -> asyncio.Future[None]: ...
     def get_context(self) -> ProcessorContext: ...
     def get_energy_vad_context(self) -> EnergyVadContext: ...
@@ -183,7 +192,10 @@ class VadContext:
 @final
 class Vad:
     def __new__(
-        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+        cls,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
     ) -> Self: ...
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> None: ...
@@ -193,7 +205,10 @@ class Vad:
 @final
 class VadAsync:
     def __new__(
-        cls, model: Model, config: ProcessorConfig | None = None, otel_config: OtelConfig | None = None
+        cls,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
     ) -> Self: ...
     def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
     def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[None]: ...

@@ -15,8 +15,8 @@ namespace ravlet {
 Tensor contiguous(const Tensor& t, StackArena& stack);
 // Output dimension k is input dimension p[k]; the input must have as many dimensions as p
 // names (all four when called with four).
-Tensor permute(const Tensor& t, std::int64_t p0, std::int64_t p1, std::int64_t p2,
-               std::int64_t p3, StackArena& stack);
+Tensor permute(const Tensor& t, std::int64_t p0, std::int64_t p1, std::int64_t p2, std::int64_t p3,
+               StackArena& stack);
 Tensor transpose(const Tensor& t, std::int64_t dim1, std::int64_t dim2, StackArena& stack);
 Tensor concat(const Tensor& a, const Tensor& b, std::int64_t dim, StackArena& stack);
 // Zero padding of the last dimension (left, right) and the one before it (top, bottom).

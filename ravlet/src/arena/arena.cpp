@@ -10,8 +10,8 @@ namespace ravlet {
 namespace {
 
 std::size_t element_count(std::span<const std::size_t> dims) {
-  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
-                "a tensor has 1 to 4 dimensions, got %zu", dims.size());
+  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu",
+             dims.size());
   std::size_t n = 1;
   for (std::size_t d : dims) n *= d;
   return n;
@@ -62,8 +62,8 @@ Tensor PersistentRegion::allocate(std::span<const std::size_t> dims) {
   std::size_t start = used_ + align_pad(base_ + used_);
   std::size_t bytes = n * sizeof(float);
   ZOR_CHECKF(start <= capacity_ && bytes <= capacity_ - start,
-                "persistent region overflow: %zu bytes requested at offset %zu of %zu", bytes,
-                start, capacity_);
+             "persistent region overflow: %zu bytes requested at offset %zu of %zu", bytes, start,
+             capacity_);
   used_ = start + bytes;
   auto* data = reinterpret_cast<float*>(base_ + start);
   std::memset(data, 0, bytes);
@@ -86,8 +86,8 @@ Tensor StackArena::allocate(std::span<const std::size_t> dims) {
   std::size_t pad = align_pad(base_ + used_);
   std::size_t size = pad + n * sizeof(float);
   ZOR_CHECKF(used_ <= capacity_ && size <= capacity_ - used_,
-                "stack arena overflow: %zu bytes requested with %zu of %zu in use", size, used_,
-                capacity_);
+             "stack arena overflow: %zu bytes requested with %zu of %zu in use", size, used_,
+             capacity_);
   auto* data = reinterpret_cast<float*>(base_ + used_ + pad);
   live_ |= std::uint64_t{1} << i;
   slot_sizes_[i] = size;
@@ -100,7 +100,7 @@ Tensor StackArena::allocate(std::span<const std::size_t> dims) {
 void StackArena::release(std::uint8_t slot) {
   InUse guard(in_use_, "stack arena");
   ZOR_CHECKF(slot < top_ && (live_ >> slot & 1), "stack arena: release of slot %u not in use",
-                static_cast<unsigned>(slot));
+             static_cast<unsigned>(slot));
   live_ &= ~(std::uint64_t{1} << slot);
   std::size_t t = live_ == 0 ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(live_));
   std::size_t sum = 0;
@@ -149,14 +149,19 @@ HeapArena::Allocation HeapArena::allocate_raw(std::size_t n) {
     b = blk.next;
   }
   ZOR_CHECKF(found, "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)",
-                bytes, capacity_ - used_);
+             bytes, capacity_ - used_);
   Block& chosen = blocks_[best];
   if (chosen.size > best_need) {
     ZOR_CHECKF(spare_count_ > 0, "heap arena: more than %zu blocks", kArenaSlots);
     std::uint8_t s = spare_[--spare_count_];
     Block& rest = blocks_[s];
-    rest = Block{chosen.size - best_need, chosen.offset + best_need, chosen.has_next, chosen.next,
-                 true, best, true};
+    rest = Block{chosen.size - best_need,
+                 chosen.offset + best_need,
+                 chosen.has_next,
+                 chosen.next,
+                 true,
+                 best,
+                 true};
     if (chosen.has_next) {
       blocks_[chosen.next].has_prev = true;
       blocks_[chosen.next].prev = s;
@@ -180,7 +185,7 @@ Tensor HeapArena::allocate(std::span<const std::size_t> dims) {
 void HeapArena::release(std::uint8_t k) {
   InUse guard(in_use_, "heap arena");
   ZOR_CHECKF(k < kArenaSlots && !blocks_[k].free && blocks_[k].size > 0,
-                "heap arena: release of block %u not in use", static_cast<unsigned>(k));
+             "heap arena: release of block %u not in use", static_cast<unsigned>(k));
   Block& blk = blocks_[k];
   blk.free = true;
   used_ -= blk.size;

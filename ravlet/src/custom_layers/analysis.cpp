@@ -217,8 +217,8 @@ std::optional<AudioInsightCrnn> AudioInsightCrnn::build(const AudioInsightCrnnCo
     if (!layer || !shape_is(layer->weight_ih, {3 * H, in}) ||
         !shape_is(layer->weight_hh, {3 * H, H}) ||
         layer->bias_ih.has_value() != layer->bias_hh.has_value() ||
-        (layer->bias_ih && (!shape_is(*layer->bias_ih, {3 * H}) ||
-                            !shape_is(*layer->bias_hh, {3 * H}))))
+        (layer->bias_ih &&
+         (!shape_is(*layer->bias_ih, {3 * H}) || !shape_is(*layer->bias_hh, {3 * H}))))
       return fail("GRU layer shape does not match the geometry");
   }
   const bool gru_bias = params.gru.layers[0]->bias_ih.has_value();
@@ -241,9 +241,9 @@ AnalysisOutput AudioInsightCrnn::forward(std::span<const float> window, Arenas a
   const Tensor sequence = arenas.heap.allocate({segments_, D});
   for (std::size_t k = 0; k < segments_; ++k) {
     const std::int64_t start = static_cast<std::int64_t>(k * c.segment_hop);
-    const Tensor segment = map.view({{start, start + static_cast<std::int64_t>(S)}, {}})
-                               .reshape(1, 1, static_cast<std::int64_t>(S),
-                                        static_cast<std::int64_t>(c.input_bins));
+    const Tensor segment =
+        map.view({{start, start + static_cast<std::int64_t>(S)}, {}})
+            .reshape(1, 1, static_cast<std::int64_t>(S), static_cast<std::int64_t>(c.input_bins));
     Tensor cur = conv_bn_relu(*convs_[0], *norms_[0], segment, arenas);
     for (std::size_t i = 1; i < kCrnnStages; ++i) {
       Tensor next = conv_bn_relu(*convs_[i], *norms_[i], cur, arenas);
@@ -294,8 +294,10 @@ std::optional<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUne
   };
   if (c.input_bins == 0 || c.input_bins > bins)
     return fail("input bins must be 1 to the model's bin count");
-  if (c.base_channels == 0 || c.pooled_freqs == 0) return fail("zero channels or pooled frequencies");
-  if (c.stage_count == 0 || c.stage_count > kMaxUnetStages) return fail("stage count outside 1 to 8");
+  if (c.base_channels == 0 || c.pooled_freqs == 0)
+    return fail("zero channels or pooled frequencies");
+  if (c.stage_count == 0 || c.stage_count > kMaxUnetStages)
+    return fail("stage count outside 1 to 8");
   if (c.kernel.h % 2 == 0 || c.kernel.w % 2 == 0) return fail("kernel sizes must be odd");
   if (c.score_count != kQualityScores) return fail("score count must be 7");
   std::size_t t = frames, f = c.input_bins;
@@ -335,7 +337,8 @@ std::optional<ObservabilityUnet> ObservabilityUnet::build(const ObservabilityUne
   n.layer_norm_ = LayerNorm::build(ln, LayerNormParams{});
   if (!conv_ok(params.attention, 1, c.attention_dim, Size2{1, 1}))
     return fail("attention projection must be (1, attention_dim, 1, 1)");
-  n.attention_weight_ = params.attention.weight.reshape({1, static_cast<std::int64_t>(c.attention_dim)});
+  n.attention_weight_ =
+      params.attention.weight.reshape({1, static_cast<std::int64_t>(c.attention_dim)});
   n.attention_bias_ = params.attention.bias ? params.attention.bias->data()[0] : 0.0f;
   if (!heads_ok(c.attention_dim, c.quality_head, params.quality_layers, c.risk_head,
                 params.risk_layers, n.quality_, n.risk_, why))
@@ -349,8 +352,8 @@ AnalysisOutput ObservabilityUnet::forward(std::span<const float> window, Arenas 
   Tensor cur;
   {
     Tensor map = analysis_log_power(window, frames_, bins_, c.input_bins, arenas.heap);
-    cur = std::move(map).reshape_owned({1, 1, static_cast<std::int64_t>(frames_),
-                                        static_cast<std::int64_t>(c.input_bins)});
+    cur = std::move(map).reshape_owned(
+        {1, 1, static_cast<std::int64_t>(frames_), static_cast<std::int64_t>(c.input_bins)});
   }
   for (std::size_t i = 0; i < c.stage_count; ++i) {
     const Stage& s = stages_[i];

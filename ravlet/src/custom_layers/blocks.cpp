@@ -3,9 +3,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 #include "ravlet/ops.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -55,10 +55,10 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
   if (groups != 1) {
     ZOR_CHECK(params.pointwise.has_value(),
               "Conv2dNormAct is configured with a separable layer but no weights were provided");
-    b.pointwise_ = Conv2d::build(conv_config(config.out_channels, config.out_channels, Size2{1, 1},
-                                             Size2{1, 1}, Size2{1, 1}, 1,
-                                             params.pointwise->bias.has_value()),
-                                 *params.pointwise);
+    b.pointwise_ =
+        Conv2d::build(conv_config(config.out_channels, config.out_channels, Size2{1, 1},
+                                  Size2{1, 1}, Size2{1, 1}, 1, params.pointwise->bias.has_value()),
+                      *params.pointwise);
   }
   if (config.normalised) {
     ZOR_CHECK(params.norm.has_value(),
@@ -72,8 +72,8 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
   }
   if (config.pad_time) {
     ZOR_CHECKF(config.lookahead < config.kernel.h,
-                  "Conv2dNormAct lookahead %zu needs a time kernel above it, got %zu",
-                  config.lookahead, config.kernel.h);
+               "Conv2dNormAct lookahead %zu needs a time kernel above it, got %zu",
+               config.lookahead, config.kernel.h);
     b.pad_t_before_ = config.kernel.h - 1 - config.lookahead;
     b.pad_t_after_ = config.lookahead;
   }
@@ -98,9 +98,9 @@ Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
 GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_features,
                                    std::size_t groups, const GroupedLinearParams& params) {
   ZOR_CHECKF(groups >= 1 && groups <= kMaxLinearGroups && in_features % groups == 0 &&
-                    out_features % groups == 0,
-                "grouped linear %zu -> %zu does not split into %zu groups", in_features,
-                out_features, groups);
+                 out_features % groups == 0,
+             "grouped linear %zu -> %zu does not split into %zu groups", in_features, out_features,
+             groups);
   GroupedLinear g;
   g.in_ = in_features;
   g.out_ = out_features;
@@ -110,12 +110,12 @@ GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_feat
     ZOR_CHECK(params.groups[k].has_value(), "Params should exist");
     const LinearParams& p = *params.groups[k];
     ZOR_CHECKF(!p.weight.empty() && p.weight.ndim() == 2 && p.weight.size(0) == go &&
-                      p.weight.size(1) == gi,
-                  "grouped linear weight must be (%zu, %zu)", go, gi);
+                   p.weight.size(1) == gi,
+               "grouped linear weight must be (%zu, %zu)", go, gi);
     g.weights_[k] = p.weight.view();
     if (p.bias) {
       ZOR_CHECKF(p.bias->numel() == go && p.bias->is_contiguous(),
-                    "grouped linear bias must hold %zu values", go);
+                 "grouped linear bias must hold %zu values", go);
       g.biases_[k] = p.bias->view();
     }
   }
@@ -124,9 +124,9 @@ GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_feat
 
 void GroupedLinear::forward_into(const Tensor& x, const Tensor& out) const {
   ZOR_CHECKF(x.ndim() == 2 && out.ndim() == 2 && x.size(1) == in_ && out.size(1) == out_ &&
-                    out.size(0) == x.size(0) && out.stride(1) == 1,
-                "grouped linear: (%zu x %zu) into (%zu x %zu)", x.size(0), x.size(1),
-                out.size(0), out.size(1));
+                 out.size(0) == x.size(0) && out.stride(1) == 1,
+             "grouped linear: (%zu x %zu) into (%zu x %zu)", x.size(0), x.size(1), out.size(0),
+             out.size(1));
   const std::size_t rows = x.size(0), gi = in_ / groups_, go = out_ / groups_;
   const auto rsa = static_cast<std::ptrdiff_t>(rows == 1 ? 0 : x.stride(0));
   const auto csa = static_cast<std::ptrdiff_t>(x.stride(1));
@@ -200,8 +200,8 @@ Tensor permuted_view(const Tensor& t, std::size_t p0, std::size_t p1, std::size_
 }
 
 Tensor to_heap(const Tensor& t, HeapArena& heap) {
-  Tensor out = heap.allocate(
-      std::span<const std::size_t>(t.shape().data() + kMaxDims - t.ndim(), t.ndim()));
+  Tensor out =
+      heap.allocate(std::span<const std::size_t>(t.shape().data() + kMaxDims - t.ndim(), t.ndim()));
   copy_into(t, out);
   return out;
 }
@@ -209,16 +209,18 @@ Tensor to_heap(const Tensor& t, HeapArena& heap) {
 Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap) {
   ZOR_CHECK(x.ndim() == kMaxDims, "pixel shuffle needs a four-dimensional tensor");
   const std::size_t n = x.size(0), rc = x.size(1), t = x.size(2), f = x.size(3);
-  ZOR_CHECKF(factor > 0 && rc % factor == 0, "%zu channels do not split into %zu sub-pixels",
-                rc, factor);
+  ZOR_CHECKF(factor > 0 && rc % factor == 0, "%zu channels do not split into %zu sub-pixels", rc,
+             factor);
   const std::size_t c = rc / factor;
   Tensor out = heap.allocate({n, c, t, f * factor});
   // Output (n, c', t, f * r + j) seen as (n, c', t, f, j) is input (n, j * c + c', t, f).
   for (std::size_t j = 0; j < factor; ++j) {
-    const Tensor src = x.view({{}, {static_cast<std::int64_t>(j * c), static_cast<std::int64_t>((j + 1) * c)}, {}, {}});
+    const Tensor src = x.view(
+        {{}, {static_cast<std::int64_t>(j * c), static_cast<std::int64_t>((j + 1) * c)}, {}, {}});
     Dims strides = out.strides();
     strides[3] *= factor;
-    const Tensor dst = Tensor::strided(out.data() + j, out.len() - j, kMaxDims, src.shape(), strides);
+    const Tensor dst =
+        Tensor::strided(out.data() + j, out.len() - j, kMaxDims, src.shape(), strides);
     copy_into(src, dst);
   }
   return out;
@@ -227,9 +229,9 @@ Tensor pixel_shuffle_freq(const Tensor& x, std::size_t factor, HeapArena& heap) 
 void complex_filter(const Tensor& x, const Tensor& c, const Tensor& out) {
   ZOR_CHECK(x.ndim() == kMaxDims && c.ndim() == kMaxDims && out.ndim() == kMaxDims,
             "complex filter needs four-dimensional tensors");
-  ZOR_CHECKF(x.same_dims(c) && x.size(1) == 2 && out.size(0) == x.size(0) &&
-                    out.size(1) == 2 && out.size(2) == x.size(2) && out.size(3) == 1,
-                "complex filter: spectra, coefficients and output disagree in shape");
+  ZOR_CHECKF(x.same_dims(c) && x.size(1) == 2 && out.size(0) == x.size(0) && out.size(1) == 2 &&
+                 out.size(2) == x.size(2) && out.size(3) == 1,
+             "complex filter: spectra, coefficients and output disagree in shape");
   const std::size_t A = x.size(0), B = x.size(2), K = x.size(3);
   const Dims& xs = x.strides();
   const Dims& cs = c.strides();

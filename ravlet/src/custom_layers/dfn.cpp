@@ -3,16 +3,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "zor/common/check.h"
 #include "ravlet/ops.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
 namespace {
 
 Conv2dNormActConfig dfn_block(std::size_t in, std::size_t out, Size2 kernel, bool separable,
-                          std::size_t freq_stride = 1, bool pad_time = false,
-                          std::optional<Activation> act = Activation::kRelu) {
+                              std::size_t freq_stride = 1, bool pad_time = false,
+                              std::optional<Activation> act = Activation::kRelu) {
   Conv2dNormActConfig c = block_config(in, out, kernel, act);
   c.freq_stride = freq_stride;
   c.pad_time = pad_time;
@@ -41,9 +41,9 @@ DfnEncoder DfnEncoder::build(const DfnEncoderConfig& c, const DfnEncoderParams& 
                 c.input_kernel.h >= 1 &&
                 c.produced_frame() + 1 + c.conv_lookahead >= c.input_kernel.h,
             "Dfn encoder window must lie inside the history");
-  ZOR_CHECKF(erb_filter_bank.ndim() == 2 && erb_filter_bank.size(0) == F &&
-                    erb_filter_bank.size(1) == E,
-                "ERB filter bank must be (%zu, %zu)", F, E);
+  ZOR_CHECKF(
+      erb_filter_bank.ndim() == 2 && erb_filter_bank.size(0) == F && erb_filter_bank.size(1) == E,
+      "ERB filter bank must be (%zu, %zu)", F, E);
   DfnEncoder n;
   n.config_ = c;
   n.bank_ = erb_filter_bank.view();
@@ -69,8 +69,8 @@ DfnEncoder::Output DfnEncoder::forward(const Tensor& history, Arenas arenas, boo
   const std::size_t F = c.bins(), K = c.df_order, E = c.erb_bands, D = c.df_bins, C = c.channels;
   const std::size_t kt = c.input_kernel.h, ws = c.window_start();
   ZOR_CHECKF(history.ndim() == 4 && history.size(0) == 1 && history.size(1) == 2 &&
-                    history.size(2) == F && history.size(3) == K,
-                "Unexpected input shape: Dfn takes a (1, 2, %zu, %zu) history", F, K);
+                 history.size(2) == F && history.size(3) == K,
+             "Unexpected input shape: Dfn takes a (1, 2, %zu, %zu) history", F, K);
   Output o;
   o.scaled = arenas.stack.allocate({1, 2, F, K});
   copy_into(history, o.scaled);
@@ -182,9 +182,8 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   const bool sep = c.separable;
   ZOR_CHECK(!c.df_activation || *c.df_activation != Activation::kLeakyRelu,
             "Unsupported activation LeakyReLU in DfDecoder");
-  ZOR_CHECKF(p.inverse_erb.ndim() == 2 && p.inverse_erb.size(0) == E &&
-                    p.inverse_erb.size(1) == F,
-                "inverse ERB matrix must be (%zu, %zu)", E, F);
+  ZOR_CHECKF(p.inverse_erb.ndim() == 2 && p.inverse_erb.size(0) == E && p.inverse_erb.size(1) == F,
+             "inverse ERB matrix must be (%zu, %zu)", E, F);
   Dfn n;
   n.config_ = c;
   n.encoder_ = DfnEncoder::build(c, p.encoder, p.erb_filter_bank, persistent);
@@ -207,8 +206,8 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   n.erb_convs_[after_lateral(0)] = Conv2dNormAct::build(
       dfn_block(C, 1, c.kernel, sep, 1, true, c.erb_activation.value_or(Activation::kSigmoid)),
       r[after_lateral(0)]);
-  n.df_gru_ = SqueezedGru::build(emb, emb, c.df_decoder_layers, c.groups, 0, p.df_decoder_gru,
-                                 persistent);
+  n.df_gru_ =
+      SqueezedGru::build(emb, emb, c.df_decoder_layers, c.groups, 0, p.df_decoder_gru, persistent);
   n.df_conv_ = Conv2dNormAct::build(dfn_block(C, 2 * K, one, sep), p.df_decoder_conv);
   n.df_output_ = GroupedLinear::build(emb, 2 * K * D, c.groups, p.df_output);
   n.df_activation_ = c.df_activation.value_or(Activation::kTanh);
@@ -219,7 +218,7 @@ Dfn Dfn::build(const DfnParams& p, PersistentRegion& persistent) {
   if (c.speaker_fusion) {
     ZOR_CHECK(p.film.has_value(), "Expected conditioner params");
     n.film1_ = linear_layer(c.speaker_fusion->speaker_embedding_size, c.speaker_fusion->hidden_size,
-                      p.film->linear1);
+                            p.film->linear1);
     n.film2_ = linear_layer(c.speaker_fusion->hidden_size, 2 * emb, p.film->linear2);
     n.film_ = persistent.allocate({2 * emb});
   }
@@ -305,13 +304,12 @@ Tensor Dfn::forward(const Tensor& history, Arenas arenas, std::optional<float>* 
     add(coef.reshape({1, 1, i64(D), i64(2 * K)}), permuted_view(conv, 0, 2, 3, 1));
   }
   enc.c0 = Tensor();
-  const Tensor coef_view = Tensor::strided(coef.data(), coef.len(), 4, Dims{1, 2, D, K},
-                                           Dims{2 * K * D, K, 2 * K, 1});
+  const Tensor coef_view =
+      Tensor::strided(coef.data(), coef.len(), 4, Dims{1, 2, D, K}, Dims{2 * K * D, K, 2 * K, 1});
 
   // Filtered lowest bins over all K frames of the scaled input; ERB-masked bins above them.
   Tensor out = arenas.heap.allocate({1, 2, F, 1});
-  complex_filter(x.view({{}, {}, {0, i64(D)}, {}}), coef_view,
-                 out.view({{}, {}, {0, i64(D)}, {}}));
+  complex_filter(x.view({{}, {}, {0, i64(D)}, {}}), coef_view, out.view({{}, {}, {0, i64(D)}, {}}));
   const float scale = c.input_scale();
   const float* g = bin_gains.data();
   for (std::size_t q = 0; q < 2; ++q) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "zor/common/check.h"
 #include "ravlet/kernels.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -349,8 +349,8 @@ void TitaNet::pool(const float* h, float* scratch, std::size_t frames, float* po
 
 Tensor TitaNet::forward(const Tensor& spectra, Arenas arenas, TitaNetProbe* probe) const {
   ZOR_CHECKF(spectra.ndim() == 2 && spectra.size(1) == 2 * bins_ && spectra.size(0) >= 1 &&
-                    spectra.stride(1) == 1,
-                "TitaNet takes (T >= 1, %zu) spectra with unit column stride", 2 * bins_);
+                 spectra.stride(1) == 1,
+             "TitaNet takes (T >= 1, %zu) spectra with unit column stride", 2 * bins_);
   const std::size_t T = spectra.size(0), F = bins_, M = kTitaNetMelBands;
   Tensor big = arenas.heap.allocate({kTitaNetPooledChannels * T});
   Tensor q = arenas.heap.allocate({1024 * T});

@@ -46,9 +46,12 @@ Isa detect() noexcept {
 
 const char* isa_name(Isa isa) noexcept {
   switch (isa) {
-    case Isa::kAvx512: return "avx512";
-    case Isa::kAvx2: return "avx2";
-    case Isa::kPortable: break;
+    case Isa::kAvx512:
+      return "avx512";
+    case Isa::kAvx2:
+      return "avx2";
+    case Isa::kPortable:
+      break;
   }
   return "portable";
 }
@@ -61,9 +64,12 @@ Isa detect_isa() noexcept {
 const KernelTable* kernels_for(Isa isa) noexcept {
   if (static_cast<int>(isa) > static_cast<int>(detect_isa())) return nullptr;
   switch (isa) {
-    case Isa::kAvx512: return detail::kernel_table_avx512();
-    case Isa::kAvx2: return detail::kernel_table_avx2();
-    case Isa::kPortable: break;
+    case Isa::kAvx512:
+      return detail::kernel_table_avx512();
+    case Isa::kAvx2:
+      return detail::kernel_table_avx2();
+    case Isa::kPortable:
+      break;
   }
   return detail::kernel_table_portable();
 }

@@ -83,12 +83,14 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
   };
   ptrdiff_t j = 0;
   for (; j + kW <= n; j += kW) {
-    step(j, [](const float* p) { return vload(p); }, [](float* p, V v) { vstore(p, v); });
+    step(
+        j, [](const float* p) { return vload(p); }, [](float* p, V v) { vstore(p, v); });
   }
   if (j < n) {
     const ptrdiff_t t = n - j;
-    step(j, [t](const float* p) { return vload_n(p, t); },
-         [t](float* p, V v) { vstore_n(p, v, t); });
+    step(
+        j, [t](const float* p) { return vload_n(p, t); },
+        [t](float* p, V v) { vstore_n(p, v, t); });
   }
 }
 
@@ -180,12 +182,18 @@ void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, p
         return gemm_tile<7, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
       }
       break;
-    case 6: return gemm_tile<6, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 5: return gemm_tile<5, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 4: return gemm_tile<4, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 3: return gemm_tile<3, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    case 2: return gemm_tile<2, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
-    default: return gemm_tile<1, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 6:
+      return gemm_tile<6, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 5:
+      return gemm_tile<5, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 4:
+      return gemm_tile<4, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 3:
+      return gemm_tile<3, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    case 2:
+      return gemm_tile<2, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+    default:
+      return gemm_tile<1, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
   }
 }
 
@@ -195,8 +203,8 @@ void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, p
 // few cache sets and would not stay in L1.
 template <int NV>
 void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
-                const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c,
-                ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+                const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c, ptrdiff_t rsc,
+                ptrdiff_t nr, bool acc) {
   constexpr ptrdiff_t MR = kRows<NV>;
   ptrdiff_t i = 0;
   if (in_place && m > MR) {
@@ -230,8 +238,10 @@ void gemm_panel_any(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, pt
         return gemm_panel<3>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
       }
       break;
-    case 2: return gemm_panel<2>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
-    default: return gemm_panel<1>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+    case 2:
+      return gemm_panel<2>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+    default:
+      return gemm_panel<1>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
   }
 }
 
@@ -287,8 +297,8 @@ template <int MR, int NC, bool Partial>
 // a call per tile costs as much as the tile.
 template <int MR, int NC, bool Align>
 [[gnu::always_inline]] inline void dot_tile(ptrdiff_t k, const float* a, ptrdiff_t rsa,
-                                            const float* b, ptrdiff_t csb, float* c,
-                                            ptrdiff_t rsc, bool acc) {
+                                            const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc,
+                                            bool acc) {
   V s[MR][NC];
   for (int i = 0; i < MR; ++i) {
     for (int q = 0; q < NC; ++q) s[i][q] = vzero();
@@ -345,16 +355,24 @@ void gemm_dot_rows(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdif
     const float* ai = a + i * rsa;
     float* ci = c + i * rsc;
     switch (imin(4, m - i)) {
-      case 4: dot_rows<4, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      case 3: dot_rows<3, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      case 2: dot_rows<2, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
-      default: dot_rows<1, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc); break;
+      case 4:
+        dot_rows<4, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc);
+        break;
+      case 3:
+        dot_rows<3, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc);
+        break;
+      case 2:
+        dot_rows<2, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc);
+        break;
+      default:
+        dot_rows<1, Align>(n, k, ai, rsa, b, csb, ci, rsc, acc);
+        break;
     }
   }
 }
 
-void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa,
-              const float* b, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
+void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t rsa, const float* b,
+              ptrdiff_t csb, float* c, ptrdiff_t rsc, bool acc) {
   auto run = [&](ptrdiff_t nb, const float* bj, float* cj) {
     if (kDotAlign && k >= kDotAlignMinK && csb % kW == 0) {
       gemm_dot_rows<true>(m, nb, k, a, rsa, bj, csb, cj, rsc, acc);
@@ -495,8 +513,8 @@ namespace ravlet::detail {
 
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
-      RAVLET_KERNEL_ISA, gemm,        depthwise3x3, gru_gates,
-      exp_inplace,       sigmoid_inplace, tanh_inplace, silu_inplace,
+      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates, exp_inplace,
+      sigmoid_inplace,   tanh_inplace, silu_inplace,
   };
   return &kTable;
 }

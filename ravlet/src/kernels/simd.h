@@ -93,9 +93,7 @@ inline V vset1(float x) { return {_mm256_set1_ps(x)}; }
 inline V vload(const float* p) { return {_mm256_loadu_ps(p)}; }
 inline void vstore(float* p, V a) { _mm256_storeu_ps(p, a.v); }
 inline V vload_n(const float* p, std::ptrdiff_t n) { return {_mm256_maskload_ps(p, tail_mask(n))}; }
-inline void vstore_n(float* p, V a, std::ptrdiff_t n) {
-  _mm256_maskstore_ps(p, tail_mask(n), a.v);
-}
+inline void vstore_n(float* p, V a, std::ptrdiff_t n) { _mm256_maskstore_ps(p, tail_mask(n), a.v); }
 inline V vfmadd(V a, V b, V c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
 inline V vadd(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline V vsub(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
@@ -114,14 +112,13 @@ inline float vhsum(V a) {
 }
 // Lane t of the result is the sum of x[t]'s lanes, for kW vectors x.
 inline V vhsum_many(const V* x) {
-  const __m256 a =
-      _mm256_hadd_ps(_mm256_hadd_ps(x[0].v, x[1].v), _mm256_hadd_ps(x[2].v, x[3].v));
-  const __m256 b =
-      _mm256_hadd_ps(_mm256_hadd_ps(x[4].v, x[5].v), _mm256_hadd_ps(x[6].v, x[7].v));
-  return {
-      _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31))};
+  const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(x[0].v, x[1].v), _mm256_hadd_ps(x[2].v, x[3].v));
+  const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(x[4].v, x[5].v), _mm256_hadd_ps(x[6].v, x[7].v));
+  return {_mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31))};
 }
-inline V vround(V a) { return {_mm256_round_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)}; }
+inline V vround(V a) {
+  return {_mm256_round_ps(a.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
+}
 inline V vpow2i(V k) {
   __m256i e = _mm256_add_epi32(_mm256_cvtps_epi32(k.v), _mm256_set1_epi32(127));
   return {_mm256_castsi256_ps(_mm256_slli_epi32(e, 23))};
@@ -142,8 +139,8 @@ typedef float F4 __attribute__((vector_size(4 * sizeof(float))));
 struct V {
   F4 v;
 };
-#define RAVLET_LANES(expr)                              \
-  V r;                                                  \
+#define RAVLET_LANES(expr)                               \
+  V r;                                                   \
   for (std::ptrdiff_t l = 0; l < kW; ++l) r.v[l] = expr; \
   return r
 inline V vzero() { return {F4{0.0f, 0.0f, 0.0f, 0.0f}}; }

@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "zor/common/check.h"
 #include "ravlet/kernels.h"
 #include "ravlet/layers.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -21,11 +21,16 @@ void apply_flat(float* x, std::size_t n, Activation act) {
         x[i] = 0.5f * x[i] * (v < 0.0f ? std::erfc(-v) : 1.0f + std::erf(v));
       }
       return;
-    case Activation::kSigmoid: return k.sigmoid(x, n);
-    case Activation::kSilu: return k.silu(x, n);
-    case Activation::kTanh: return k.tanh(x, n);
-    case Activation::kIdentity: return;
-    case Activation::kLeakyRelu: break;
+    case Activation::kSigmoid:
+      return k.sigmoid(x, n);
+    case Activation::kSilu:
+      return k.silu(x, n);
+    case Activation::kTanh:
+      return k.tanh(x, n);
+    case Activation::kIdentity:
+      return;
+    case Activation::kLeakyRelu:
+      break;
   }
   ZOR_FAIL("Unsupported activation");
 }

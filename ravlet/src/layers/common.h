@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "zor/common/check.h"
 #include "ravlet/tensor.h"
+#include "zor/common/check.h"
 
 namespace ravlet::detail {
 

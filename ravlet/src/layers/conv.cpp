@@ -51,8 +51,8 @@ std::size_t Conv2d::out_size(std::size_t in, std::size_t k, std::size_t s, std::
                              std::size_t d) const {
   ZOR_CHECK(s > 0, "convolution stride of 0");
   const std::size_t span = d * (k - 1) + 1;
-  ZOR_CHECKF(in + 2 * p >= span, "convolution window of %zu exceeds the padded input of %zu",
-                span, in + 2 * p);
+  ZOR_CHECKF(in + 2 * p >= span, "convolution window of %zu exceeds the padded input of %zu", span,
+             in + 2 * p);
   return (in + 2 * p - span) / s + 1;
 }
 
@@ -61,8 +61,8 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   l.config_ = config;
   Conv2dConfig& c = l.config_;
   ZOR_CHECKF(c.groups >= 1 && c.in_channels % c.groups == 0 && c.out_channels % c.groups == 0,
-                "convolution groups %zu must divide %zu input and %zu output channels", c.groups,
-                c.in_channels, c.out_channels);
+             "convolution groups %zu must divide %zu input and %zu output channels", c.groups,
+             c.in_channels, c.out_channels);
   ZOR_CHECK(c.stride.h > 0 && c.stride.w > 0, "convolution stride of 0");
   ZOR_CHECK(c.kernel.h > 0 && c.kernel.w > 0 && c.dilation.h > 0 && c.dilation.w > 0,
             "convolution kernel and dilation must be positive");
@@ -77,7 +77,7 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   const bool depthwise_ok = c.kernel.h == 3 && c.kernel.w == 3 && c.groups == c.in_channels &&
                             c.out_channels == c.in_channels;
   if (c.algorithm == ConvAlgorithm::kAuto) {
-    c.algorithm = depthwise_ok    ? ConvAlgorithm::kDepthwise3x3
+    c.algorithm = depthwise_ok   ? ConvAlgorithm::kDepthwise3x3
                   : c.groups > 1 ? ConvAlgorithm::kGroupedIm2col
                                  : ConvAlgorithm::kIm2col;
   }
@@ -93,9 +93,20 @@ void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) con
   const std::size_t H = x.size(-2), W = x.size(-1);
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
   if (c.algorithm == ConvAlgorithm::kDepthwise3x3) {
-    Depthwise3x3Args args{x.data(), weight_.data(), bias_ ? bias_->data() : nullptr,
-                          out.data(), H, W, Ho, Wo, c.stride.h, c.stride.w, c.padding.h,
-                          c.padding.w, c.dilation.h, c.dilation.w};
+    Depthwise3x3Args args{x.data(),
+                          weight_.data(),
+                          bias_ ? bias_->data() : nullptr,
+                          out.data(),
+                          H,
+                          W,
+                          Ho,
+                          Wo,
+                          c.stride.h,
+                          c.stride.w,
+                          c.padding.h,
+                          c.padding.w,
+                          c.dilation.h,
+                          c.dilation.w};
     kernels().depthwise3x3(args, 0, c.in_channels);
     return;
   }
@@ -118,9 +129,8 @@ void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) con
       const float v = bias_ ? bias_->data()[g * cout_g + r] : 0.0f;
       for (std::size_t j = 0; j < n; ++j) og[r * n + j] = v;
     }
-    kernels().gemm(cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k),
-                   1, b, static_cast<std::ptrdiff_t>(n), 1, og, static_cast<std::ptrdiff_t>(n),
-                   true);
+    kernels().gemm(cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k), 1,
+                   b, static_cast<std::ptrdiff_t>(n), 1, og, static_cast<std::ptrdiff_t>(n), true);
   }
 }
 
@@ -128,8 +138,8 @@ Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas
   const Conv2dConfig& c = config_;
   const bool batched = x.ndim() == item_dims + 1;
   ZOR_CHECKF(x.size(batched ? 1 : 0) == c.in_channels,
-                "convolution input has %zu channels, the layer takes %zu",
-                x.size(batched ? 1 : 0), c.in_channels);
+             "convolution input has %zu channels, the layer takes %zu", x.size(batched ? 1 : 0),
+             c.in_channels);
   Tensor copy;
   const Tensor* src = &x;
   if (!x.is_contiguous()) {

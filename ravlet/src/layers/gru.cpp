@@ -20,7 +20,7 @@ struct Sequence {
 
 Gru Gru::build(const GruConfig& config, const GruParams& params) {
   ZOR_CHECKF(config.num_layers >= 1 && config.num_layers <= kMaxGruLayers,
-                "GRU supports 1 to 4 layers, got %zu", config.num_layers);
+             "GRU supports 1 to 4 layers, got %zu", config.num_layers);
   Gru g;
   g.config_ = config;
   const std::size_t H = config.hidden_size;
@@ -77,8 +77,8 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
   float* h_all = nullptr;
   if (state != nullptr) {
     ZOR_CHECKF(state->is_contiguous() && state->numel() == L * B * H,
-                  "GRU state must be contiguous with %zu x %zu x %zu elements, got %zu", L, B, H,
-                  state->numel());
+               "GRU state must be contiguous with %zu x %zu x %zu elements, got %zu", L, B, H,
+               state->numel());
     h_all = state->data();
   } else {
     scratch_state = arenas.stack.allocate({L * B * H});

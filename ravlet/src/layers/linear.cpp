@@ -9,12 +9,13 @@ Linear Linear::build(const LinearConfig& config, const LinearParams& params) {
   Linear l;
   l.config_ = config;
   ZOR_CHECKF(!params.weight.empty() && params.weight.ndim() == 2 &&
-                    params.weight.size(0) == config.out_features &&
-                    params.weight.size(1) == config.in_features,
-                "Linear weight must be (%zu, %zu)", config.out_features, config.in_features);
+                 params.weight.size(0) == config.out_features &&
+                 params.weight.size(1) == config.in_features,
+             "Linear weight must be (%zu, %zu)", config.out_features, config.in_features);
   l.weight_ = params.weight.view();
   if (config.bias) {
-    ZOR_CHECK(params.bias.has_value(), "Linear layer was configured with bias but none was provided");
+    ZOR_CHECK(params.bias.has_value(),
+              "Linear layer was configured with bias but none was provided");
     detail::check_param(*params.bias, config.out_features, "Linear bias");
     l.bias_ = params.bias->view();
   }
@@ -23,8 +24,8 @@ Linear Linear::build(const LinearConfig& config, const LinearParams& params) {
 
 Tensor Linear::forward(const Tensor& x, Arenas arenas) const {
   const std::size_t in = config_.in_features, out_n = config_.out_features;
-  ZOR_CHECKF(x.size(-1) == in, "Linear: input has %zu features, the layer takes %zu",
-                x.size(-1), in);
+  ZOR_CHECKF(x.size(-1) == in, "Linear: input has %zu features, the layer takes %zu", x.size(-1),
+             in);
   // A matrix view of the input: rows with one stride, features with another. Up to two
   // dimensions any layout works as is; more need contiguous leading dimensions.
   Tensor copy;

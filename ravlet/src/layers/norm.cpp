@@ -39,12 +39,12 @@ BatchNorm BatchNorm::build(const BatchNormConfig& config, const BatchNormParams&
 
 Tensor BatchNorm::forward(const Tensor& x, Arenas arenas, std::size_t spatial_dims) const {
   ZOR_CHECKF(x.ndim() == spatial_dims + 1 || x.ndim() == spatial_dims + 2,
-                "BatchNorm over %zu spatial dimensions got a %zu-dimensional input", spatial_dims,
-                x.ndim());
+             "BatchNorm over %zu spatial dimensions got a %zu-dimensional input", spatial_dims,
+             x.ndim());
   const auto cdim = -static_cast<std::int64_t>(spatial_dims) - 1;
   const std::size_t C = x.size(cdim);
   ZOR_CHECKF(C == config_.channels, "BatchNorm input has %zu channels, the layer takes %zu", C,
-                config_.channels);
+             config_.channels);
   Tensor copy;
   const Tensor& src = contiguous_input(x, copy, arenas.stack);
   Tensor y = heap_like(x, arenas.heap);

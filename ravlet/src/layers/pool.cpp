@@ -16,7 +16,7 @@ struct Planes {
 Planes planes_of(const Tensor& x, Tensor& copy, const Tensor*& src, StackArena& stack,
                  const char* what) {
   ZOR_CHECKF(x.ndim() == 3 || x.ndim() == 4, "%s works on 3D and 4D inputs, got %zuD", what,
-                x.ndim());
+             x.ndim());
   src = &x;
   if (!x.is_contiguous()) {
     copy = contiguous(x, stack);
@@ -40,7 +40,7 @@ std::size_t MaxPool2d::out_size(std::size_t in, std::size_t k, std::size_t s, st
   ZOR_CHECK(s > 0, "pooling stride of 0");
   const std::size_t span = d * (k - 1) + 1;
   ZOR_CHECKF(in + 2 * p >= span, "pooling window of %zu exceeds the padded input of %zu", span,
-                in + 2 * p);
+             in + 2 * p);
   const std::size_t num = in + 2 * p - span;
   if (!ceil_mode) return num / s + 1;
   const std::size_t g = (num + s - 1) / s;
@@ -62,8 +62,10 @@ Tensor MaxPool2d::forward(const Tensor& x, Arenas arenas) const {
   Tensor copy;
   const Tensor* src = nullptr;
   const Planes p = planes_of(x, copy, src, arenas.stack, "MaxPool2d");
-  const std::size_t Ho = out_size(p.H, c.kernel.h, c.stride.h, c.padding.h, c.dilation.h, c.ceil_mode);
-  const std::size_t Wo = out_size(p.W, c.kernel.w, c.stride.w, c.padding.w, c.dilation.w, c.ceil_mode);
+  const std::size_t Ho =
+      out_size(p.H, c.kernel.h, c.stride.h, c.padding.h, c.dilation.h, c.ceil_mode);
+  const std::size_t Wo =
+      out_size(p.W, c.kernel.w, c.stride.w, c.padding.w, c.dilation.w, c.ceil_mode);
   Tensor y = heap_with_hw(x, Ho, Wo, arenas.heap);
   for (std::size_t q = 0; q < p.count; ++q) {
     const float* in = src->data() + q * p.H * p.W;

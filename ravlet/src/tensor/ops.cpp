@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "zor/common/check.h"
 #include "ravlet/kernels.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -37,8 +37,8 @@ void check_span(const Tensor& t) {
 
 void check_same_dims(const Tensor& a, const Tensor& b, const char* op) {
   ZOR_CHECKF(a.same_dims(b), "%s: dimensions differ ([%zu, %zu, %zu, %zu] vs [%zu, %zu, %zu, %zu])",
-                op, a.shape()[0], a.shape()[1], a.shape()[2], a.shape()[3], b.shape()[0],
-                b.shape()[1], b.shape()[2], b.shape()[3]);
+             op, a.shape()[0], a.shape()[1], a.shape()[2], a.shape()[3], b.shape()[0], b.shape()[1],
+             b.shape()[2], b.shape()[3]);
 }
 
 template <class F>
@@ -50,7 +50,8 @@ void unary_inplace(const Tensor& dst, F&& f) {
     for (std::size_t i = 0; i < n; ++i) d[i] = f(d[i]);
     return;
   }
-  walk2(dst.shape(), dst.strides(), dst.strides(), [&](std::size_t o, std::size_t) { d[o] = f(d[o]); });
+  walk2(dst.shape(), dst.strides(), dst.strides(),
+        [&](std::size_t o, std::size_t) { d[o] = f(d[o]); });
 }
 
 template <class F>
@@ -71,7 +72,8 @@ Tensor alloc_like(const Dims& shape, std::size_t ndim, StackArena& stack) {
 }  // namespace
 
 void copy_into(const Tensor& src, const Tensor& dst) {
-  binary_inplace(dst, src, [](float, float s) { return s; }, "copy");
+  binary_inplace(
+      dst, src, [](float, float s) { return s; }, "copy");
 }
 
 void fill(const Tensor& t, float value) {
@@ -84,14 +86,14 @@ Tensor contiguous(const Tensor& t, StackArena& stack) {
   return out;
 }
 
-Tensor permute(const Tensor& t, std::int64_t p0, std::int64_t p1, std::int64_t p2,
-               std::int64_t p3, StackArena& stack) {
+Tensor permute(const Tensor& t, std::int64_t p0, std::int64_t p1, std::int64_t p2, std::int64_t p3,
+               StackArena& stack) {
   const std::int64_t p[4] = {p0, p1, p2, p3};
   Dims shape{}, strides{};
   for (int k = 0; k < 4; ++k) {
     ZOR_CHECKF(p[k] >= 0 && p[k] < 4 && static_cast<std::size_t>(p[k]) < t.ndim(),
-                  "permute: dimension %lld out of range for a %zu-dimensional tensor",
-                  static_cast<long long>(p[k]), t.ndim());
+               "permute: dimension %lld out of range for a %zu-dimensional tensor",
+               static_cast<long long>(p[k]), t.ndim());
     shape[k] = t.size(p[k]);
     strides[k] = t.stride(p[k]);
   }
@@ -134,8 +136,8 @@ Tensor concat(const Tensor& a, const Tensor& b, std::int64_t dim, StackArena& st
   for (std::size_t k = 0; k < kMaxDims; ++k) {
     if (k != p) {
       ZOR_CHECKF(a.shape()[k] == b.shape()[k],
-                    "concat: sizes %zu and %zu differ outside the joined dimension",
-                    a.shape()[k], b.shape()[k]);
+                 "concat: sizes %zu and %zu differ outside the joined dimension", a.shape()[k],
+                 b.shape()[k]);
     }
   }
   shape[p] = a.shape()[p] + b.shape()[p];
@@ -144,8 +146,8 @@ Tensor concat(const Tensor& a, const Tensor& b, std::int64_t dim, StackArena& st
   auto slice = [&](std::size_t start, std::size_t end) {
     Dims sh = out.shape();
     sh[p] = end - start;
-    return Tensor::strided(out.data() + start * out.strides()[p], out.len() - start * out.strides()[p],
-                           out.ndim(), sh, out.strides());
+    return Tensor::strided(out.data() + start * out.strides()[p],
+                           out.len() - start * out.strides()[p], out.ndim(), sh, out.strides());
   };
   if (a.shape()[p] > 0) copy_into(a, slice(0, a.shape()[p]));
   if (b.shape()[p] > 0) copy_into(b, slice(a.shape()[p], shape[p]));
@@ -162,8 +164,8 @@ Tensor pad(const Tensor& t, std::size_t left, std::size_t right, std::size_t top
   fill(out, 0.0f);
   Dims inner = t.shape();
   const std::size_t start = top * out.strides()[2] + left;
-  Tensor dst = Tensor::strided(out.data() + start, out.len() - start, t.ndim(), inner,
-                               out.strides());
+  Tensor dst =
+      Tensor::strided(out.data() + start, out.len() - start, t.ndim(), inner, out.strides());
   copy_into(t, dst);
   return out;
 }
@@ -195,10 +197,12 @@ void softmax(const Tensor& t) {
 }
 
 void add(const Tensor& dst, const Tensor& src) {
-  binary_inplace(dst, src, [](float x, float y) { return x + y; }, "add");
+  binary_inplace(
+      dst, src, [](float x, float y) { return x + y; }, "add");
 }
 void mul(const Tensor& dst, const Tensor& src) {
-  binary_inplace(dst, src, [](float x, float y) { return x * y; }, "mul");
+  binary_inplace(
+      dst, src, [](float x, float y) { return x * y; }, "mul");
 }
 void add(const Tensor& dst, float v) {
   unary_inplace(dst, [v](float x) { return x + v; });
@@ -209,7 +213,7 @@ void mul(const Tensor& dst, float v) {
 
 void add_row_bias(const Tensor& dst, const Tensor& bias) {
   ZOR_CHECKF(bias.numel() == dst.size(-1), "bias of %zu for rows of %zu", bias.numel(),
-                dst.size(-1));
+             dst.size(-1));
   check_span(dst);
   check_span(bias);
   Dims bs{0, 0, 0, bias.stride(-1)};
@@ -220,15 +224,15 @@ void add_row_bias(const Tensor& dst, const Tensor& bias) {
 
 void matmul(const Tensor& a, const Tensor& b, const Tensor& c) {
   ZOR_CHECKF(a.ndim() >= 2 && b.ndim() >= 2 && c.ndim() >= 2,
-                "index out of range: matmul needs two dimensions per operand (%zu, %zu, %zu)",
-                a.ndim(), b.ndim(), c.ndim());
+             "index out of range: matmul needs two dimensions per operand (%zu, %zu, %zu)",
+             a.ndim(), b.ndim(), c.ndim());
   const std::size_t m = a.size(-2), k = a.size(-1), n = b.size(-1);
   ZOR_CHECKF(b.size(-2) == k && c.size(-2) == m && c.size(-1) == n,
-                "matmul: (%zu x %zu) x (%zu x %zu) into (%zu x %zu)", m, k, b.size(-2), n,
-                c.size(-2), c.size(-1));
+             "matmul: (%zu x %zu) x (%zu x %zu) into (%zu x %zu)", m, k, b.size(-2), n, c.size(-2),
+             c.size(-1));
   for (std::size_t p = 0; p < 2; ++p) {
     ZOR_CHECKF(a.shape()[p] == 1 && b.shape()[p] == 1 && c.shape()[p] == 1,
-                  "matmul: leading dimensions must be 1");
+               "matmul: leading dimensions must be 1");
   }
   check_span(a);
   check_span(b);

@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "zor/common/check.h"
 #include "ravlet/arena.h"
+#include "zor/common/check.h"
 
 namespace ravlet {
 
@@ -20,8 +20,8 @@ std::size_t resolve_bound(std::int64_t v, std::size_t size) {
   if (v == kOpenEnd) return size;
   std::int64_t r = v < 0 ? v + static_cast<std::int64_t>(size) : v;
   ZOR_CHECKF(r >= 0 && static_cast<std::size_t>(r) <= size,
-                "index out of range: %lld for a dimension of size %zu", static_cast<long long>(v),
-                size);
+             "index out of range: %lld for a dimension of size %zu", static_cast<long long>(v),
+             size);
   return static_cast<std::size_t>(r);
 }
 
@@ -89,8 +89,8 @@ void Tensor::release() noexcept {
 }
 
 void Tensor::set_dims(std::span<const std::size_t> dims) {
-  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims,
-                "a tensor has 1 to 4 dimensions, got %zu", dims.size());
+  ZOR_CHECKF(!dims.empty() && dims.size() <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu",
+             dims.size());
   ndim_ = dims.size();
   shape_ = {1, 1, 1, 1};
   for (std::size_t i = 0; i < ndim_; ++i) shape_[kMaxDims - ndim_ + i] = dims[i];
@@ -119,8 +119,8 @@ Tensor Tensor::owned(std::span<const std::size_t> dims) {
   return t;
 }
 
-Tensor Tensor::from_arena(float* data, std::span<const std::size_t> dims, Storage kind,
-                          void* arena, std::uint8_t index) {
+Tensor Tensor::from_arena(float* data, std::span<const std::size_t> dims, Storage kind, void* arena,
+                          std::uint8_t index) {
   Tensor t;
   t.set_dims(dims);
   t.data_ = data;
@@ -134,8 +134,8 @@ Tensor Tensor::from_arena(float* data, std::span<const std::size_t> dims, Storag
 Tensor Tensor::strided(float* data, std::size_t len, std::size_t ndim, const Dims& shape,
                        const Dims& strides) {
   ZOR_CHECKF(ndim >= 1 && ndim <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu", ndim);
-  ZOR_CHECKF(extent(shape, strides) <= len,
-                "view reaches element %zu of a range of %zu", extent(shape, strides), len);
+  ZOR_CHECKF(extent(shape, strides) <= len, "view reaches element %zu of a range of %zu",
+             extent(shape, strides), len);
   Tensor t;
   t.data_ = data;
   t.len_ = len;
@@ -149,7 +149,7 @@ std::size_t Tensor::position(std::int64_t dim) const {
   std::int64_t n = static_cast<std::int64_t>(ndim_);
   std::int64_t d = dim < 0 ? dim + n : dim;
   ZOR_CHECKF(d >= 0 && d < n, "dimension index out of range: %lld for a %zu-dimensional tensor",
-                static_cast<long long>(dim), ndim_);
+             static_cast<long long>(dim), ndim_);
   return static_cast<std::size_t>(d) + kMaxDims - ndim_;
 }
 
@@ -173,8 +173,8 @@ bool Tensor::same_dims(const Tensor& o) const noexcept {
 std::size_t Tensor::offset(const Dims& idx) const {
   std::size_t off = 0;
   for (std::size_t k = 0; k < kMaxDims; ++k) {
-    ZOR_CHECKF(idx[k] < shape_[k], "index out of range: %zu for a dimension of size %zu",
-                  idx[k], shape_[k]);
+    ZOR_CHECKF(idx[k] < shape_[k], "index out of range: %zu for a dimension of size %zu", idx[k],
+               shape_[k]);
     off += idx[k] * strides_[k];
   }
   ZOR_CHECKF(off < len_, "element %zu outside the tensor's range of %zu", off, len_);
@@ -183,7 +183,7 @@ std::size_t Tensor::offset(const Dims& idx) const {
 
 float& Tensor::at(std::initializer_list<std::size_t> index) const {
   ZOR_CHECKF(index.size() == ndim_, "%zu indices for a %zu-dimensional tensor", index.size(),
-                ndim_);
+             ndim_);
   Dims idx{0, 0, 0, 0};
   std::size_t k = kMaxDims - ndim_;
   for (std::size_t i : index) idx[k++] = i;
@@ -196,8 +196,8 @@ Tensor Tensor::view() const {
 }
 
 Tensor Tensor::view(std::initializer_list<Range> ranges) const {
-  ZOR_CHECKF(ranges.size() <= ndim_, "%zu view ranges for a %zu-dimensional tensor",
-                ranges.size(), ndim_);
+  ZOR_CHECKF(ranges.size() <= ndim_, "%zu view ranges for a %zu-dimensional tensor", ranges.size(),
+             ndim_);
   Dims shape = shape_;
   std::size_t start = 0;
   std::size_t k = kMaxDims - ndim_;
@@ -226,8 +226,8 @@ Tensor Tensor::reshape(std::int64_t d0, std::int64_t d1, std::int64_t d2, std::i
 
 Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   ZOR_CHECK(is_contiguous(), "reshape needs a contiguous tensor");
-  ZOR_CHECKF(dims.size() >= 1 && dims.size() <= kMaxDims,
-                "a tensor has 1 to 4 dimensions, got %zu", dims.size());
+  ZOR_CHECKF(dims.size() >= 1 && dims.size() <= kMaxDims, "a tensor has 1 to 4 dimensions, got %zu",
+             dims.size());
   std::size_t count = numel();
   std::size_t known = 1;
   int wildcard = -1;
@@ -247,7 +247,7 @@ Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   for (std::int64_t d : dims) {
     if (i == wildcard) {
       ZOR_CHECKF(known != 0 && count % known == 0,
-                    "cannot reshape %zu elements with a wildcard and %zu others", count, known);
+                 "cannot reshape %zu elements with a wildcard and %zu others", count, known);
       out[i] = count / known;
     } else {
       out[i] = static_cast<std::size_t>(d);
@@ -256,8 +256,8 @@ Tensor Tensor::reshape(std::initializer_list<std::int64_t> dims) const {
   }
   Tensor t;
   t.set_dims(std::span<const std::size_t>(out.data(), dims.size()));
-  ZOR_CHECKF(product(t.shape_) == count, "cannot reshape %zu elements into %zu",
-                count, product(t.shape_));
+  ZOR_CHECKF(product(t.shape_) == count, "cannot reshape %zu elements into %zu", count,
+             product(t.shape_));
   t.data_ = data_;
   t.len_ = len_;
   return t;
@@ -323,7 +323,7 @@ Tensor Tensor::unsqueeze(std::int64_t dim) const {
   std::int64_t n = static_cast<std::int64_t>(ndim_) + 1;
   std::int64_t d = dim < 0 ? dim + n : dim;
   ZOR_CHECKF(d >= 0 && d < n, "unsqueeze: dimension %lld out of range",
-                static_cast<long long>(dim));
+             static_cast<long long>(dim));
   std::size_t p = static_cast<std::size_t>(d) + kMaxDims - static_cast<std::size_t>(n);
   Tensor t = view();
   for (std::size_t k = kMaxDims - ndim_; k <= p; ++k) {

@@ -16,9 +16,7 @@ namespace zor::detail {
 // there instead of stopping the program later.
 class TrialFailure : public std::exception {
  public:
-  explicit TrialFailure(const char* what) noexcept {
-    std::strncpy(what_, what, sizeof what_ - 1);
-  }
+  explicit TrialFailure(const char* what) noexcept { std::strncpy(what_, what, sizeof what_ - 1); }
   const char* what() const noexcept override { return what_; }
 
  private:
@@ -52,25 +50,25 @@ class TrialScope {
 
 }  // namespace zor::detail
 
-#define ZOR_CHECK(cond, msg)                                      \
-  do {                                                            \
-    if (!(cond)) [[unlikely]]                                     \
-      ::zor::detail::check_failed((msg), __FILE__, __LINE__);     \
+#define ZOR_CHECK(cond, msg)                                  \
+  do {                                                        \
+    if (!(cond)) [[unlikely]]                                 \
+      ::zor::detail::check_failed((msg), __FILE__, __LINE__); \
   } while (0)
 
 #define ZOR_FAIL(msg) ::zor::detail::check_failed((msg), __FILE__, __LINE__)
 
 // The same with a printf-style message (sizes, indices). The buffer lives on the stack: the
 // failure path must not allocate either, it may be reached on the audio thread.
-#define ZOR_FAILF(...)                                                  \
-  do {                                                                  \
-    char zor_fail_buf_[256];                                            \
-    std::snprintf(zor_fail_buf_, sizeof zor_fail_buf_, __VA_ARGS__);    \
-    ::zor::detail::check_failed(zor_fail_buf_, __FILE__, __LINE__);     \
+#define ZOR_FAILF(...)                                               \
+  do {                                                               \
+    char zor_fail_buf_[256];                                         \
+    std::snprintf(zor_fail_buf_, sizeof zor_fail_buf_, __VA_ARGS__); \
+    ::zor::detail::check_failed(zor_fail_buf_, __FILE__, __LINE__);  \
   } while (0)
 
-#define ZOR_CHECKF(cond, ...)             \
-  do {                                    \
-    if (!(cond)) [[unlikely]]             \
-      ZOR_FAILF(__VA_ARGS__);             \
+#define ZOR_CHECKF(cond, ...) \
+  do {                        \
+    if (!(cond)) [[unlikely]] \
+      ZOR_FAILF(__VA_ARGS__); \
   } while (0)

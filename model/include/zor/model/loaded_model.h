@@ -44,9 +44,9 @@ class LoadedModel {
 
 // Why a load failed, one value per engine status it maps to.
 enum class LoadFailure {
-  kFilePathInvalid,     // path is not UTF-8
-  kFileSystem,          // open, stat or map failed
-  kModelInvalid,        // any container error but the two below, an id with NUL, a failed sanity check
+  kFilePathInvalid,  // path is not UTF-8
+  kFileSystem,       // open, stat or map failed
+  kModelInvalid,     // any container error but the two below, an id with NUL, a failed sanity check
   kVersionUnsupported,
   kDataUnaligned,
 };

@@ -89,21 +89,21 @@ struct Conv2dNormActParams {
 // ---- FastEnhancer -------------------------------------------------------------------------
 
 struct FastEnhancerHyper {
-  std::uint64_t fft_size = 0;                  // h1
-  std::uint64_t channels = 0;                  // h2
-  std::uint64_t input_freq_kernel = 0;         // h3
-  std::uint64_t freq_stride = 0;               // h4
-  std::uint64_t decoder_freq_kernel = 0;       // h5
-  std::uint64_t decoder_layers = 0;            // h6
-  std::uint64_t encoder_freq_kernel = 0;       // h7
-  std::uint64_t encoder_lookahead = 0;         // h8
-  std::uint64_t encoder_stages = 0;            // h9
-  std::uint64_t lookahead_stages = 0;          // h10
-  std::uint64_t frames = 0;                    // h11
-  std::uint64_t rnnformer_blocks = 0;          // h12
-  std::uint64_t rnnformer_width = 0;           // h13
-  std::uint64_t rnnformer_freqs = 0;           // h14
-  std::uint64_t rnnformer_hidden = 0;          // h15
+  std::uint64_t fft_size = 0;             // h1
+  std::uint64_t channels = 0;             // h2
+  std::uint64_t input_freq_kernel = 0;    // h3
+  std::uint64_t freq_stride = 0;          // h4
+  std::uint64_t decoder_freq_kernel = 0;  // h5
+  std::uint64_t decoder_layers = 0;       // h6
+  std::uint64_t encoder_freq_kernel = 0;  // h7
+  std::uint64_t encoder_lookahead = 0;    // h8
+  std::uint64_t encoder_stages = 0;       // h9
+  std::uint64_t lookahead_stages = 0;     // h10
+  std::uint64_t frames = 0;               // h11
+  std::uint64_t rnnformer_blocks = 0;     // h12
+  std::uint64_t rnnformer_width = 0;      // h13
+  std::uint64_t rnnformer_freqs = 0;      // h14
+  std::uint64_t rnnformer_hidden = 0;     // h15
 };
 
 struct RnnFormerBlockParams {
@@ -137,14 +137,14 @@ struct FastEnhancerParams {
 struct DfnCommon {
   std::uint64_t fft_size = 0;
   std::uint64_t hop_size = 0;
-  std::uint64_t erb_bands = 0;      // E
-  std::uint64_t df_bins = 0;        // D
-  std::uint64_t df_order = 0;       // K, also the history length
+  std::uint64_t erb_bands = 0;  // E
+  std::uint64_t df_bins = 0;    // D
+  std::uint64_t df_order = 0;   // K, also the history length
   std::uint64_t df_lookahead = 0;
   std::uint64_t conv_lookahead = 0;
-  U64Pair input_kernel;             // (time, frequency)
-  U64Pair kernel;                   // (time, frequency)
-  std::uint64_t channels = 0;       // C
+  U64Pair input_kernel;        // (time, frequency)
+  U64Pair kernel;              // (time, frequency)
+  std::uint64_t channels = 0;  // C
 };
 
 // Speaker conditioning sizes of a target-speaker network.
@@ -208,7 +208,7 @@ struct DfnParams {
   std::optional<Activation> df_activation;   // absent: tanh
   std::optional<SpeakerFusionConfig> speaker_fusion;
   std::optional<NetworkVadConfig> vad;
-  TensorView erb_filter_bank;                // F x E
+  TensorView erb_filter_bank;  // F x E
   DfnEncoderParams encoder;
   SqueezedGruParams erb_decoder_gru;
   // lateral 3, block 3, lateral 2, up-sampling 2, lateral 1, up-sampling 1, lateral 0, output
@@ -218,7 +218,7 @@ struct DfnParams {
   GroupedLinearParams df_output;
   std::optional<VadDecoderParams> vad_decoder;
   std::optional<FilmFusionParams> film;
-  TensorView inverse_erb;                    // E x F
+  TensorView inverse_erb;  // E x F
 };
 
 struct DfnVadParams {
@@ -317,9 +317,9 @@ struct ObservabilityUnetParams {
 struct PassthroughParams {};
 
 // Alternatives in file index order.
-using ModelNetwork = std::variant<AudioInsightCrnnParams, PassthroughParams, DfnParams,
-                                  DfnVadParams, FastEnhancerParams, ObservabilityUnetParams,
-                                  TitaNetParams>;
+using ModelNetwork =
+    std::variant<AudioInsightCrnnParams, PassthroughParams, DfnParams, DfnVadParams,
+                 FastEnhancerParams, ObservabilityUnetParams, TitaNetParams>;
 
 enum class NetworkKind : std::uint32_t {
   kAudioInsightCrnn = 0,
@@ -346,8 +346,8 @@ struct StftConfig {
 };
 
 // The implicit STFT of LegacyEnhancement models.
-inline constexpr StftConfig kLegacyStft{48000, 960, 960, WindowType::kHann,
-                                        WindowSymmetry::kPeriodic, 480};
+inline constexpr StftConfig kLegacyStft{
+    48000, 960, 960, WindowType::kHann, WindowSymmetry::kPeriodic, 480};
 
 struct VadConfig {
   float sensitivity = 0.0f;
@@ -367,7 +367,7 @@ struct DynamicOaConfig {
 };
 
 struct StreamingConfig {
-  std::uint64_t hop_frames = 0;    // frames between two streamed analysis windows
+  std::uint64_t hop_frames = 0;      // frames between two streamed analysis windows
   std::uint64_t history_frames = 0;  // frames of audio kept before the current window
 };
 
@@ -413,8 +413,7 @@ struct EnrollmentMetadata {
 };
 
 using ModelMetadata = std::variant<EnhancementMetadata, TseEnhancementMetadata, VadMetadata,
-                                   AnalysisMetadata, LegacyEnhancementMetadata,
-                                   EnrollmentMetadata>;
+                                   AnalysisMetadata, LegacyEnhancementMetadata, EnrollmentMetadata>;
 
 enum class MetadataKind : std::uint32_t {
   kEnhancement = 0,

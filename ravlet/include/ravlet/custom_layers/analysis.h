@@ -99,9 +99,7 @@ struct AudioInsightCrnnConfig {
   std::size_t score_count = 0;
   AnalysisHeadConfig quality_head, risk_head;
 
-  std::size_t stage_channels(std::size_t i) const noexcept {
-    return base_channels << (i / 2);
-  }
+  std::size_t stage_channels(std::size_t i) const noexcept { return base_channels << (i / 2); }
 };
 
 struct AudioInsightCrnnParams {
@@ -144,7 +142,7 @@ struct ObservabilityUnetConfig {
   std::size_t input_bins = 0;
   std::size_t base_channels = 0;
   std::size_t stage_count = 0;
-  Size2 kernel;  // odd (time, frequency), same padding
+  Size2 kernel;                   // odd (time, frequency), same padding
   std::size_t attention_dim = 0;  // last stage's channels x pooled_freqs
   std::size_t pooled_freqs = 0;
   std::size_t score_count = 0;

@@ -5,8 +5,8 @@
 // spectrogram filter. Tensors are (batch, channels, time,
 // frequency). Outputs come from the heap arena, temporaries from the stack arena.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -25,8 +25,8 @@ struct Conv2dNormActParams {
 
 struct Conv2dNormActConfig {
   std::size_t in_channels = 0, out_channels = 0;
-  Size2 kernel;                   // (time, frequency)
-  std::size_t lookahead = 0;     // zero frames after the input when padding in time
+  Size2 kernel;               // (time, frequency)
+  std::size_t lookahead = 0;  // zero frames after the input when padding in time
   std::size_t freq_stride = 1;
   std::size_t freq_dilation = 1;
   std::optional<Activation> activation;
@@ -68,8 +68,8 @@ class Conv2dNormAct {
 class GroupedLinear {
  public:
   // Stops with "Params should exist" when a group below G has no record.
-  static GroupedLinear build(std::size_t in_features, std::size_t out_features,
-                             std::size_t groups, const GroupedLinearParams& params);
+  static GroupedLinear build(std::size_t in_features, std::size_t out_features, std::size_t groups,
+                             const GroupedLinearParams& params);
   // (rows, In), any strides -> (rows, Out) from the heap arena.
   Tensor forward(const Tensor& x, Arenas arenas) const;
   // The same into `out` (rows, Out) with unit column stride; nothing is allocated.

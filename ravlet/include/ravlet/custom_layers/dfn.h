@@ -27,7 +27,7 @@ struct DfnEncoderConfig {
   std::size_t df_lookahead = 0;
   std::size_t conv_lookahead = 0;
   Size2 input_kernel, kernel;  // (time, frequency)
-  std::size_t channels = 0;   // C
+  std::size_t channels = 0;    // C
   bool separable = false;
   std::size_t embedding_size = 0;
   std::size_t encoder_layers = 1;
@@ -58,7 +58,7 @@ struct DfnEncoderParams {
 // NetworkVadConfig (Dfn) and DfnVadHeadConfig (DfnVad, lookahead 0).
 struct VadHeadConfig {
   std::size_t channels = 0;  // C_v
-  Size2 kernel;               // time 1
+  Size2 kernel;              // time 1
   std::size_t blocks = 0;    // further blocks after the first
   std::size_t lookahead = 0;
 };
@@ -119,10 +119,10 @@ struct DfnParams {
 class DfnEncoder {
  public:
   struct Output {
-    Tensor scaled;             // (1, 2, F, K), the history times the input scale (stack)
-    std::array<Tensor, 4> e;   // ERB branch outputs e0..e3, (1, C, 1, E / 2^k) (heap)
-    Tensor c0;                 // first deep-filter output (1, C, 1, D) (heap)
-    Tensor embedding;          // (1, emb) (heap)
+    Tensor scaled;            // (1, 2, F, K), the history times the input scale (stack)
+    std::array<Tensor, 4> e;  // ERB branch outputs e0..e3, (1, C, 1, E / 2^k) (heap)
+    Tensor c0;                // first deep-filter output (1, C, 1, D) (heap)
+    Tensor embedding;         // (1, emb) (heap)
   };
   static DfnEncoder build(const DfnEncoderConfig& config, const DfnEncoderParams& params,
                           const Tensor& erb_filter_bank, PersistentRegion& persistent);

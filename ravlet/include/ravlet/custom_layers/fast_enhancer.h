@@ -17,21 +17,21 @@ inline constexpr std::size_t kMaxFastEnhancerItems = 8;
 
 // Mirrors the file's FastEnhancerHyper (h1 .. h15) field for field, plus the activation.
 struct FastEnhancerConfig {
-  std::size_t fft_size = 0;             // the network models fft_size / 2 bins
-  std::size_t channels = 0;             // C
-  std::size_t input_freq_kernel = 0;    // frequency kernel of the input and up-sampling blocks
-  std::size_t freq_stride = 1;          // input frequency stride, output up-sampling factor
+  std::size_t fft_size = 0;           // the network models fft_size / 2 bins
+  std::size_t channels = 0;           // C
+  std::size_t input_freq_kernel = 0;  // frequency kernel of the input and up-sampling blocks
+  std::size_t freq_stride = 1;        // input frequency stride, output up-sampling factor
   std::size_t decoder_freq_kernel = 0;
   std::size_t decoder_layers = 0;
   std::size_t encoder_freq_kernel = 0;
-  std::size_t encoder_lookahead = 0;    // L: frames the encoder looks past the produced one
+  std::size_t encoder_lookahead = 0;  // L: frames the encoder looks past the produced one
   std::size_t encoder_stages = 0;
   std::size_t lookahead_stages = 0;
-  std::size_t frames = 0;               // T: history length and filter taps
+  std::size_t frames = 0;  // T: history length and filter taps
   std::size_t rnnformer_blocks = 0;
-  std::size_t rnnformer_width = 0;      // W
-  std::size_t rnnformer_freqs = 0;      // frequency tokens inside the RNN-former
-  std::size_t rnnformer_hidden = 0;     // hidden size of the frequency MLP
+  std::size_t rnnformer_width = 0;   // W
+  std::size_t rnnformer_freqs = 0;   // frequency tokens inside the RNN-former
+  std::size_t rnnformer_hidden = 0;  // hidden size of the frequency MLP
   Activation activation = Activation::kRelu;
 
   std::size_t bins() const noexcept { return fft_size / 2 + 1; }

@@ -19,9 +19,9 @@ inline constexpr std::string_view kEventsApiKey = kBuiltInEventsKey;
 struct UsageFailure {
   enum Kind { kNetwork, kUnexpectedResponse };
   Kind kind = kNetwork;
-  std::string text;                    // after "Usage report failed: "
-  std::optional<std::string> cause;    // network failures: timeout, dns, connect, body, other
-  std::optional<long> status;          // unexpected responses
+  std::string text;                  // after "Usage report failed: "
+  std::optional<std::string> cause;  // network failures: timeout, dns, connect, body, other
+  std::optional<long> status;        // unexpected responses
 };
 
 // "Unexpected status: 503 Service Unavailable".

@@ -57,8 +57,7 @@ class SessionMetrics {
     std::string model_id;
   };
 
-  SessionMetrics(Temporality temporality, Attributes attributes,
-                 std::uint64_t start_time_unix_ns);
+  SessionMetrics(Temporality temporality, Attributes attributes, std::uint64_t start_time_unix_ns);
 
   // The recordings of one collection callback that found a new interval record.
   void record(const IntervalRecord& r);
@@ -69,9 +68,9 @@ class SessionMetrics {
 
  private:
   struct Point {
-    bool seen = false;    // recorded at least once
-    bool fresh = false;   // recorded since the previous collection
-    std::int64_t i = 0;   // gauge value or cumulative counter total
+    bool seen = false;   // recorded at least once
+    bool fresh = false;  // recorded since the previous collection
+    std::int64_t i = 0;  // gauge value or cumulative counter total
     double d = 0.0;
     std::int64_t delta = 0;  // counter increments since the previous collection
   };

@@ -30,22 +30,22 @@ struct TelemetryUpdate {
 // One export interval's worth of statistics. Sums add up over unread publications, "latest"
 // fields take the newer value.
 struct IntervalRecord {
-  std::uint64_t calls = 0;               // sum
-  std::uint64_t speech_ms = 0;           // latest
-  std::uint64_t input_clips = 0;         // sum
-  std::uint64_t output_clips = 0;        // sum
-  double signal_power = 0.0;             // sum
-  double noise_power = 0.0;              // sum
+  std::uint64_t calls = 0;                  // sum
+  std::uint64_t speech_ms = 0;              // latest
+  std::uint64_t input_clips = 0;            // sum
+  std::uint64_t output_clips = 0;           // sum
+  double signal_power = 0.0;                // sum
+  double noise_power = 0.0;                 // sum
   std::uint64_t process_time_total_ns = 0;  // sum
   std::uint64_t process_time_max_ns = 0;    // maximum
   std::uint64_t realtime_violations = 0;    // sum
-  std::uint64_t processed_ms = 0;        // latest
-  std::uint64_t model_kind = 0;          // latest
-  std::uint64_t sample_rate = 0;         // latest
-  std::uint64_t frame_size = 0;          // latest
-  std::uint64_t output_delay = 0;        // latest
-  float enhancement_level = 0.0f;        // latest
-  std::uint8_t bypass = 0;               // latest
+  std::uint64_t processed_ms = 0;           // latest
+  std::uint64_t model_kind = 0;             // latest
+  std::uint64_t sample_rate = 0;            // latest
+  std::uint64_t frame_size = 0;             // latest
+  std::uint64_t output_delay = 0;           // latest
+  float enhancement_level = 0.0f;           // latest
+  std::uint8_t bypass = 0;                  // latest
 };
 
 struct UsageRecord {

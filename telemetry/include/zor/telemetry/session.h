@@ -48,7 +48,9 @@ class TelemetrySession {
   // published since the previous collection (or metrics are off).
   bool collect(IntervalRecord* out);
   TripleBuffer<UsageRecord>& usage() { return usage_; }
-  void refuse_processing() noexcept { processing_permitted_.store(false, std::memory_order_release); }
+  void refuse_processing() noexcept {
+    processing_permitted_.store(false, std::memory_order_release);
+  }
 
  private:
   friend class Backend;

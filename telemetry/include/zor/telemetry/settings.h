@@ -14,7 +14,7 @@ namespace zor::telemetry {
 // What an instance asks for; mirrors the engine API's ZorOtelConfig without depending on it.
 struct OtelRequest {
   bool enable = false;
-  const char* session_id = nullptr;  // NUL-terminated, any bytes; null: generate one
+  const char* session_id = nullptr;      // NUL-terminated, any bytes; null: generate one
   std::uint64_t export_interval_ms = 0;  // 0: the default interval
 };
 
@@ -22,7 +22,7 @@ struct TelemetrySettings {
   bool metrics_enabled = false;
   std::optional<std::string> session_id;
   std::chrono::milliseconds export_interval{60'000};
-  float speech_threshold = 1e-4f;  // linear mean power per sample
+  float speech_threshold = 1e-4f;      // linear mean power per sample
   std::uint64_t usage_interval_s = 5;  // as configured; the reporter caps and floors it
 };
 

@@ -27,8 +27,8 @@ struct StftSettings {
 };
 
 // The fixed STFT of models that predate stored settings.
-inline constexpr StftSettings kLegacyStftSettings{48000, 960, 960, 480, WindowKind::kHann,
-                                                  WindowSymmetry::kPeriodic};
+inline constexpr StftSettings kLegacyStftSettings{
+    48000, 960, 960, 480, WindowKind::kHann, WindowSymmetry::kPeriodic};
 
 // Why settings cannot run (at some rate). The owner turns it into a status: the model is
 // invalid when its native settings fail, the audio configuration is unsupported when only the
@@ -47,14 +47,14 @@ const char* stft_error_message(StftError error) noexcept;
 // Sizes and scales at one configured rate.
 struct StftGeometry {
   std::uint32_t rate = 0;
-  std::size_t fft_size = 0;      // w
-  std::size_t window_size = 0;   // non-zero part of the window, 1..w
-  std::size_t hop_size = 0;      // h, 1..w
-  std::size_t config_bins = 0;   // w / 2 + 1
-  std::size_t model_bins = 0;    // native N / 2 + 1
-  std::size_t shared_bins = 0;   // min of the two
-  float forward_scale = 1.0f;    // N / w
-  float inverse_scale = 1.0f;    // w / N
+  std::size_t fft_size = 0;     // w
+  std::size_t window_size = 0;  // non-zero part of the window, 1..w
+  std::size_t hop_size = 0;     // h, 1..w
+  std::size_t config_bins = 0;  // w / 2 + 1
+  std::size_t model_bins = 0;   // native N / 2 + 1
+  std::size_t shared_bins = 0;  // min of the two
+  float forward_scale = 1.0f;   // N / w
+  float inverse_scale = 1.0f;   // w / N
   WindowKind window_kind = WindowKind::kHann;
   WindowSymmetry window_symmetry = WindowSymmetry::kPeriodic;
 };
@@ -98,11 +98,11 @@ class Stft {
   RealFft fft_;
   std::vector<float> analysis_window_;
   std::vector<float> synthesis_window_;
-  std::vector<float> frame_;      // last w input samples, oldest first
-  std::vector<float> windowed_;   // w
-  std::vector<Complex> spectrum_; // config_bins, analysis and synthesis alike
-  std::vector<float> time_;       // w, inverse transform output
-  std::vector<float> tail_;       // w - h
+  std::vector<float> frame_;       // last w input samples, oldest first
+  std::vector<float> windowed_;    // w
+  std::vector<Complex> spectrum_;  // config_bins, analysis and synthesis alike
+  std::vector<float> time_;        // w, inverse transform output
+  std::vector<float> tail_;        // w - h
 };
 
 }  // namespace zor::dsp

@@ -115,11 +115,11 @@ class Collector {
   std::unique_ptr<dsp::Reblocker> reblocker_;
   std::unique_ptr<dsp::Stft> stft_;
   NoiseGenerator noise_;
-  std::vector<float> hop_;             // the hop with noise added
-  std::vector<dsp::Complex> frame_;    // model bins of one frame
-  std::vector<dsp::Complex> ring_;     // frames x bins, circular by frame
-  std::size_t head_ = 0;               // frame index of the oldest frame
-  std::size_t count_ = 0;              // frames held
+  std::vector<float> hop_;           // the hop with noise added
+  std::vector<dsp::Complex> frame_;  // model bins of one frame
+  std::vector<dsp::Complex> ring_;   // frames x bins, circular by frame
+  std::size_t head_ = 0;             // frame index of the oldest frame
+  std::size_t count_ = 0;            // frames held
   bool initialized_ = false;
 };
 

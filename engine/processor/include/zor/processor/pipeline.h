@@ -77,7 +77,9 @@ class Pipeline {
   bool has_energy_detector() const noexcept { return energy_ != nullptr; }
   bool has_vad_postprocessor() const noexcept { return vad_ != nullptr; }
   // The smooth mixer runs (present and not skipped).
-  bool uses_smooth_mixer() const noexcept { return mixer_.has_value() && !setup_.skip_postprocessing; }
+  bool uses_smooth_mixer() const noexcept {
+    return mixer_.has_value() && !setup_.skip_postprocessing;
+  }
   const SmoothMixer* smooth_mixer() const noexcept { return mixer_ ? &*mixer_ : nullptr; }
   std::shared_ptr<dsp::EnergyDetectorState> energy_state() const;
   std::shared_ptr<dsp::VadDetectorState> vad_state() const;

@@ -45,8 +45,8 @@ inline constexpr std::size_t kMaxBlockSize = std::size_t{1} << 20;
 
 // How a processor opens its telemetry session.
 struct TelemetryChoice {
-  bool open = true;                                   // false: no session (tests)
-  const telemetry::OtelRequest* request = nullptr;    // null: from the environment
+  bool open = true;                                 // false: no session (tests)
+  const telemetry::OtelRequest* request = nullptr;  // null: from the environment
 };
 
 class Processor {
@@ -68,7 +68,9 @@ class Processor {
   bool initialized() const noexcept { return initialized_; }
   runners::RunnerKind runner_kind() const noexcept { return runner_->kind(); }
   const std::shared_ptr<ControlBlock>& control() const noexcept { return control_; }
-  std::shared_ptr<dsp::EnergyDetectorState> energy_state() const { return pipeline_->energy_state(); }
+  std::shared_ptr<dsp::EnergyDetectorState> energy_state() const {
+    return pipeline_->energy_state();
+  }
   std::shared_ptr<dsp::VadDetectorState> vad_state() const { return pipeline_->vad_state(); }
   const Pipeline& pipeline() const noexcept { return *pipeline_; }
 
