@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs analysis-deps analysis-data train-analysis eval-analysis
+.PHONY: all deps build test test-engine test-python demo bench bench-deps bench-peers tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs analysis-deps analysis-data train-analysis eval-analysis
 
 all: build
 
@@ -62,6 +62,13 @@ bench-deps:
 bench: bench-deps
 	@cmake -S . -B build/bench -G Ninja -DZOR_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/bench -j $(JOBS)
+
+# The engine against ONNX Runtime per frame on the same weights, with the default kernels and
+# with the AVX2 ones; PEERS_ARGS passes options (--preset, --rounds, --callgrind FRAMES).
+PEERS_ARGS ?= --callgrind 20
+bench-peers: bench
+	PYTHONPATH=$(CURDIR) $(PYTHON) bench/onnx_peers.py $(PEERS_ARGS)
+	ZOR_RAVLET_MAX_ISA=avx2 PYTHONPATH=$(CURDIR) $(PYTHON) bench/onnx_peers.py $(PEERS_ARGS)
 
 # Training and evaluation data, made here from packaged voices, recordings and sounds; never
 # committed. The synthetic voices are rendered once into $(DATA_DIR)/tts; training mixes speech,

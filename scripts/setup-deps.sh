@@ -20,6 +20,7 @@ APT_PACKAGES=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   APT_PACKAGES+=(libblis-dev)  # a GEMM candidate the kernel benchmark measures beside ours
+  APT_PACKAGES+=(valgrind)     # instruction counts per frame (callgrind), steady on a shared VM
 fi
 # Training data: voices, texts, recorded speech (klettres-data, hedgewars-data) and the recorded
 # sounds of the noise pools; every package and its split is listed in docs/data.md. The
@@ -77,6 +78,10 @@ PIP_PACKAGES=(
 if [[ "${1:-}" == "--eval" ]]; then
   PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr" "onnxruntime=onnxruntime"
                  "librosa=librosa" "speechmos=speechmos")
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # the peer runtime of bench/onnx_peers.py and the exporter's model format
+  PIP_PACKAGES+=("onnx=onnx" "onnxruntime=onnxruntime")
 fi
 if [[ "${1:-}" == "--format" ]]; then
   PIP_PACKAGES+=("ruff=ruff==0.17.7")  # pinned: the formatter's output changes between releases

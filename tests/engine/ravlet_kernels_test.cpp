@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,10 +30,24 @@ std::vector<const KernelTable*> variants() {
   return out;
 }
 
-TEST(RavletKernels, SelectedVariantIsTheBestSupported) {
-  EXPECT_EQ(kernels().isa, detect_isa());
+TEST(RavletKernels, SelectedVariantIsTheBestSupportedUnderTheCap) {
+  const Isa cap = max_isa_from_environment(std::getenv("ZOR_RAVLET_MAX_ISA"));
+  const Isa want = static_cast<int>(cap) < static_cast<int>(detect_isa()) ? cap : detect_isa();
+  EXPECT_EQ(kernels().isa, want);
   EXPECT_NE(kernels_for(Isa::kPortable), nullptr);
-  EXPECT_EQ(&kernels(), kernels_for(detect_isa()));
+  EXPECT_EQ(&kernels(), kernels_for(want));
+}
+
+TEST(RavletKernels, EnvironmentCapNamesAVariantOrNothing) {
+  const struct {
+    const char* value;
+    Isa cap;
+  } cases[] = {{"portable", Isa::kPortable}, {"avx2", Isa::kAvx2}, {"avx512", Isa::kAvx512},
+               {nullptr, Isa::kAvx512},      {"", Isa::kAvx512},   {"AVX2", Isa::kAvx512},
+               {"avx2 ", Isa::kAvx512},      {"sse", Isa::kAvx512}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(max_isa_from_environment(c.value), c.cap) << (c.value ? c.value : "(unset)");
+  }
 }
 
 struct GemmCase {
@@ -44,13 +59,15 @@ struct GemmCase {
 
 TEST(RavletKernels, GemmVariantsAgreeWithReference) {
   const GemmCase cases[] = {
-      {1, 1, 1, "nn", false},    {1, 192, 64, "nt", false},  {3, 96, 257, "nt", true},
-      {4, 33, 7, "nt", false},   {5, 65, 64, "nt", false},   {7, 17, 300, "nn", false},
-      {13, 64, 9, "nn", true},   {6, 256, 576, "nn", false}, {2, 31, 5, "tn", false},
-      {17, 40, 48, "tn", true},  {9, 35, 20, "ns", false},   {64, 16, 1, "nn", false},
-      {12, 48, 0, "nn", false},  {16, 257, 64, "nn", false}, {7, 13, 70, "nt", true},
-      {30, 9, 33, "nt", false},  {40, 20, 17, "nt", false},  {16, 37, 256, "nt", true},
-      {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},  {11, 112, 200, "nn", false},
+      {1, 1, 1, "nn", false},    {1, 192, 64, "nt", false},   {3, 96, 257, "nt", true},
+      {4, 33, 7, "nt", false},   {5, 65, 64, "nt", false},    {7, 17, 300, "nn", false},
+      {13, 64, 9, "nn", true},   {6, 256, 576, "nn", false},  {2, 31, 5, "tn", false},
+      {17, 40, 48, "tn", true},  {9, 35, 20, "ns", false},    {64, 16, 1, "nn", false},
+      {12, 48, 0, "nn", false},  {16, 257, 64, "nn", false},  {7, 13, 70, "nt", true},
+      {30, 9, 33, "nt", false},  {40, 20, 17, "nt", false},   {16, 37, 256, "nt", true},
+      {9, 20, 160, "nt", false}, {20, 96, 300, "nn", true},   {11, 112, 200, "nn", false},
+      {24, 108, 36, "nt", true}, {36, 48, 24, "nt", false},   {48, 24, 64, "nt", true},
+      {1, 70, 600, "nt", true},  {100, 130, 40, "ns", false},
   };
   std::mt19937 rng(1);
   for (const GemmCase& g : cases) {

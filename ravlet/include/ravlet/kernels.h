@@ -54,8 +54,12 @@ struct KernelTable {
   UnaryFn silu;
 };
 
-// The variant for this process, chosen on first use (thread-safe, no allocation afterwards).
+// The variant for this process, chosen on first use (thread-safe, no allocation afterwards):
+// the best this CPU runs, capped by the environment variable ZOR_RAVLET_MAX_ISA if set.
 const KernelTable& kernels() noexcept;
+// The cap a ZOR_RAVLET_MAX_ISA value puts on kernels(): the variant it names ("portable",
+// "avx2", "avx512"), or no cap (kAvx512) for null or any other text.
+Isa max_isa_from_environment(const char* value) noexcept;
 // The best instruction set the CPU and the OS support.
 Isa detect_isa() noexcept;
 // A specific variant, or null when this CPU cannot run it.

@@ -5,6 +5,8 @@
 #include <cpuid.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "ravlet/kernels.h"
 
@@ -74,8 +76,24 @@ const KernelTable* kernels_for(Isa isa) noexcept {
   return detail::kernel_table_portable();
 }
 
+Isa max_isa_from_environment(const char* value) noexcept {
+  if (value != nullptr) {
+    for (int i = 0; i < kIsaCount; ++i) {
+      const Isa isa = static_cast<Isa>(i);
+      if (std::strcmp(value, isa_name(isa)) == 0) return isa;
+    }
+  }
+  return Isa::kAvx512;
+}
+
 const KernelTable& kernels() noexcept {
-  static const KernelTable* table = kernels_for(detect_isa());
+  // ZOR_RAVLET_MAX_ISA caps the variant for a whole process, so that benchmarks can time the
+  // AVX2 network on a CPU that has AVX-512; names other than the three variants' are ignored.
+  static const KernelTable* table = [] {
+    const Isa cap = max_isa_from_environment(std::getenv("ZOR_RAVLET_MAX_ISA"));
+    const Isa best = detect_isa();
+    return kernels_for(static_cast<int>(cap) < static_cast<int>(best) ? cap : best);
+  }();
   return *table;
 }
 
