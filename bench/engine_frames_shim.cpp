@@ -75,8 +75,8 @@ ZOR_BENCH_EXPORT void zor_bench_runner_reset(void* handle) {
 // Runs `frames` consecutive frames (each 2F floats, interleaved re / im) through the runner,
 // writing each result to `out` (may be null) and its speech probability to `probability`
 // (NaN when the network has none; may be null). Returns thread CPU seconds for the whole loop.
-ZOR_BENCH_EXPORT double zor_bench_runner_run(void* handle, const float* in, int frames,
-                                             float* out, float* probability) {
+ZOR_BENCH_EXPORT double zor_bench_runner_run(void* handle, const float* in, int frames, float* out,
+                                             float* probability) {
   auto* h = static_cast<BenchRunner*>(handle);
   const std::size_t n = h->spectrum.size();
   const double t0 = thread_seconds();

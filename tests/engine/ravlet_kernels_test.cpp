@@ -96,10 +96,22 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       // One spare element on each side catches writes outside the rows.
       std::vector<float> c(g.m * g.n + 2, NAN);
       if (g.accumulate) std::copy(c0.begin(), c0.end(), c.begin() + 1);
+      // The same product with B packed once beforehand, as layers do with their weights; the
+      // packing writes exactly the size it announces.
+      std::vector<float> packed(kt->packed_size(g.n, g.k) + 1, NAN);
+      kt->pack_b(g.n, g.k, bp, rsb, csb, packed.data());
+      EXPECT_TRUE(std::isnan(packed.back()));
+      std::vector<float> cp(g.m * g.n + 2, NAN);
+      if (g.accumulate) std::copy(c0.begin(), c0.end(), cp.begin() + 1);
       kt->gemm(g.m, g.n, g.k, ap, rsa, csa, bp, rsb, csb, c.data() + 1, g.n, g.accumulate);
-      EXPECT_TRUE(std::isnan(c.front()) && std::isnan(c.back()));
-      for (std::size_t i = 0; i < g.m * g.n; ++i) {
-        ASSERT_NEAR(c[i + 1], ref[i], 1e-5 * (1.0 + std::sqrt(double(g.k)) * 4)) << "at " << i;
+      kt->gemm_packed(g.m, g.n, g.k, ap, rsa, csa, packed.data(), cp.data() + 1, g.n, g.accumulate);
+      for (const std::vector<float>* out : {&c, &cp}) {
+        const char* which = out == &c ? "gemm" : "gemm_packed";
+        EXPECT_TRUE(std::isnan(out->front()) && std::isnan(out->back())) << which;
+        for (std::size_t i = 0; i < g.m * g.n; ++i) {
+          ASSERT_NEAR((*out)[i + 1], ref[i], 1e-5 * (1.0 + std::sqrt(double(g.k)) * 4))
+              << which << " at " << i;
+        }
       }
     }
   }

@@ -74,6 +74,9 @@ CONV2D = [
     (None, 4, 6, 40, 4, (3, 3), (2, 1), (2, 2), (2, 2), 4, 3),  # depthwise, dilation
     (None, 32, 3, 257, 32, (3, 3), (1, 1), (1, 1), (1, 1), 32, 3),
     (None, 64, 2, 128, 64, (2, 3), (1, 1), (0, 1), (1, 1), 1, 0),
+    # padding wider than the input: some taps read only padding, some output columns too
+    (None, 2, 1, 3, 3, (1, 7), (1, 3), (0, 4), (1, 1), 1, 0),
+    (None, 2, 2, 9, 3, (1, 8), (1, 4), (0, 5), (1, 1), 1, 0),  # the input blocks' stride 4
 ]
 
 

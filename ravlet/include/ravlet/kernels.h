@@ -22,6 +22,17 @@ using GemmFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const float
                         std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* b, std::ptrdiff_t rsb,
                         std::ptrdiff_t csb, float* c, std::ptrdiff_t rsc, bool accumulate);
 
+// A weight operand re-laid once (at model load) in the panel layout of gemm_packed, so that no
+// call packs it: B is k x n, element (p, j) at b[p * rsb + j * csb]. The layout is the
+// variant's own; a packed weight serves only the table that packed it.
+using PackedSizeFn = std::size_t (*)(std::size_t n, std::size_t k);
+using PackBFn = void (*)(std::size_t n, std::size_t k, const float* b, std::ptrdiff_t rsb,
+                         std::ptrdiff_t csb, float* packed);
+// As GemmFn with B given packed (packed_size(n, k) floats written by pack_b).
+using GemmPackedFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const float* a,
+                              std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* packed, float* c,
+                              std::ptrdiff_t rsc, bool accumulate);
+
 // Depthwise 3 x 3 convolution of channels [c_begin, c_end): one filter per channel.
 struct Depthwise3x3Args {
   const float* input;   // (C, H, W) contiguous
@@ -52,6 +63,9 @@ struct KernelTable {
   UnaryFn sigmoid;
   UnaryFn tanh;
   UnaryFn silu;
+  PackedSizeFn packed_size;
+  PackBFn pack_b;
+  GemmPackedFn gemm_packed;
 };
 
 // The variant for this process, chosen on first use (thread-safe, no allocation afterwards):

@@ -6,17 +6,37 @@
 // touches the general-purpose allocator. Temporaries come from the stack arena and are
 // released before the step returns. Layouts are channels first; weights are (out, in, kernel).
 //
-// Weights must stay alive (the mapped model) for as long as the layer.
+// Weights must stay alive (the mapped model) for as long as the layer. A layer run on many
+// rows at once may also keep a packed copy of a weight (pack_weights), made when it is built.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "ravlet/arena.h"
 #include "ravlet/tensor.h"
 
 namespace ravlet {
+
+// ---- Packed weights ------------------------------------------------------------------------
+
+// A weight operand re-laid once in the panel layout of the active kernels' gemm_packed, so
+// that no call packs it again. Owns its storage (64-byte aligned); made at build time, never
+// on the audio path.
+class PackedWeight {
+ public:
+  PackedWeight() = default;
+  // B for products x * W^T with W an (n, k) matrix view (a layer's (out, in) weight).
+  static PackedWeight transposed(const Tensor& w);
+  const float* data() const noexcept { return data_; }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+
+ private:
+  std::unique_ptr<float[]> storage_;
+  float* data_ = nullptr;
+};
 
 // ---- Activations ---------------------------------------------------------------------------
 
@@ -148,11 +168,16 @@ class Linear {
   // Input of 1 to 4 dimensions with last dimension In; output keeps the leading dimensions.
   Tensor forward(const Tensor& x, Arenas arenas) const;
   const LinearConfig& config() const noexcept { return config_; }
+  // Keeps the weight packed for the kernels' panel path: worth it where the layer runs on
+  // tens of rows per call (per-call packing, or dot products over short rows, cost more than
+  // the products); a matrix-vector layer is best left on the weight as stored.
+  void pack_weights();
 
  private:
   LinearConfig config_;
   Tensor weight_;
   std::optional<Tensor> bias_;
+  PackedWeight packed_;
 };
 
 class Conv2d {
@@ -241,11 +266,15 @@ class Gru {
   // A zero state for `batch` items (0: unbatched) in the persistent region.
   Tensor make_state(PersistentRegion& persistent, std::size_t batch = 0) const;
   const GruConfig& config() const noexcept { return config_; }
+  // As Linear::pack_weights, for both products of every layer: for a GRU run on a batch of
+  // tens of items per step.
+  void pack_weights();
 
  private:
   struct LayerWeights {
     Tensor weight_ih, weight_hh;
     std::optional<Tensor> bias_ih, bias_hh;
+    PackedWeight packed_ih, packed_hh;
   };
   GruConfig config_;
   std::array<LayerWeights, kMaxGruLayers> layers_;

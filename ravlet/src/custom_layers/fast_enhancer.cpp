@@ -52,8 +52,12 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
     n.encoder_.push_back(Conv2dNormAct::build(stage, *params.encoder_stage_blocks[k]));
   }
 
+  // Every linear and recurrent product of the bottleneck runs on tens of rows (channels or
+  // frequency tokens) per frame: their weights are packed once here instead of per call.
   n.linear_in_ = linear_layer(Fp, h.rnnformer_freqs, params.bottleneck_linear_in);
   n.linear_out_ = linear_layer(h.rnnformer_freqs, Fp, params.bottleneck_linear_out);
+  n.linear_in_->pack_weights();
+  n.linear_out_->pack_weights();
   n.block_in_ = Conv2dNormAct::build(block_config(C, W, Size2{1, 1}, std::nullopt),
                                      params.bottleneck_block_in);
   n.block_out_ = Conv2dNormAct::build(block_config(W, C, Size2{1, 1}, std::nullopt),
@@ -75,6 +79,8 @@ FastEnhancer FastEnhancer::build(const FastEnhancerParams& params, PersistentReg
                      linear_layer(W, W, p.d),
                      Tensor()};
     b.state = b.gru.make_state(persistent, h.rnnformer_freqs);
+    b.gru.pack_weights();
+    for (Linear* l : {&b.a, &b.b, &b.c, &b.d}) l->pack_weights();
     n.rnnformer_.push_back(std::move(b));
   }
 

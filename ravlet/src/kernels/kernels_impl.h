@@ -426,6 +426,49 @@ void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdif
   }
 }
 
+// ---- Pre-packed B ---------------------------------------------------------------------------
+// Panels of kNr columns one after the other, each k rows of whole vectors (the last panel as
+// few vectors as its columns need, zero beyond n): exactly what gemm packs per call, done once.
+
+std::size_t packed_size(std::size_t n, std::size_t k) { return k * ((n + kW - 1) / kW * kW); }
+
+void pack_weight(std::size_t n_, std::size_t k_, const float* b, ptrdiff_t rsb, ptrdiff_t csb,
+                 float* packed) {
+  const auto n = static_cast<ptrdiff_t>(n_);
+  const auto k = static_cast<ptrdiff_t>(k_);
+  for (ptrdiff_t j = 0; j < n; j += kNr) {
+    pack_b(k, imin(kNr, n - j), b + j * csb, rsb, csb, packed + j * k);
+  }
+}
+
+void gemm_packed(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
+                 ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc, bool accumulate) {
+  const auto m = static_cast<ptrdiff_t>(m_);
+  const auto n = static_cast<ptrdiff_t>(n_);
+  const auto k = static_cast<ptrdiff_t>(k_);
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (!accumulate) {
+      for (ptrdiff_t i = 0; i < m; ++i) {
+        for (ptrdiff_t j = 0; j < n; ++j) c[i * rsc + j] = 0.0f;
+      }
+    }
+    return;
+  }
+  for (ptrdiff_t j = 0; j < n; j += kNr) {
+    const ptrdiff_t nr = imin(kNr, n - j);
+    const ptrdiff_t prs = (nr + kW - 1) / kW * kW;
+    const float* panel = packed + j * k;
+    // k blocks as in gemm, so that every row tile finds the block in L1.
+    const ptrdiff_t kc_max = kPanelFloats / prs;
+    for (ptrdiff_t pc = 0; pc < k; pc += kc_max) {
+      const ptrdiff_t kc = imin(kc_max, k - pc);
+      gemm_panel_any(m, kc, a + pc * csa, rsa, csa, panel + pc * prs, prs, false, nullptr, c + j,
+                     rsc, nr, accumulate || pc > 0);
+    }
+  }
+}
+
 // ---- Depthwise 3 x 3 -----------------------------------------------------------------------
 // Per output row, the input rows that fall inside the image are gathered once; columns whose
 // three taps all fall inside are computed with vectors (unit stride only), the border columns
@@ -513,8 +556,8 @@ namespace ravlet::detail {
 
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
-      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates, exp_inplace,
-      sigmoid_inplace,   tanh_inplace, silu_inplace,
+      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates,   exp_inplace, sigmoid_inplace,
+      tanh_inplace,      silu_inplace, packed_size,  pack_weight, gemm_packed,
   };
   return &kTable;
 }

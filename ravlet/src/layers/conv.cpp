@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "common.h"
@@ -15,18 +16,27 @@ bool is_pointwise(const Conv2dConfig& c) {
 }
 
 // Unfolds channels [0, channels) of x (C, H, W) into cols (channels * kH * kW, Ho * Wo);
-// taps that fall into the padding are zero.
+// taps that fall into the padding are zero. The columns a tap reads inside the row are worked
+// out once per tap, so the copy itself has no bounds checks (a plain copy at stride 1): with a
+// check per element this loop took as long as the GEMM after it.
 void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
             const Conv2dConfig& c, std::size_t Ho, std::size_t Wo, float* cols) {
   const auto ph = static_cast<std::ptrdiff_t>(c.padding.h);
   const auto pw = static_cast<std::ptrdiff_t>(c.padding.w);
+  const auto sw = static_cast<std::ptrdiff_t>(c.stride.w);
+  const auto w_in = static_cast<std::ptrdiff_t>(W);
+  const auto w_out = static_cast<std::ptrdiff_t>(Wo);
   const std::size_t n = Ho * Wo;
-  for (std::size_t ch = 0; ch < channels; ++ch) {
-    const float* plane = x + ch * H * W;
-    for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
-      for (std::size_t kw = 0; kw < c.kernel.w; ++kw) {
+  for (std::size_t kw = 0; kw < c.kernel.w; ++kw) {
+    // Output columns [lo, hi) read input column ow * sw + woff inside [0, W).
+    const auto woff = static_cast<std::ptrdiff_t>(kw * c.dilation.w) - pw;
+    const std::ptrdiff_t lo = std::min(w_out, woff >= 0 ? 0 : (-woff + sw - 1) / sw);
+    const std::ptrdiff_t hi =
+        std::max(lo, woff > w_in - 1 ? lo : std::min(w_out, (w_in - 1 - woff) / sw + 1));
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      const float* plane = x + ch * H * W;
+      for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
         float* row = cols + ((ch * c.kernel.h + kh) * c.kernel.w + kw) * n;
-        const auto woff = static_cast<std::ptrdiff_t>(kw * c.dilation.w) - pw;
         for (std::size_t oh = 0; oh < Ho; ++oh) {
           float* dst = row + oh * Wo;
           const auto ih = static_cast<std::ptrdiff_t>(oh * c.stride.h + kh * c.dilation.h) - ph;
@@ -34,11 +44,15 @@ void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
             std::memset(dst, 0, Wo * sizeof(float));
             continue;
           }
-          const float* src = plane + ih * static_cast<std::ptrdiff_t>(W);
-          for (std::size_t ow = 0; ow < Wo; ++ow) {
-            const auto iw = static_cast<std::ptrdiff_t>(ow * c.stride.w) + woff;
-            dst[ow] = (iw >= 0 && iw < static_cast<std::ptrdiff_t>(W)) ? src[iw] : 0.0f;
+          const float* src = plane + ih * w_in;
+          std::fill(dst, dst + lo, 0.0f);
+          if (sw == 1) {
+            std::memcpy(dst + lo, src + lo + woff,
+                        static_cast<std::size_t>(hi - lo) * sizeof(float));
+          } else {
+            for (std::ptrdiff_t ow = lo; ow < hi; ++ow) dst[ow] = src[ow * sw + woff];
           }
+          std::fill(dst + hi, dst + w_out, 0.0f);
         }
       }
     }

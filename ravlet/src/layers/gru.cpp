@@ -47,6 +47,17 @@ Gru Gru::build(const GruConfig& config, const GruParams& params) {
   return g;
 }
 
+void Gru::pack_weights() {
+  for (std::size_t l = 0; l < config_.num_layers; ++l) {
+    LayerWeights& w = layers_[l];
+    const std::size_t in = l == 0 ? config_.input_size : config_.hidden_size;
+    const auto rows = static_cast<std::int64_t>(3 * config_.hidden_size);
+    w.packed_ih = PackedWeight::transposed(w.weight_ih.view().reshape({rows, std::int64_t(in)}));
+    w.packed_hh = PackedWeight::transposed(
+        w.weight_hh.view().reshape({rows, std::int64_t(config_.hidden_size)}));
+  }
+}
+
 Tensor Gru::make_state(PersistentRegion& persistent, std::size_t batch) const {
   if (batch == 0) return persistent.allocate({config_.num_layers, config_.hidden_size});
   return persistent.allocate({config_.num_layers, batch, config_.hidden_size});
@@ -111,10 +122,16 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
       const float* xt = in.data + static_cast<std::ptrdiff_t>(t) * in.st;
       detail::fill_rows(gi.data(), B, 3 * H, 3 * H, w.bias_ih);
       detail::fill_rows(gh.data(), B, 3 * H, 3 * H, w.bias_hh);
-      k.gemm(B, 3 * H, in_features, xt, in.sb, 1, w.weight_ih.data(), 1,
-             static_cast<std::ptrdiff_t>(in_features), gi.data(), h3, true);
-      k.gemm(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.weight_hh.data(), 1,
-             static_cast<std::ptrdiff_t>(H), gh.data(), h3, true);
+      if (w.packed_ih) {
+        k.gemm_packed(B, 3 * H, in_features, xt, in.sb, 1, w.packed_ih.data(), gi.data(), h3, true);
+        k.gemm_packed(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.packed_hh.data(),
+                      gh.data(), h3, true);
+      } else {
+        k.gemm(B, 3 * H, in_features, xt, in.sb, 1, w.weight_ih.data(), 1,
+               static_cast<std::ptrdiff_t>(in_features), gi.data(), h3, true);
+        k.gemm(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.weight_hh.data(), 1,
+               static_cast<std::ptrdiff_t>(H), gh.data(), h3, true);
+      }
       for (std::size_t b = 0; b < B; ++b) {
         float* hb = h + b * H;
         k.gru_gates(gi.data() + b * 3 * H, gh.data() + b * 3 * H, hb, H);

@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <memory>
+
 #include "common.h"
 #include "ravlet/kernels.h"
 #include "ravlet/layers.h"
@@ -22,6 +25,22 @@ Linear Linear::build(const LinearConfig& config, const LinearParams& params) {
   return l;
 }
 
+PackedWeight PackedWeight::transposed(const Tensor& w) {
+  ZOR_CHECK(w.ndim() == 2, "a packed weight is a matrix");
+  const KernelTable& k = kernels();
+  const std::size_t n = w.size(0), depth = w.size(1);
+  PackedWeight p;
+  // 16 spare floats to start on a 64-byte boundary.
+  p.storage_ = std::make_unique<float[]>(k.packed_size(n, depth) + 16);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p.storage_.get());
+  p.data_ = p.storage_.get() + ((64 - addr % 64) % 64) / sizeof(float);
+  k.pack_b(n, depth, w.data(), static_cast<std::ptrdiff_t>(w.stride(1)),
+           static_cast<std::ptrdiff_t>(w.stride(0)), p.data_);
+  return p;
+}
+
+void Linear::pack_weights() { packed_ = PackedWeight::transposed(weight_); }
+
 Tensor Linear::forward(const Tensor& x, Arenas arenas) const {
   const std::size_t in = config_.in_features, out_n = config_.out_features;
   ZOR_CHECKF(x.size(-1) == in, "Linear: input has %zu features, the layer takes %zu", x.size(-1),
@@ -43,6 +62,11 @@ Tensor Linear::forward(const Tensor& x, Arenas arenas) const {
   Tensor y = arenas.heap.allocate(
       std::span<const std::size_t>(dims.data() + kMaxDims - x.ndim(), x.ndim()));
   detail::fill_rows(y.data(), rows, out_n, out_n, bias_);
+  if (packed_) {
+    kernels().gemm_packed(rows, out_n, in, src->data(), rsa, csa, packed_.data(), y.data(),
+                          static_cast<std::ptrdiff_t>(out_n), true);
+    return y;
+  }
   kernels().gemm(rows, out_n, in, src->data(), rsa, csa, weight_.data(),
                  static_cast<std::ptrdiff_t>(weight_.stride(1)),
                  static_cast<std::ptrdiff_t>(weight_.stride(0)), y.data(),
