@@ -188,6 +188,9 @@ class Conv2d {
   ConvAlgorithm algorithm() const noexcept { return config_.algorithm; }
   std::size_t out_size(std::size_t in, std::size_t k, std::size_t s, std::size_t p,
                        std::size_t d) const;
+  // Folds a per-output-channel affine map y * scale + shift (an inference batch norm) into
+  // the weights and bias, which the layer then owns: one pass over the output fewer per call.
+  void fold_affine(const float* scale, const float* shift);
 
  private:
   friend class Conv1d;
@@ -197,6 +200,7 @@ class Conv2d {
   Conv2dConfig config_;
   Tensor weight_;  // viewed as (C_out, C_in / groups * kH * kW)
   std::optional<Tensor> bias_;
+  std::unique_ptr<float[]> folded_;  // weights then bias, once an affine map is folded in
 };
 
 class Conv1d {

@@ -1,7 +1,9 @@
 #include "ravlet/custom_layers/blocks.h"
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "ravlet/kernels.h"
 #include "ravlet/ops.h"
@@ -63,7 +65,16 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
   if (config.normalised) {
     ZOR_CHECK(params.norm.has_value(),
               "Conv2dNormAct is configured with a norm layer but no weights were provided");
-    b.norm_ = BatchNorm2d::build(BatchNormConfig{config.out_channels, 1e-5f}, *params.norm);
+    // Checked as the layer would be, then folded into the last convolution: the engine's
+    // norm is the inference one, a per-channel affine map.
+    (void)BatchNorm2d::build(BatchNormConfig{config.out_channels, 1e-5f}, *params.norm);
+    const BatchNormParams& n = *params.norm;
+    std::vector<float> scale(config.out_channels), shift(config.out_channels);
+    for (std::size_t c = 0; c < config.out_channels; ++c) {
+      scale[c] = n.weight.data()[c] / std::sqrt(n.running_var.data()[c] + 1e-5f);
+      shift[c] = n.bias.data()[c] - n.running_mean.data()[c] * scale[c];
+    }
+    (b.pointwise_ ? *b.pointwise_ : b.conv_).fold_affine(scale.data(), shift.data());
   }
   if (config.pad_freq) {
     const std::size_t total = (config.kernel.w - 1) * config.freq_dilation;
@@ -80,19 +91,30 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
   return b;
 }
 
-Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
+Tensor Conv2dNormAct::run(const Tensor& x, std::size_t t_before, std::size_t t_after,
+                          Arenas arenas) const {
   Tensor y;
-  if (pad_f_before_ + pad_f_after_ + pad_t_before_ + pad_t_after_ > 0) {
-    const Tensor padded =
-        pad(x, pad_f_before_, pad_f_after_, pad_t_before_, pad_t_after_, arenas.stack);
+  if (pad_f_before_ + pad_f_after_ + t_before + t_after > 0) {
+    const Tensor padded = pad(x, pad_f_before_, pad_f_after_, t_before, t_after, arenas.stack);
     y = conv_.forward(padded, arenas);
   } else {
     y = conv_.forward(x, arenas);
   }
   if (pointwise_) y = pointwise_->forward(y, arenas);
-  if (norm_) y = norm_->forward(y, arenas);
   apply_activation(y, config_.activation);
   return y;
+}
+
+Tensor Conv2dNormAct::forward(const Tensor& x, Arenas arenas) const {
+  return run(x, pad_t_before_, pad_t_after_, arenas);
+}
+
+Tensor Conv2dNormAct::forward_first_frame(const Tensor& x, Arenas arenas) const {
+  const std::size_t kt = config_.kernel.h;
+  ZOR_CHECKF(pad_t_before_ == 0 && x.ndim() == kMaxDims && x.size(2) >= kt,
+             "first frame of a block with %zu frames of padding before, kernel %zu, on %zu frames",
+             pad_t_before_, kt, x.ndim() == kMaxDims ? x.size(2) : 0);
+  return run(x.view({{}, {}, {0, static_cast<std::int64_t>(kt)}, {}}), 0, 0, arenas);
 }
 
 GroupedLinear GroupedLinear::build(std::size_t in_features, std::size_t out_features,

@@ -150,8 +150,13 @@ Tensor FastEnhancer::forward(const Tensor& history, Arenas arenas) {
     const bool feeds_lookahead = k < h.lookahead_stages;
     const bool is_lookahead = k >= 1 && k <= h.lookahead_stages;
     const Tensor& prev = k == 0 ? e : full[k - 1];
-    full[k] = encoder_[k].forward(
-        is_lookahead || feeds_lookahead ? prev.view() : prev.view({{}, {}, {0, 1}, {}}), arenas);
+    if (is_lookahead && !feeds_lookahead) {
+      // The last lookahead stage: only its first frame is kept, so only that one is computed.
+      full[k] = encoder_[k].forward_first_frame(prev, arenas);
+    } else {
+      full[k] = encoder_[k].forward(
+          is_lookahead || feeds_lookahead ? prev.view() : prev.view({{}, {}, {0, 1}, {}}), arenas);
+    }
     kept[k] = full[k].view({{}, {}, {0, 1}, {}});
   }
   const Tensor& b = kept[n_kept - 1];

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common.h"
 #include "ravlet/kernels.h"
@@ -100,6 +101,22 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   ZOR_CHECK(c.algorithm != ConvAlgorithm::kIm2col || c.groups == 1,
             "im2col convolution needs groups = 1");
   return l;
+}
+
+void Conv2d::fold_affine(const float* scale, const float* shift) {
+  const std::size_t co = config_.out_channels, k = weight_.numel() / co;
+  auto folded = std::make_unique<float[]>(co * (k + 1));
+  float* w = folded.get();
+  float* b = w + co * k;
+  for (std::size_t o = 0; o < co; ++o) {
+    const float* src = weight_.data() + o * k;
+    for (std::size_t p = 0; p < k; ++p) w[o * k + p] = src[p] * scale[o];
+    b[o] = (bias_ ? bias_->data()[o] * scale[o] : 0.0f) + shift[o];
+  }
+  weight_ = Tensor::borrow(w, co * k, {co, k});
+  bias_ = Tensor::borrow(b, co, {co});
+  config_.bias = true;
+  folded_ = std::move(folded);
 }
 
 void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) const {

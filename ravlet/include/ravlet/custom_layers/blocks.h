@@ -53,14 +53,18 @@ class Conv2dNormAct {
   static Conv2dNormAct build(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
   // (N, C_in, T, F), any strides -> (N, C_out, T', F') from the heap arena.
   Tensor forward(const Tensor& x, Arenas arenas) const;
+  // Only the first output frame of forward(x): the frames after it are never computed. For a
+  // block with no time padding before its frames (lookahead = time kernel - 1), on at least a
+  // time kernel's worth of frames.
+  Tensor forward_first_frame(const Tensor& x, Arenas arenas) const;
   const Conv2dNormActConfig& config() const noexcept { return config_; }
 
  private:
+  Tensor run(const Tensor& x, std::size_t t_before, std::size_t t_after, Arenas arenas) const;
   Conv2dNormActConfig config_;
   std::size_t pad_f_before_ = 0, pad_f_after_ = 0, pad_t_before_ = 0, pad_t_after_ = 0;
-  Conv2d conv_;
+  Conv2d conv_;  // the norm, if any, is folded into the last convolution
   std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
 };
 
 // Features split into G equal consecutive groups, one linear map per group, outputs
