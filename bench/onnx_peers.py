@@ -237,6 +237,33 @@ def instructions_per_frame(model: str, frames: int) -> float:
     return int(collected.group(1)) / frames
 
 
+def skipped_mmacs(net: nn.Module, history: torch.Tensor) -> float:
+    """Multiply-adds of the reference that the engine does not do: FastEnhancer's last lookahead
+    stage computes every frame of its window there, and only the first is kept."""
+    cfg = net.config
+    if not isinstance(cfg, FastEnhancerConfig) or cfg.lookahead_stages == 0:
+        return 0.0
+    conv = net.encoder_stage_blocks[cfg.lookahead_stages - 1].conv
+    seen = []
+    handle = conv.register_forward_hook(lambda m, _i, out: seen.append(out.shape))
+    try:
+        with torch.inference_mode():
+            net(history)
+    finally:
+        handle.remove()
+        net.reset()
+    _, cout, frames, positions = seen[0]
+    per_frame = (
+        cout
+        * positions
+        * conv.in_channels
+        // conv.groups
+        * conv.kernel_size[0]
+        * conv.kernel_size[1]
+    )
+    return (frames - 1) * per_frame / 1e6
+
+
 def agreement(reference: np.ndarray, other: np.ndarray) -> float:
     """Largest difference relative to the reference's largest magnitude."""
     return float(np.max(np.abs(reference - other)) / max(np.max(np.abs(reference)), 1e-30))
@@ -352,10 +379,12 @@ def main() -> None:
         )
         with torch.inference_mode():
             mmacs = macs_per_frame(net, torch.zeros(1, 2, bins, history)) / 1e6
+        engine_mmacs = mmacs - skipped_mmacs(net, torch.zeros(1, 2, bins, history))
         ratios = [o / e for o, e in zip(t_ort, t_eng)]
         row = {
             "preset": preset.name,
             "mmacs": mmacs,
+            "engine_mmacs": engine_mmacs,
             "engine_median": statistics.median(t_eng),
             "engine_best": min(t_eng),
             "ort_median": statistics.median(t_ort),
@@ -377,7 +406,7 @@ def main() -> None:
         f"ONNX Runtime's own cost of one bound call on an empty graph: {idle:.1f} us (in its times below)\n"
     )
     head = (
-        "| preset | M multiply-adds | engine median (us) | engine best (us) | ONNX Runtime median (us) "
+        "| preset | M multiply-adds: reference / engine | engine median (us) | engine best (us) | ONNX Runtime median (us) "
         "| ONNX Runtime best (us) | ratio, median of rounds | ratio of bests | engine real-time factor incl. STFT "
         "| % of FMA peak (median) | max difference to PyTorch: engine / ONNX Runtime |"
     )
@@ -390,7 +419,7 @@ def main() -> None:
             2 * r["mmacs"] * 1e6 / (r["engine_median"] * 1e3) / peak * 100 if peak else float("nan")
         )
         line = (
-            f"| {r['preset']} | {r['mmacs']:.2f} | {r['engine_median']:.1f} | {r['engine_best']:.1f} | "
+            f"| {r['preset']} | {r['mmacs']:.2f} / {r['engine_mmacs']:.2f} | {r['engine_median']:.1f} | {r['engine_best']:.1f} | "
             f"{r['ort_median']:.1f} | {r['ort_best']:.1f} | {r['ratio_median']:.2f} | {r['ratio_best']:.2f} | "
             f"{r['rtf']:.4f} | {pct:.0f} % | {r['agree_engine']:.1e} / {r['agree_ort']:.1e} |"
         )

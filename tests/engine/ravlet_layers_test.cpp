@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,69 @@ TEST_F(RavletLayers, Conv2dMatchesTorchWithEveryAlgorithmThatApplies) {
       const Conv2d layer = Conv2d::build(cfg, p);
       expect_close(layer.forward(view(need(c + "/x")), storage->arenas()), need(c + "/out"));
     }
+  }
+}
+
+// Explicit padding read in place, from inputs that are views with any strides, against the
+// same convolution on a padded contiguous copy: the columns are the same, so the outputs must
+// be bit for bit equal.
+TEST_F(RavletLayers, Conv2dReadsPaddingAndStridedInputsInPlace) {
+  struct Case {
+    std::size_t cin, cout, groups;
+    Size2 kernel, stride, dilation;
+    ConvPadding pad;
+    std::size_t h, w;
+    const char*
+        layout;  // "t": spatial axes transposed; "c": every other column; "r": one of two rows
+  };
+  const Case cases[] = {
+      {2, 24, 1, {1, 8}, {1, 4}, {1, 1}, {0, 0, 3, 4}, 2, 256, "t"},  // an input block
+      {6, 6, 1, {2, 3}, {1, 1}, {1, 1}, {0, 1, 1, 1}, 2, 16, "t"},    // a lookahead stage
+      {8, 8, 4, {2, 3}, {1, 1}, {1, 1}, {1, 0, 1, 1}, 3, 11, "c"},    // grouped, time before
+      {4, 5, 1, {1, 7}, {1, 3}, {1, 2}, {0, 0, 9, 2}, 1, 3, "c"},     // taps only in padding
+      {16, 8, 1, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, 4, 9, "c"},    // 1 x 1 on strided columns
+      {16, 8, 1, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 9, "r"},    // 1 x 1 read in place
+  };
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.cin) + "->" +
+                 std::to_string(c.cout) + " kernel " + std::to_string(c.kernel.h) + "x" +
+                 std::to_string(c.kernel.w));
+    std::vector<float> w(c.cout * c.cin / c.groups * c.kernel.h * c.kernel.w), b(c.cout);
+    for (float& v : w) v = d(rng);
+    for (float& v : b) v = d(rng);
+    Conv2dConfig cfg;
+    cfg.in_channels = c.cin;
+    cfg.out_channels = c.cout;
+    cfg.groups = c.groups;
+    cfg.kernel = c.kernel;
+    cfg.stride = c.stride;
+    cfg.dilation = c.dilation;
+    const Conv2d layer = Conv2d::build(
+        cfg, Conv2dParams{Tensor::borrow(w.data(), w.size(), {c.cout, w.size() / c.cout}),
+                          Tensor::borrow(b.data(), b.size(), {c.cout})});
+    const std::string l = c.layout;
+    // The input (1, cin, h, w) as a view of a larger buffer.
+    std::vector<float> buf(2 * c.cin * c.h * c.w);
+    for (float& v : buf) v = d(rng);
+    const Tensor x = l == "t" ? Tensor::strided(buf.data(), buf.size(), 4, Dims{1, c.cin, c.h, c.w},
+                                                Dims{0, c.h * c.w, 1, c.h})
+                     : l == "c"
+                         ? Tensor::strided(buf.data(), buf.size(), 4, Dims{1, c.cin, c.h, c.w},
+                                           Dims{0, 2 * c.h * c.w, 2 * c.w, 2})
+                         : Tensor::strided(buf.data(), buf.size(), 4, Dims{1, c.cin, c.h, c.w},
+                                           Dims{0, 2 * c.h * c.w, c.w, 1});
+    Arenas arenas = storage->arenas();
+    const Tensor ours = layer.forward_padded(x, c.pad, arenas);
+    const Tensor padded = pad(x, c.pad.left, c.pad.right, c.pad.top, c.pad.bottom, arenas.stack);
+    const Tensor ref = layer.forward(padded, arenas);
+    ASSERT_TRUE(ours.same_dims(ref));
+    const std::size_t dims[] = {ours.size(0), ours.size(1), ours.size(2), ours.size(3)};
+    std::vector<float> a(ours.numel()), r(ref.numel());
+    copy_into(ours, Tensor::borrow(a.data(), a.size(), dims));
+    copy_into(ref, Tensor::borrow(r.data(), r.size(), dims));
+    EXPECT_EQ(a, r);
   }
 }
 

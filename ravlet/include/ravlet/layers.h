@@ -180,11 +180,20 @@ class Linear {
   PackedWeight packed_;
 };
 
+// Zero rows before (top) and after (bottom) the input and columns before (left) and after
+// (right) it.
+struct ConvPadding {
+  std::size_t top = 0, bottom = 0, left = 0, right = 0;
+};
+
 class Conv2d {
  public:
   static Conv2d build(const Conv2dConfig& config, const Conv2dParams& params);
-  // (C, H, W) or (N, C, H, W).
+  // (C, H, W) or (N, C, H, W), any strides.
   Tensor forward(const Tensor& x, Arenas arenas) const;
+  // The same with this padding instead of the layer's own (which must be none), read in place:
+  // no padded copy of the input is made. Not for the depthwise kernel.
+  Tensor forward_padded(const Tensor& x, const ConvPadding& pad, Arenas arenas) const;
   ConvAlgorithm algorithm() const noexcept { return config_.algorithm; }
   std::size_t out_size(std::size_t in, std::size_t k, std::size_t s, std::size_t p,
                        std::size_t d) const;
@@ -194,9 +203,19 @@ class Conv2d {
 
  private:
   friend class Conv1d;
-  // One item (C, H, W), contiguous, into out (C_out, Hout, Wout).
-  void forward_item(const Tensor& x, const Tensor& out, Arenas arenas) const;
-  Tensor forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas) const;
+  // One input item: element (c, h, w) at data[c * cs + h * hs + w * ws].
+  struct Plane {
+    const float* data;
+    std::ptrdiff_t cs, hs, ws;
+    std::size_t height, width;
+  };
+  ConvPadding symmetric_padding() const noexcept {
+    return {config_.padding.h, config_.padding.h, config_.padding.w, config_.padding.w};
+  }
+  // One item into out (C_out, Hout, Wout); the depthwise kernel needs it contiguous.
+  void forward_item(const Plane& x, const ConvPadding& pad, const Tensor& out, Arenas arenas) const;
+  Tensor forward_any(const Tensor& x, std::size_t item_dims, const ConvPadding& pad,
+                     Arenas arenas) const;
   Conv2dConfig config_;
   Tensor weight_;  // viewed as (C_out, C_in / groups * kH * kW)
   std::optional<Tensor> bias_;

@@ -94,7 +94,10 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
 Tensor Conv2dNormAct::run(const Tensor& x, std::size_t t_before, std::size_t t_after,
                           Arenas arenas) const {
   Tensor y;
-  if (pad_f_before_ + pad_f_after_ + t_before + t_after > 0) {
+  if (conv_.algorithm() != ConvAlgorithm::kDepthwise3x3) {
+    y = conv_.forward_padded(x, ConvPadding{t_before, t_after, pad_f_before_, pad_f_after_},
+                             arenas);
+  } else if (pad_f_before_ + pad_f_after_ + t_before + t_after > 0) {
     const Tensor padded = pad(x, pad_f_before_, pad_f_after_, t_before, t_after, arenas.stack);
     y = conv_.forward(padded, arenas);
   } else {

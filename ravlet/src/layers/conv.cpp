@@ -11,23 +11,23 @@ namespace ravlet {
 
 namespace {
 
-bool is_pointwise(const Conv2dConfig& c) {
-  return c.kernel.h == 1 && c.kernel.w == 1 && c.stride.h == 1 && c.stride.w == 1 &&
-         c.padding.h == 0 && c.padding.w == 0;
-}
-
-// Unfolds channels [0, channels) of x (C, H, W) into cols (channels * kH * kW, Ho * Wo);
-// taps that fall into the padding are zero. The columns a tap reads inside the row are worked
-// out once per tap, so the copy itself has no bounds checks (a plain copy at stride 1): with a
-// check per element this loop took as long as the GEMM after it.
-void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
-            const Conv2dConfig& c, std::size_t Ho, std::size_t Wo, float* cols) {
-  const auto ph = static_cast<std::ptrdiff_t>(c.padding.h);
-  const auto pw = static_cast<std::ptrdiff_t>(c.padding.w);
+// Unfolds channels [0, channels) of an input plane stack (element (ch, h, w) at
+// x[ch * cs + h * hs + w * ws]) into cols (channels * kH * kW, Ho * Wo); taps that fall into
+// the padding (top rows and left columns before the input, the rest after it) are zero. The
+// columns a tap reads inside the row are worked out once per tap, so the copy itself has no
+// bounds checks (a plain copy at unit strides): with a check per element this loop took as
+// long as the GEMM after it. Reading the padding and the strides here spares a padded or
+// contiguous copy of the input.
+void im2col(const float* x, std::ptrdiff_t cs, std::ptrdiff_t hs, std::ptrdiff_t ws,
+            std::size_t channels, std::size_t H, std::size_t W, const Conv2dConfig& c,
+            std::size_t top, std::size_t left, std::size_t Ho, std::size_t Wo, float* cols) {
+  const auto ph = static_cast<std::ptrdiff_t>(top);
+  const auto pw = static_cast<std::ptrdiff_t>(left);
   const auto sw = static_cast<std::ptrdiff_t>(c.stride.w);
   const auto w_in = static_cast<std::ptrdiff_t>(W);
   const auto w_out = static_cast<std::ptrdiff_t>(Wo);
   const std::size_t n = Ho * Wo;
+  const bool unit = ws == 1 && sw == 1;
   for (std::size_t kw = 0; kw < c.kernel.w; ++kw) {
     // Output columns [lo, hi) read input column ow * sw + woff inside [0, W).
     const auto woff = static_cast<std::ptrdiff_t>(kw * c.dilation.w) - pw;
@@ -35,7 +35,7 @@ void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
     const std::ptrdiff_t hi =
         std::max(lo, woff > w_in - 1 ? lo : std::min(w_out, (w_in - 1 - woff) / sw + 1));
     for (std::size_t ch = 0; ch < channels; ++ch) {
-      const float* plane = x + ch * H * W;
+      const float* plane = x + static_cast<std::ptrdiff_t>(ch) * cs;
       for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
         float* row = cols + ((ch * c.kernel.h + kh) * c.kernel.w + kw) * n;
         for (std::size_t oh = 0; oh < Ho; ++oh) {
@@ -45,13 +45,13 @@ void im2col(const float* x, std::size_t channels, std::size_t H, std::size_t W,
             std::memset(dst, 0, Wo * sizeof(float));
             continue;
           }
-          const float* src = plane + ih * w_in;
+          const float* src = plane + ih * hs;
           std::fill(dst, dst + lo, 0.0f);
-          if (sw == 1) {
+          if (unit) {
             std::memcpy(dst + lo, src + lo + woff,
                         static_cast<std::size_t>(hi - lo) * sizeof(float));
           } else {
-            for (std::ptrdiff_t ow = lo; ow < hi; ++ow) dst[ow] = src[ow * sw + woff];
+            for (std::ptrdiff_t ow = lo; ow < hi; ++ow) dst[ow] = src[(ow * sw + woff) * ws];
           }
           std::fill(dst + hi, dst + w_out, 0.0f);
         }
@@ -119,12 +119,13 @@ void Conv2d::fold_affine(const float* scale, const float* shift) {
   folded_ = std::move(folded);
 }
 
-void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) const {
+void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& out,
+                          Arenas arenas) const {
   const Conv2dConfig& c = config_;
-  const std::size_t H = x.size(-2), W = x.size(-1);
+  const std::size_t H = x.height, W = x.width;
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
   if (c.algorithm == ConvAlgorithm::kDepthwise3x3) {
-    Depthwise3x3Args args{x.data(),
+    Depthwise3x3Args args{x.data,
                           weight_.data(),
                           bias_ ? bias_->data() : nullptr,
                           out.data(),
@@ -145,49 +146,69 @@ void Conv2d::forward_item(const Tensor& x, const Tensor& out, Arenas arenas) con
   const std::size_t cin_g = c.in_channels / G, cout_g = c.out_channels / G;
   const std::size_t k = cin_g * c.kernel.h * c.kernel.w;
   const std::size_t n = Ho * Wo;
-  const bool direct = is_pointwise(c);
+  // A 1 x 1 kernel without stride or padding reads each channel's plane as a row of B, when
+  // the plane is contiguous.
+  const bool direct = c.kernel.h == 1 && c.kernel.w == 1 && c.stride.h == 1 && c.stride.w == 1 &&
+                      pad.top + pad.bottom + pad.left + pad.right == 0 && x.ws == 1 &&
+                      (H == 1 || x.hs == static_cast<std::ptrdiff_t>(W));
   Tensor cols;
   if (!direct) cols = arenas.stack.allocate({k, n});
   for (std::size_t g = 0; g < G; ++g) {
-    const float* xg = x.data() + g * cin_g * H * W;
+    const float* xg = x.data + static_cast<std::ptrdiff_t>(g * cin_g) * x.cs;
     const float* b = xg;
+    std::ptrdiff_t rsb = x.cs;
     if (!direct) {
-      im2col(xg, cin_g, H, W, c, Ho, Wo, cols.data());
+      im2col(xg, x.cs, x.hs, x.ws, cin_g, H, W, c, pad.top, pad.left, Ho, Wo, cols.data());
       b = cols.data();
+      rsb = static_cast<std::ptrdiff_t>(n);
     }
     float* og = out.data() + g * cout_g * n;
     for (std::size_t r = 0; r < cout_g; ++r) {
       const float v = bias_ ? bias_->data()[g * cout_g + r] : 0.0f;
-      for (std::size_t j = 0; j < n; ++j) og[r * n + j] = v;
+      std::fill(og + r * n, og + (r + 1) * n, v);
     }
     kernels().gemm(cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k), 1,
-                   b, static_cast<std::ptrdiff_t>(n), 1, og, static_cast<std::ptrdiff_t>(n), true);
+                   b, rsb, 1, og, static_cast<std::ptrdiff_t>(n), true);
   }
 }
 
-Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas) const {
+Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, const ConvPadding& pad,
+                           Arenas arenas) const {
   const Conv2dConfig& c = config_;
   const bool batched = x.ndim() == item_dims + 1;
   ZOR_CHECKF(x.size(batched ? 1 : 0) == c.in_channels,
              "convolution input has %zu channels, the layer takes %zu", x.size(batched ? 1 : 0),
              c.in_channels);
+  // The depthwise kernel wants contiguous planes; im2col and the direct path read any strides.
   Tensor copy;
   const Tensor* src = &x;
-  if (!x.is_contiguous()) {
+  if (c.algorithm == ConvAlgorithm::kDepthwise3x3 && !x.is_contiguous()) {
     copy = contiguous(x, arenas.stack);
     src = &copy;
   }
   const std::size_t N = batched ? x.size(0) : 1;
   const std::size_t H = item_dims == 3 ? x.size(-2) : 1, W = x.size(-1);
-  const std::size_t Ho = out_size(H, c.kernel.h, c.stride.h, c.padding.h, c.dilation.h);
-  const std::size_t Wo = out_size(W, c.kernel.w, c.stride.w, c.padding.w, c.dilation.w);
-  const std::size_t in_item = c.in_channels * H * W, out_item = c.out_channels * Ho * Wo;
+  auto out_len = [&](std::size_t in, std::size_t before, std::size_t after, std::size_t k,
+                     std::size_t s, std::size_t d) {
+    ZOR_CHECK(s > 0, "convolution stride of 0");
+    const std::size_t span = d * (k - 1) + 1;
+    ZOR_CHECKF(in + before + after >= span,
+               "convolution window of %zu exceeds the padded input of %zu", span,
+               in + before + after);
+    return (in + before + after - span) / s + 1;
+  };
+  const std::size_t Ho = out_len(H, pad.top, pad.bottom, c.kernel.h, c.stride.h, c.dilation.h);
+  const std::size_t Wo = out_len(W, pad.left, pad.right, c.kernel.w, c.stride.w, c.dilation.w);
+  const std::size_t out_item = c.out_channels * Ho * Wo;
   Tensor out = batched ? arenas.heap.allocate({N, c.out_channels, Ho, Wo})
                        : arenas.heap.allocate({c.out_channels, Ho, Wo});
+  const auto stride = [&](std::int64_t d) { return static_cast<std::ptrdiff_t>(src->stride(d)); };
+  const std::int64_t cdim = batched ? 1 : 0;
+  Plane item{src->data(), stride(cdim), item_dims == 3 ? stride(-2) : 0, stride(-1), H, W};
   for (std::size_t i = 0; i < N; ++i) {
-    Tensor xi = Tensor::borrow(src->data() + i * in_item, in_item, {c.in_channels, H, W});
     Tensor oi = Tensor::borrow(out.data() + i * out_item, out_item, {c.out_channels, Ho, Wo});
-    forward_item(xi, oi, arenas);
+    forward_item(item, pad, oi, arenas);
+    if (batched) item.data += stride(0);
   }
   if (item_dims == 2) {
     const auto co = static_cast<std::int64_t>(c.out_channels);
@@ -200,7 +221,15 @@ Tensor Conv2d::forward_any(const Tensor& x, std::size_t item_dims, Arenas arenas
 
 Tensor Conv2d::forward(const Tensor& x, Arenas arenas) const {
   ZOR_CHECK(x.ndim() == 3 || x.ndim() == 4, "Conv2D only works for 3D and 4D inputs");
-  return forward_any(x, 3, arenas);
+  return forward_any(x, 3, symmetric_padding(), arenas);
+}
+
+Tensor Conv2d::forward_padded(const Tensor& x, const ConvPadding& pad, Arenas arenas) const {
+  ZOR_CHECK(x.ndim() == 3 || x.ndim() == 4, "Conv2D only works for 3D and 4D inputs");
+  ZOR_CHECK(config_.algorithm != ConvAlgorithm::kDepthwise3x3 && config_.padding.h == 0 &&
+                config_.padding.w == 0,
+            "explicit padding needs an im2col convolution without padding of its own");
+  return forward_any(x, 3, pad, arenas);
 }
 
 Conv1d Conv1d::build(const Conv1dConfig& c, const Conv1dParams& params) {
@@ -221,7 +250,7 @@ Conv1d Conv1d::build(const Conv1dConfig& c, const Conv1dParams& params) {
 
 Tensor Conv1d::forward(const Tensor& x, Arenas arenas) const {
   ZOR_CHECK(x.ndim() == 2 || x.ndim() == 3, "Conv1D only works for 2D and 3D inputs");
-  return conv_.forward_any(x, 2, arenas);
+  return conv_.forward_any(x, 2, conv_.symmetric_padding(), arenas);
 }
 
 }  // namespace ravlet
