@@ -74,7 +74,7 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
     const std::string l = g.layout;
     // Offsets of one element keep operands off 64-byte alignment, as weights may be.
     std::vector<float> a = random_vec(g.m * g.k + 1, rng), b = random_vec(2 * g.k * g.n + 1, rng);
-    std::vector<float> c0 = random_vec(g.m * g.n, rng);
+    std::vector<float> c0 = random_vec(g.m * g.n, rng), bias = random_vec(g.m, rng);
     const float* ap = a.data() + 1;
     const float* bp = b.data() + 1;
     std::ptrdiff_t rsa = g.k, csa = 1, rsb = g.n, csb = 1;
@@ -105,6 +105,18 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       if (g.accumulate) std::copy(c0.begin(), c0.end(), cp.begin() + 1);
       kt->gemm(g.m, g.n, g.k, ap, rsa, csa, bp, rsb, csb, c.data() + 1, g.n, g.accumulate);
       kt->gemm_packed(g.m, g.n, g.k, ap, rsa, csa, packed.data(), cp.data() + 1, g.n, g.accumulate);
+      // With the bias and the clamp fused; c is never read, so it starts as NaN.
+      std::vector<float> cb(g.m * g.n + 2, NAN);
+      const bool relu = g.k % 2 == 0;
+      kt->gemm_bias_act(g.m, g.n, g.k, ap, rsa, csa, bp, rsb, csb, cb.data() + 1, g.n, bias.data(),
+                        relu);
+      EXPECT_TRUE(std::isnan(cb.front()) && std::isnan(cb.back()));
+      for (std::size_t i = 0; i < g.m * g.n; ++i) {
+        const double sum = ref[i] - (g.accumulate ? c0[i] : 0.0) + bias[i / g.n];
+        ASSERT_NEAR(cb[i + 1], relu ? std::max(sum, 0.0) : sum,
+                    1e-5 * (1.0 + std::sqrt(double(g.k)) * 4))
+            << "gemm_bias_act at " << i;
+      }
       for (const std::vector<float>* out : {&c, &cp}) {
         const char* which = out == &c ? "gemm" : "gemm_packed";
         EXPECT_TRUE(std::isnan(out->front()) && std::isnan(out->back())) << which;

@@ -33,6 +33,14 @@ using GemmPackedFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const
                               std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* packed, float* c,
                               std::ptrdiff_t rsc, bool accumulate);
 
+// c[i*rsc + j] = f(bias[i] + sum_p a[i*rsa + p*csa] * b[p*rsb + j*csb]), f the identity or,
+// with relu, max(0, .): a layer's bias and activation applied as the sums are stored. bias may
+// be null. c is never read.
+using GemmBiasActFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const float* a,
+                               std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* b,
+                               std::ptrdiff_t rsb, std::ptrdiff_t csb, float* c, std::ptrdiff_t rsc,
+                               const float* bias, bool relu);
+
 // Depthwise 3 x 3 convolution of channels [c_begin, c_end): one filter per channel.
 struct Depthwise3x3Args {
   const float* input;   // (C, H, W) contiguous
@@ -66,6 +74,7 @@ struct KernelTable {
   PackedSizeFn packed_size;
   PackBFn pack_b;
   GemmPackedFn gemm_packed;
+  GemmBiasActFn gemm_bias_act;
 };
 
 // The variant for this process, chosen on first use (thread-safe, no allocation afterwards):

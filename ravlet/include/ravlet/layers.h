@@ -200,6 +200,9 @@ class Conv2d {
   // Folds a per-output-channel affine map y * scale + shift (an inference batch norm) into
   // the weights and bias, which the layer then owns: one pass over the output fewer per call.
   void fold_affine(const float* scale, const float* shift);
+  // Clamps the output at zero as it is stored (a ReLU after the layer, fused). Not for the
+  // depthwise kernel.
+  void fuse_relu();
 
  private:
   friend class Conv1d;
@@ -220,6 +223,7 @@ class Conv2d {
   Tensor weight_;  // viewed as (C_out, C_in / groups * kH * kW)
   std::optional<Tensor> bias_;
   std::unique_ptr<float[]> folded_;  // weights then bias, once an affine map is folded in
+  bool relu_ = false;
 };
 
 class Conv1d {

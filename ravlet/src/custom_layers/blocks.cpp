@@ -76,6 +76,12 @@ Conv2dNormAct Conv2dNormAct::build(const Conv2dNormActConfig& config,
     }
     (b.pointwise_ ? *b.pointwise_ : b.conv_).fold_affine(scale.data(), shift.data());
   }
+  // A ReLU after an im2col convolution is applied as its sums are stored.
+  Conv2d& last = b.pointwise_ ? *b.pointwise_ : b.conv_;
+  if (config.activation == Activation::kRelu && last.algorithm() != ConvAlgorithm::kDepthwise3x3) {
+    last.fuse_relu();
+    b.fused_relu_ = true;
+  }
   if (config.pad_freq) {
     const std::size_t total = (config.kernel.w - 1) * config.freq_dilation;
     b.pad_f_before_ = total / 2;
@@ -104,7 +110,7 @@ Tensor Conv2dNormAct::run(const Tensor& x, std::size_t t_before, std::size_t t_a
     y = conv_.forward(x, arenas);
   }
   if (pointwise_) y = pointwise_->forward(y, arenas);
-  apply_activation(y, config_.activation);
+  if (!fused_relu_) apply_activation(y, config_.activation);
   return y;
 }
 

@@ -117,12 +117,19 @@ constexpr ptrdiff_t kDotMaxRows = 32;
 constexpr ptrdiff_t kDotAlignMinK = 8 * kW;
 constexpr bool kDotAlign = kW >= 8;
 
+// What a tile does to its sums before storing them: add a per-row bias, clamp at zero. Rows
+// are those of the tile; the caller offsets `bias` to the tile's first row.
+struct Epilogue {
+  const float* bias = nullptr;
+  bool relu = false;
+};
+
 // NV vectors of B per row of the tile; nr of its columns are stored, all of them when nr is
 // NV * kW. With Copy, the B rows loaded are also stored to `copy` as a dense packed panel, so
 // packing costs no separate pass and its loads overlap the arithmetic.
 template <int MR, int NV, bool Copy = false>
 void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const float* b,
-               ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc,
+               ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc, Epilogue epi,
                float* copy = nullptr) {
   V cc[MR][NV];
   for (int i = 0; i < MR; ++i) {
@@ -141,11 +148,18 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
     }
     b += rsb;
   }
+  if (epi.bias != nullptr) {
+    for (int i = 0; i < MR; ++i) {
+      const V bi = vset1(epi.bias[i]);
+      for (int v = 0; v < NV; ++v) cc[i][v] = vadd(cc[i][v], bi);
+    }
+  }
   if (nr == NV * kW) {
     for (int i = 0; i < MR; ++i) {
       float* ci = c + i * rsc;
       for (int v = 0; v < NV; ++v) {
         if (acc) cc[i][v] = vadd(cc[i][v], vload(ci + v * kW));
+        if (epi.relu) cc[i][v] = vmax(cc[i][v], vzero());
         vstore(ci + v * kW, cc[i][v]);
       }
     }
@@ -161,6 +175,7 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
       const ptrdiff_t nv = imin(imax(nr - v * kW, 0), kW);
       if (nv > 0) {
         if (acc) cc[i][v] = vadd(cc[i][v], vload_n(ci + v * kW, nv));
+        if (epi.relu) cc[i][v] = vmax(cc[i][v], vzero());
         vstore_n(ci + v * kW, cc[i][v], nv);
       }
     }
@@ -169,31 +184,31 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
 
 template <int NV>
 void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
-                    const float* b, ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr,
-                    bool acc) {
+                    const float* b, ptrdiff_t rsb, float* c, ptrdiff_t rsc, ptrdiff_t nr, bool acc,
+                    Epilogue epi) {
   switch (mr) {
     case 8:
       if constexpr (kRows<NV> >= 8) {
-        return gemm_tile<8, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+        return gemm_tile<8, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
       }
       break;
     case 7:
       if constexpr (kRows<NV> >= 7) {
-        return gemm_tile<7, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+        return gemm_tile<7, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
       }
       break;
     case 6:
-      return gemm_tile<6, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<6, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
     case 5:
-      return gemm_tile<5, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<5, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
     case 4:
-      return gemm_tile<4, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<4, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
     case 3:
-      return gemm_tile<3, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<3, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
     case 2:
-      return gemm_tile<2, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<2, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
     default:
-      return gemm_tile<1, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc);
+      return gemm_tile<1, NV>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi);
   }
 }
 
@@ -204,11 +219,16 @@ void gemm_tile_rows(ptrdiff_t mr, ptrdiff_t kc, const float* a, ptrdiff_t rsa, p
 template <int NV>
 void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
                 const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c, ptrdiff_t rsc,
-                ptrdiff_t nr, bool acc) {
+                ptrdiff_t nr, bool acc, Epilogue epi) {
   constexpr ptrdiff_t MR = kRows<NV>;
   ptrdiff_t i = 0;
+  auto rows_from = [&](ptrdiff_t r) {
+    Epilogue e = epi;
+    if (e.bias != nullptr) e.bias += r;
+    return e;
+  };
   if (in_place && m > MR) {
-    gemm_tile<MR, NV, true>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, panel);
+    gemm_tile<MR, NV, true>(kc, a, rsa, csa, b, rsb, c, rsc, nr, acc, epi, panel);
     i = MR;
     b = panel;
     rsb = NV * kW;
@@ -218,7 +238,8 @@ void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdif
   const ptrdiff_t tiles = (m - i + MR - 1) / MR;
   for (ptrdiff_t t = 0; t < tiles; ++t) {
     const ptrdiff_t rows = (m - i) / (tiles - t);
-    gemm_tile_rows<NV>(rows, kc, a + i * rsa, rsa, csa, b, rsb, c + i * rsc, rsc, nr, acc);
+    gemm_tile_rows<NV>(rows, kc, a + i * rsa, rsa, csa, b, rsb, c + i * rsc, rsc, nr, acc,
+                       rows_from(i));
     i += rows;
   }
 }
@@ -226,22 +247,22 @@ void gemm_panel(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdif
 // A narrow panel (the last one, or all of a narrow C) takes a tile only as wide as it needs.
 void gemm_panel_any(ptrdiff_t m, ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
                     const float* b, ptrdiff_t rsb, bool in_place, float* panel, float* c,
-                    ptrdiff_t rsc, ptrdiff_t nr, bool acc) {
+                    ptrdiff_t rsc, ptrdiff_t nr, bool acc, Epilogue epi = {}) {
   switch ((nr + kW - 1) / kW) {
     case 4:
       if constexpr (kNv >= 4) {
-        return gemm_panel<4>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+        return gemm_panel<4>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc, epi);
       }
       break;
     case 3:
       if constexpr (kNv >= 3) {
-        return gemm_panel<3>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+        return gemm_panel<3>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc, epi);
       }
       break;
     case 2:
-      return gemm_panel<2>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+      return gemm_panel<2>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc, epi);
     default:
-      return gemm_panel<1>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc);
+      return gemm_panel<1>(m, kc, a, rsa, csa, b, rsb, in_place, panel, c, rsc, nr, acc, epi);
   }
 }
 
@@ -389,9 +410,9 @@ void gemm_dot(ptrdiff_t m, ptrdiff_t n, ptrdiff_t k, const float* a, ptrdiff_t r
   }
 }
 
-void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
-          ptrdiff_t csa, const float* b, ptrdiff_t rsb, ptrdiff_t csb, float* c, ptrdiff_t rsc,
-          bool accumulate) {
+void gemm_impl(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
+               ptrdiff_t csa, const float* b, ptrdiff_t rsb, ptrdiff_t csb, float* c, ptrdiff_t rsc,
+               bool accumulate, Epilogue epi) {
   const auto m = static_cast<ptrdiff_t>(m_);
   const auto n = static_cast<ptrdiff_t>(n_);
   const auto k = static_cast<ptrdiff_t>(k_);
@@ -420,10 +441,41 @@ void gemm(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdif
       const ptrdiff_t kc = imin(kc_max, k - pc);
       const float* bp = b + pc * rsb + j * csb;
       if (!in_place) pack_b(kc, nr, bp, rsb, csb, panel);
+      // The bias joins the first k block, the clamp waits for the last.
+      const Epilogue e{pc == 0 ? epi.bias : nullptr, epi.relu && pc + kc == k};
       gemm_panel_any(m, kc, a + pc * csa, rsa, csa, in_place ? bp : panel, in_place ? rsb : prs,
-                     in_place, panel, c + j, rsc, nr, accumulate || pc > 0);
+                     in_place, panel, c + j, rsc, nr, accumulate || pc > 0, e);
     }
   }
+}
+
+void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, ptrdiff_t rsa, ptrdiff_t csa,
+          const float* b, ptrdiff_t rsb, ptrdiff_t csb, float* c, ptrdiff_t rsc, bool accumulate) {
+  gemm_impl(m, n, k, a, rsa, csa, b, rsb, csb, c, rsc, accumulate, Epilogue{});
+}
+
+// c = relu?(a b + bias per row): the bias and the clamp applied to the sums in registers, so
+// no pass writes the bias before nor clamps after. The dot-product and empty-depth shapes,
+// rare here, take the plain product and separate passes.
+void gemm_bias_act(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
+                   ptrdiff_t csa, const float* b, ptrdiff_t rsb, ptrdiff_t csb, float* c,
+                   ptrdiff_t rsc, const float* bias, bool relu) {
+  const auto m = static_cast<ptrdiff_t>(m_);
+  const auto n = static_cast<ptrdiff_t>(n_);
+  if ((rsb == 1 && csa == 1 && m <= kDotMaxRows) || k_ == 0) {
+    for (ptrdiff_t i = 0; i < m; ++i) {
+      for (ptrdiff_t j = 0; j < n; ++j) c[i * rsc + j] = bias != nullptr ? bias[i] : 0.0f;
+    }
+    gemm_impl(m_, n_, k_, a, rsa, csa, b, rsb, csb, c, rsc, true, Epilogue{});
+    if (relu) {
+      for (ptrdiff_t i = 0; i < m; ++i) {
+        for (ptrdiff_t j = 0; j < n; ++j)
+          c[i * rsc + j] = c[i * rsc + j] > 0.0f ? c[i * rsc + j] : 0.0f;
+      }
+    }
+    return;
+  }
+  gemm_impl(m_, n_, k_, a, rsa, csa, b, rsb, csb, c, rsc, false, Epilogue{bias, relu});
 }
 
 // ---- Pre-packed B ---------------------------------------------------------------------------
@@ -557,7 +609,7 @@ namespace ravlet::detail {
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
       RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates,   exp_inplace, sigmoid_inplace,
-      tanh_inplace,      silu_inplace, packed_size,  pack_weight, gemm_packed,
+      tanh_inplace,      silu_inplace, packed_size,  pack_weight, gemm_packed, gemm_bias_act,
   };
   return &kTable;
 }

@@ -103,6 +103,12 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   return l;
 }
 
+void Conv2d::fuse_relu() {
+  ZOR_CHECK(config_.algorithm != ConvAlgorithm::kDepthwise3x3,
+            "the depthwise kernel has no fused activation");
+  relu_ = true;
+}
+
 void Conv2d::fold_affine(const float* scale, const float* shift) {
   const std::size_t co = config_.out_channels, k = weight_.numel() / co;
   auto folded = std::make_unique<float[]>(co * (k + 1));
@@ -163,12 +169,9 @@ void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& 
       rsb = static_cast<std::ptrdiff_t>(n);
     }
     float* og = out.data() + g * cout_g * n;
-    for (std::size_t r = 0; r < cout_g; ++r) {
-      const float v = bias_ ? bias_->data()[g * cout_g + r] : 0.0f;
-      std::fill(og + r * n, og + (r + 1) * n, v);
-    }
-    kernels().gemm(cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k), 1,
-                   b, rsb, 1, og, static_cast<std::ptrdiff_t>(n), true);
+    kernels().gemm_bias_act(
+        cout_g, n, k, weight_.data() + g * cout_g * k, static_cast<std::ptrdiff_t>(k), 1, b, rsb, 1,
+        og, static_cast<std::ptrdiff_t>(n), bias_ ? bias_->data() + g * cout_g : nullptr, relu_);
   }
 }
 

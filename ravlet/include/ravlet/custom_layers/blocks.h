@@ -65,6 +65,7 @@ class Conv2dNormAct {
   std::size_t pad_f_before_ = 0, pad_f_after_ = 0, pad_t_before_ = 0, pad_t_after_ = 0;
   Conv2d conv_;  // the norm, if any, is folded into the last convolution
   std::optional<Conv2d> pointwise_;
+  bool fused_relu_ = false;  // the activation is a ReLU done by the last convolution
 };
 
 // Features split into G equal consecutive groups, one linear map per group, outputs
