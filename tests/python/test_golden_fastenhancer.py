@@ -7,6 +7,10 @@ multiply-adds), so outputs agree to single-precision rounding amplified through 
 depth: max |engine - reference| <= 2e-5 * (1 + |reference|) element-wise.
 """
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
@@ -134,6 +138,31 @@ def test_engine_matches_reference_frame_by_frame(name, tmp_path):
         "heap": model.heap_bytes,
     }
     assert all(used[k] <= written[k] for k in used), (used, written)
+
+
+@pytest.mark.parametrize("isa", ["avx2", "portable"])
+def test_engine_matches_reference_on_the_narrower_kernel_variants(isa):
+    # The kernel variant is chosen once per process, so the comparison above runs again in a
+    # child process capped to each narrower variant (a CPU without it runs its best below).
+    if os.environ.get("ZOR_RAVLET_MAX_ISA"):
+        pytest.skip("this process is capped already")
+    env = {**os.environ, "ZOR_RAVLET_MAX_ISA": isa}
+    probe = "import zor_sdk; print(zor_sdk._testing.ravlet_isa())"
+    active = subprocess.run(
+        [sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True
+    ).stdout.strip()
+    order = ["portable", "avx2", "avx512"]
+    assert order.index(active) <= order.index(isa), active
+    child = subprocess.run(
+        [sys.executable, "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider"]
+        + ["-k", "test_engine_matches_reference_frame_by_frame"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert child.returncode == 0, child.stdout[-4000:]
+    assert f"{len(CONFIGS)} passed" in child.stdout, child.stdout[-2000:]
 
 
 def test_passthrough_export_has_no_lag_and_the_lag_is_never_caller_given(tmp_path):
