@@ -182,7 +182,10 @@ class Engine:
 
 
 def load_shim() -> ctypes.CDLL:
-    shim = ctypes.CDLL(os.path.join(BENCH, "engine_frames_shim.so"))
+    path = os.path.join(BENCH, "engine_frames_shim.so")
+    if not os.path.exists(path):
+        sys.exit(f"{path} is missing: build the benchmarks first (make bench)")
+    shim = ctypes.CDLL(path)
     shim.zor_bench_runner_open.restype = ctypes.c_void_p
     shim.zor_bench_runner_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
     shim.zor_bench_runner_close.argtypes = [ctypes.c_void_p]
