@@ -111,6 +111,11 @@ def main() -> int:
     )
     ap.add_argument("--clips", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=8.0)
+    ap.add_argument(
+        "--dump",
+        action="store_true",
+        help="also write our per-hop probabilities and the clips' labels to OUT/ours.npz",
+    )
     args = ap.parse_args()
     import zor_sdk
 
@@ -133,6 +138,7 @@ def main() -> int:
     cpu = {"ours": 0.0, "silero": 0.0, **{f"webrtc{m}": 0.0 for m in webrtc}}
     rows = []  # per clip: labels and every system's per-cell scores
     our_probs, our_labels = [], []
+    dump: dict[str, list] = {"probs": [], "labels": [], "onsets": [], "band": [], "category": []}
     hop = delay = 0
     for x, target, meta in clips:
         cells = -(-len(x) // CELL)
@@ -146,6 +152,15 @@ def main() -> int:
         scores["ours decision"] = at_cells(decided.astype(np.float32), ends, delay, cells, len(x))
         our_probs.append(probs)
         our_labels.append(lab)
+        if args.dump:
+            dump["probs"].append(probs)
+            dump["labels"].append(lab)
+            # the speech itself, without the training's hangover: where segments should lie
+            dump["onsets"].append(
+                frame_labels(target, RATE, CELL, 2 * CELL, hangover_s=0.0)[:cells]
+            )
+            dump["band"].append(band(meta))
+            dump["category"].append(meta["category"])
         t = time.process_time()
         sp = silero.probabilities(x)
         cpu["silero"] += time.process_time() - t
@@ -215,6 +230,13 @@ def main() -> int:
         report["categories"][c] = metrics([r for r in rows if r["category"] == c])
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "results.json").write_text(json.dumps(report, indent=1))
+    if args.dump:
+        np.savez_compressed(
+            args.out / "ours.npz",
+            **{k: np.array(v, dtype=object) for k, v in dump.items()},
+            hop=hop,
+            delay=delay,
+        )
     print(markdown(report))
     return 0
 

@@ -4,9 +4,12 @@
     segments = speech_timestamps(audio, 16000, return_seconds=True)
     # [{'start': 0.512, 'end': 2.304}, ...]
 
-The decisions are the engine's (threshold, minimum speech, hold); a segment starts at the first
-hop of the run above the threshold that made the decision rise and ends at the last hop above
-the threshold before it fell, so the hold bridges pauses without lengthening segments.
+The decisions are the engine's (threshold, minimum speech, hold): they say where there is speech.
+A segment starts at the first hop of the run above the threshold that made the decision rise and
+ends at the last hop above the threshold before it fell (less the model's hangover), so the hold
+bridges pauses without lengthening segments. Each boundary is then refined: a start moves back
+over the hops where the probability had already begun to rise, and both move to the signal's
+energy edge when there is a clear one close by (speech in silence or steady noise).
 """
 
 from __future__ import annotations
@@ -81,6 +84,18 @@ def _new_vad(model, rate: int, block: int):
     )
 
 
+# Boundary refinement. The decision and its threshold find the speech; where a segment starts
+# and ends is then read from the probability's rise and the signal's energy around it, since a
+# weak first consonant keeps the probability under the threshold for a few hops after the
+# speech has begun.
+ONSET_LEVEL = 0.15  # a start moves back over hops whose probability is above this level
+BACKTRACK_SECONDS = 0.2  # by at most this much (each of the probability and the energy steps)
+END_SEARCH_SECONDS = 0.1  # an end moves to the energy's edge within this much either way
+FLOOR_SECONDS = 0.5  # the noise floor is the quietest hop of this stretch
+ENERGY_MARGIN_DB = 10.0  # an edge is a step from under to over floor + margin ...
+ENERGY_RANGE_DB = 35.0  # ... and within this range of the segment's loudest hop (the labels')
+
+
 class SpeechSegmenter:
     """SpeechSegmenter(sample_rate, model=None, *, threshold=None, min_speech_duration=None, hold=None, min_silence_duration=0.0, speech_pad=0.0, hangover=None)
     --
@@ -146,6 +161,17 @@ class SpeechSegmenter:
         )
         self.pad = round(_non_negative("speech_pad", speech_pad) * self.rate)
         self.hangover = round((_non_negative("hangover", hangover) or 0.0) * self.rate)
+        hops = lambda seconds: max(1, round(seconds * self.rate / self.block))  # noqa: E731
+        self._back = hops(BACKTRACK_SECONDS)
+        self._end_search = hops(END_SEARCH_SECONDS)
+        self._floor_hops = hops(FLOOR_SECONDS)
+        # the last hops' probabilities and energies (dB): enough for a start's backtracking and
+        # its floor behind the longest minimum speech, and for an end's search and floor
+        minimum = hops(ctx.get_parameter(P.MinimumSpeechDuration))
+        self._ring = 2 * self._back + self._floor_hops + minimum + 2 * self._end_search
+        self._ring += -(-self.hangover // self.block) + 4
+        self._p = np.zeros(self._ring, np.float32)
+        self._db = np.zeros(self._ring, np.float64)
         self._pending = np.zeros(self.block, np.float32)
         self._filled = 0
         self._hops = 0  # blocks processed
@@ -153,21 +179,31 @@ class SpeechSegmenter:
         self._speech = False
         self._run_start = None  # first hop of the current run above the threshold
         self._last_above = None
-        self._open_start = None
+        self._open = None  # the open segment: its start and the energies around it
+        self._peak = -np.inf  # loudest hop of the open segment, dB
+        self._prev_end = 0  # the last closed segment's end: no start moves before it
         self._closed: list[tuple[int, int]] = []  # raw segments not yet handed out
         self._finished = False
 
     # A hop's probability describes the audio `delay` samples before the end of its block: the
     # centre of the analysis window, which reaches a block to either side. Boundaries are put at
-    # the centres of the first and last hops above the threshold.
+    # the centres of the first and last hops above the threshold, then refined.
     def _time(self, hop: int) -> int:
         return (hop + 1) * self.block - self.delay
+
+    def _seen(self, hop: int) -> bool:
+        return 0 <= hop < self._hops and hop > self._hops - 1 - self._ring
+
+    def _energies(self, first: int, last: int) -> dict[int, float]:
+        return {k: float(self._db[k % self._ring]) for k in range(first, last + 1) if self._seen(k)}
 
     def _step(self, block: np.ndarray) -> None:
         self.vad.process(block)
         p = self.context.raw_vad_probability()
         decided = self.context.is_speech_detected()
         hop = self._hops
+        self._p[hop % self._ring] = p
+        self._db[hop % self._ring] = 10 * np.log10(float(np.dot(block, block)) / len(block) + 1e-20)
         self._hops += 1
         above = p > self.threshold
         if above:
@@ -176,24 +212,100 @@ class SpeechSegmenter:
         else:
             self._run_start = None
         if decided and not self._speech:
-            self._open_start = self._time(self._run_start if self._run_start is not None else hop)
+            self._begin(self._run_start if self._run_start is not None else hop, hop)
             self._last_above = hop if above else None
+        if self._open is not None:
+            self._peak = max(self._peak, float(self._db[hop % self._ring]))
         if decided and above:
             self._last_above = hop
         if self._speech and not decided:
             self._close()
         self._speech = decided
 
+    def _begin(self, first: int, now: int) -> None:
+        """Opens a segment at the run above the threshold that starts at hop `first`, moved back
+        over the hops before it whose probability had already begun to rise."""
+        floor_hop = -(-(self._prev_end + self.delay) // self.block) - 1  # hops after the last end
+        k = first
+        while (
+            k - 1 > floor_hop
+            and first - (k - 1) <= self._back
+            and self._seen(k - 1)
+            and self._p[(k - 1) % self._ring] > ONSET_LEVEL
+        ):
+            k -= 1
+        # the energies the start's refinement needs, kept now: a long segment overwrites them
+        block = self._time(k) // self.block
+        around = self._energies(block - self._back - self._floor_hops, now)
+        self._open = (self._time(k), now, around)
+        self._peak = max(
+            around.get(j, -np.inf) for j in range(self._time(k) // self.block, now + 1)
+        )
+
+    def _loud(self, db: float, floor: float) -> bool:
+        return db > max(floor + ENERGY_MARGIN_DB, self._peak - ENERGY_RANGE_DB)
+
+    def _refine_start(self, start: int, decided: int, energies: dict[int, float]) -> int:
+        """The start of the energy's rise nearest `start`: back over loud blocks, or forward to
+        the first loud one before the decision; unchanged without a clear edge."""
+        b = self.block
+        j = max(start, 0) // b
+        before = [energies[i] for i in range(j - self._back - self._floor_hops, j) if i in energies]
+        if len(before) < self._back:
+            return start  # too little before it to know the floor
+        floor = min(before)
+        if self._loud(energies.get(j, -np.inf), floor):
+            i = j
+            while (i - 1) * b >= self._prev_end and self._loud(energies.get(i - 1, -np.inf), floor):
+                i -= 1
+                if j - i >= self._back:
+                    return start  # loud all the way back: no edge to go by
+            return i * b
+        for i in range(j + 1, min(decided, j + self._back) + 1):
+            if self._loud(energies.get(i, -np.inf), floor):
+                return i * b
+        return start
+
+    def _refine_end(self, end: int, start: int) -> int:
+        """The end of the energy's fall nearest `end` within END_SEARCH_SECONDS."""
+        b = self.block
+        j = (end - 1) // b
+        recent = self._energies(self._hops - self._floor_hops, self._hops - 1)
+        energies = self._energies(j - self._end_search, j + self._end_search)
+        if len(recent) < self._end_search or j not in energies:
+            return end
+        floor = min(recent.values())
+        if self._loud(energies[j], floor):
+            i = j
+            while (
+                i + 1 in energies
+                and i + 1 - j <= self._end_search
+                and self._loud(energies[i + 1], floor)
+            ):
+                i += 1
+            return (i + 1) * b if i + 1 - j <= self._end_search else end
+        for i in range(j - 1, j - self._end_search - 1, -1):
+            if i * b <= start or i not in energies:
+                break
+            if self._loud(energies[i], floor):
+                return (i + 1) * b
+        return end
+
     def _close(self) -> None:
-        if self._open_start is None:
+        if self._open is None:
             return
+        start, decided, energies = self._open
         last = self._last_above
-        end = (self._time(last) if last is not None else self._open_start) - self.hangover
-        # a run above the threshold no longer than the model's own hangover holds no speech
-        if end > self._open_start:
-            self._closed.append((self._open_start, end))
-        self._open_start = None
+        end = (self._time(last) if last is not None else start) - self.hangover
+        self._open = None
         self._last_above = None
+        # a run above the threshold no longer than the model's own hangover holds no speech
+        if end <= start:
+            return
+        start = self._refine_start(start, decided, energies)
+        end = max(self._refine_end(end, start), start + 1)
+        self._closed.append((start, end))
+        self._prev_end = end
 
     def feed(self, samples) -> list[tuple[int, int]]:
         """feed(samples) -> segments closed by these samples
@@ -255,6 +367,7 @@ class SpeechSegmenter:
             # where the next segment could start at the earliest: the run above the threshold
             # under way, or the next hop
             horizon = self._time(self._run_start if self._run_start is not None else self._hops)
+            horizon -= 2 * self._back * self.block  # how far a start may move back
             if self._speech or horizon - merged[-1][1] < self.min_silence + 2 * self.pad:
                 keep.append(tuple(merged.pop()))
         padded = [[max(s - self.pad, 0), e + self.pad] for s, e in merged]

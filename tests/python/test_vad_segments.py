@@ -24,30 +24,39 @@ def model():
     return zor_enhance.load_default_vad_model()
 
 
-def spoken(tmp_path_factory, text):
+def spoken(tmp_path_factory, text, voice="en"):
     """espeak-ng's rendering of `text` (22050 Hz), cut to where it is speech by the detector's
-    definition: within 35 dB of its peak."""
+    labels: from the centre of the first 32 ms window within 35 dB of the loudest to the centre
+    of the last."""
     import soundfile
 
     path = tmp_path_factory.mktemp("say") / "say.wav"
-    subprocess.run(["espeak-ng", "-w", str(path), text], check=True, timeout=60)
+    subprocess.run(["espeak-ng", "-v", voice, "-w", str(path), text], check=True, timeout=60)
     x, rate = soundfile.read(path, dtype="float32")
-    loud = np.nonzero(np.abs(x) > np.abs(x).max() * 10 ** (-35 / 20))[0]
-    return x[loud[0] : loud[-1] + 1], rate
+    w, step = int(0.032 * rate), rate // 1000
+    c = np.concatenate([[0.0], np.cumsum(x.astype(np.float64) ** 2)])
+    starts = np.arange(0, len(x) - w, step)
+    power = (c[starts + w] - c[starts]) / w
+    keep = np.nonzero(power > power.max() * 10 ** (-35 / 10))[0]
+    return x[starts[keep[0]] + w // 2 : starts[keep[-1]] + w // 2], rate
 
 
 @pytest.fixture(scope="module")
 def alternating(tmp_path_factory):
-    """Two utterances between stretches of near silence (-80 dBFS noise): the signal, its rate
-    and the (start, end) sample of each utterance."""
+    """Utterances between stretches of near silence (-80 dBFS noise), two of them beginning
+    with a weak consonant ("th", a quiet "m"): the signal, its rate and the (start, end) sample
+    of each utterance."""
     a, rate = spoken(tmp_path_factory, "the quick brown fox jumps over the lazy dog")
     b, _ = spoken(tmp_path_factory, "seven hundred and twelve oranges")
+    c, _ = spoken(tmp_path_factory, "many animals live here", "en+f3")
     parts = [
         np.zeros(int(0.9 * rate)),
         a,
         np.zeros(int(1.3 * rate)),
         0.5 * b,
         np.zeros(int(1.1 * rate)),
+        0.2 * c,
+        np.zeros(int(0.7 * rate)),
     ]
     bounds, pos = [], 0
     for part in parts:
@@ -83,11 +92,11 @@ def test_segments_of_alternating_speech_and_silence(model, alternating, rate_fac
     hop = model.get_optimal_block_size(rate)
     found = speech_timestamps(x, rate, min_silence_duration=0.3)
     assert len(found) == len(bounds), (found, bounds)
-    # The bundled model is slow to commit at some onsets of this synthetic voice (a weak initial
-    # "th" is found up to 90 ms late); ends land within two hops. These are the measured bounds
-    # of the shipped model, not a target (docs/quality.md).
+    # The probability stays under the threshold for up to 100 ms into a weak first consonant,
+    # and the model's hangover is a learnt, blurred 80 ms: boundaries within one hop need the
+    # backtracking and the energy edges, not the decision's own timing.
     for seg, (start, end) in zip(found, bounds):
-        assert -hop <= seg["start"] - start <= 6 * hop and abs(seg["end"] - end) <= 2 * hop, (
+        assert abs(seg["start"] - start) <= hop and abs(seg["end"] - end) <= hop, (
             seg,
             start,
             end,
