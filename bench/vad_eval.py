@@ -9,7 +9,7 @@ alone, speech cut out of stretches, rooms, devices, level rides. Labels are the 
 on a 10 ms grid; every system's output is read at the centre of each 10 ms cell, at the time
 its frame describes. Reported: frame ROC-AUC, F1 at each system's default threshold, CPU time
 per second of audio, per SNR band and noise category, and our decision delay (what the context
-reports against the lag at which decisions agree best with the labels).
+reports against the lag at which our decisions agree with the labels on the most cells).
 """
 
 from __future__ import annotations
@@ -27,7 +27,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from vad_peers import SileroVad, WebRtcVad  # noqa: E402
 
 from modelkit.datagen import dynamic  # noqa: E402
-from modelkit.train_vad import VadMix, example_set, f1, frame_labels, roc_auc  # noqa: E402
+from modelkit.train_vad import (  # noqa: E402
+    VadMix,
+    decision_lag,
+    example_set,
+    f1,
+    frame_labels,
+    roc_auc,
+)
 
 RATE = 16000
 CELL = 160  # 10 ms
@@ -72,9 +79,10 @@ def at_cells(
     return values[idx]
 
 
-def measured_lag(probs: list[np.ndarray], labels: list[np.ndarray], hop: int) -> int:
-    """The delay d (samples) at which the per-hop scores, read as describing the audio d
-    samples before their block's end, agree best with the labels (highest correlation)."""
+def correlation_lag(probs: list[np.ndarray], labels: list[np.ndarray], hop: int) -> int:
+    """The delay d (samples) at which the per-hop probabilities, read as describing the audio d
+    samples before their block's end, correlate best with the labels. Not the decisions' lag:
+    the probability's slow fall through the labels' hangover pulls it later."""
     best = (-2.0, 0)
     for d in range(0, 4 * hop + 1, 16):
         xs, ys = [], []
@@ -137,7 +145,7 @@ def main() -> int:
     webrtc = {mode: WebRtcVad(mode) for mode in range(4)}
     cpu = {"ours": 0.0, "silero": 0.0, **{f"webrtc{m}": 0.0 for m in webrtc}}
     rows = []  # per clip: labels and every system's per-cell scores
-    our_probs, our_labels = [], []
+    our_probs, our_decisions, our_labels = [], [], []
     dump: dict[str, list] = {"probs": [], "labels": [], "onsets": [], "band": [], "category": []}
     hop = delay = 0
     for x, target, meta in clips:
@@ -151,6 +159,7 @@ def main() -> int:
         scores["ours"] = at_cells(probs, ends, delay, cells, len(x))
         scores["ours decision"] = at_cells(decided.astype(np.float32), ends, delay, cells, len(x))
         our_probs.append(probs)
+        our_decisions.append(decided)
         our_labels.append(lab)
         if args.dump:
             dump["probs"].append(probs)
@@ -218,7 +227,8 @@ def main() -> int:
         "categories": {},
         "delay": {
             "reported_samples": delay,
-            "measured_samples": measured_lag(our_probs, our_labels, hop),
+            "measured_samples": decision_lag(our_decisions, our_labels, hop, CELL, 4 * hop),
+            "probability_correlation_samples": correlation_lag(our_probs, our_labels, hop),
             "hop": hop,
         },
     }
@@ -287,8 +297,10 @@ def markdown(r: dict) -> str:
     lines += [
         "",
         f"Decision delay: reported {d['reported_samples']} samples "
-        f"({d['reported_samples'] / RATE * 1e3:.0f} ms), measured {d['measured_samples']} samples "
-        f"({d['measured_samples'] / RATE * 1e3:.0f} ms), hop {d['hop']}.",
+        f"({d['reported_samples'] / RATE * 1e3:.0f} ms); the decisions agree best with the labels "
+        f"{d['measured_samples']} samples ({d['measured_samples'] / RATE * 1e3:.0f} ms) before "
+        f"their block's end; hop {d['hop']}. (The probabilities correlate best with the labels "
+        f"at {d['probability_correlation_samples']} samples.)",
     ]
     return "\n".join(lines)
 

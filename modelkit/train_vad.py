@@ -81,6 +81,21 @@ class VadMix:
     cut_probability: float = 0.35  # speech removed from one stretch, its noise kept
     level_change_probability: float = 0.4
     level_change_db: float = 12.0
+    # babble's weight among the noise-alone kinds (beside ALONE_WEIGHTS) and, when set, among
+    # the mixtures' noise kinds (dynamic.NOISE_WEIGHTS has 0.2)
+    alone_babble: float = 0.0
+    mixture_babble: float | None = None
+
+    def mix_config(self, seconds: float) -> dynamic.MixConfig:
+        weights = dict(dynamic.NOISE_WEIGHTS)
+        if self.mixture_babble is not None:
+            weights["babble"] = self.mixture_babble
+        return dataclasses.replace(
+            dynamic.MixConfig(),
+            seconds=seconds,
+            snr_db=self.snr_db,
+            noise_weights=tuple(weights.items()),
+        )
 
 
 # -- examples and labels ---------------------------------------------------------------------------
@@ -126,11 +141,11 @@ def _fade_cut(noisy: np.ndarray, target: np.ndarray, a: int, b: int, rate: int) 
 
 
 def _alone(
-    pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Generator
+    pools: dynamic.Pools, config: dynamic.MixConfig, rng: np.random.Generator, babble: float = 0.0
 ) -> tuple[np.ndarray, dict]:
     rate = pools.rate
     n = int(round(config.seconds * rate))
-    names, weights = zip(*ALONE_WEIGHTS.items())
+    names, weights = zip(*ALONE_WEIGHTS.items(), *([("babble", babble)] if babble else []))
     kind = names[int(rng.choice(len(names), p=np.asarray(weights) / sum(weights)))]
     x, record = dynamic._noise(rng, pools, kind, n, "")
     x = x * dynamic.db_to_gain(rng.uniform(-60, -15))
@@ -154,7 +169,7 @@ def example(
     target its labels come from (float32, same length)."""
     rate = pools.rate
     if rng.uniform() < extra.alone_probability:
-        noisy, meta = _alone(pools, config, rng)
+        noisy, meta = _alone(pools, config, rng, extra.alone_babble)
         target = np.zeros_like(noisy)
     else:
         noisy, target, meta = dynamic.mix(pools, config, rng)
@@ -189,7 +204,7 @@ def example_set(
     extra: VadMix = VadMix(),
     start: int = 0,
 ) -> list[tuple[np.ndarray, np.ndarray, dict]]:
-    config = dataclasses.replace(dynamic.MixConfig(), seconds=seconds, snr_db=extra.snr_db)
+    config = extra.mix_config(seconds)
     return [
         example(pools, config, extra, dynamic.example_rng(seed, start + i, 0)) for i in range(count)
     ]
@@ -266,6 +281,32 @@ def decisions(
     return np.where(above, run >= minimum_hops, count >= k)
 
 
+def decision_lag(
+    decided: list[np.ndarray],
+    labels: list[np.ndarray],
+    block: int,
+    cell: int,
+    longest: int,
+    step: int = 16,
+) -> int:
+    """The delay d (samples, a multiple of `step` up to `longest`) at which the decisions read
+    after each block, each taken to describe the audio d samples before its block's end, agree
+    with the labels (label n describes the cell centred on sample n * cell) on the most cells:
+    the lag the detector's reported delay stands for."""
+    best = (-1.0, 0)
+    for d in range(0, longest + 1, step):
+        agree = total = 0
+        for dec, lab in zip(decided, labels):
+            t = (np.arange(len(dec)) + 1) * block - d
+            c = (t + cell // 2) // cell
+            ok = (t >= 0) & (c < len(lab))
+            agree += int(np.sum(dec[ok] == (lab[c[ok]] > 0.5)))
+            total += int(ok.sum())
+        if total and agree / total > best[0]:
+            best = (agree / total, d)
+    return best[1]
+
+
 def f1(decided: np.ndarray, labels: np.ndarray) -> float:
     pos = labels > 0.5
     tp = float(np.sum(decided & pos))
@@ -310,9 +351,7 @@ class Trainer:
         self.preset = presets.dfn_vad_small()
         cfg = self.preset.network
         self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
-        self.mix = dataclasses.replace(
-            dynamic.MixConfig(), seconds=recipe.segment, snr_db=extra.snr_db
-        )
+        self.mix = extra.mix_config(recipe.segment)
         torch.manual_seed(recipe.seed)
         self.net = build(cfg, seed=recipe.seed)
         for block in self.net.modules():
@@ -325,6 +364,8 @@ class Trainer:
         self.best = {"score": -math.inf, "step": -1, "model": None}
         self.history: list[dict] = []
         self.seconds_trained = 0.0
+        # the mix of each stretch of steps, so a run of sittings with different mixes is on record
+        self.mixes = [{"from_step": 0, **asdict(extra)}]
 
     def labels(self, target: np.ndarray) -> np.ndarray:
         return frame_labels(
@@ -362,7 +403,7 @@ class Trainer:
             self.recipe.validation_seconds,
             self.recipe.seed + VALIDATION_SEED_OFFSET,
             self.recipe.validation_clips,
-            self.extra,
+            VadMix(),  # the same set whatever a sitting's mix, so best weights compare across sittings
         )
         return [(x, self.labels(t)) for x, t, _ in items]
 
@@ -404,6 +445,7 @@ class Trainer:
             "best": self.best,
             "history": self.history,
             "seconds_trained": self.seconds_trained,
+            "mixes": self.mixes,
         }
 
     def save(self, path: Path) -> None:
@@ -432,6 +474,11 @@ class Trainer:
         torch.set_rng_state(state["torch_rng"])
         self.step, self.best, self.history = state["step"], state["best"], state["history"]
         self.seconds_trained = state.get("seconds_trained", 0.0)
+        mixes = state.get("mixes", [{"from_step": 0, **asdict(VadMix())}])
+        now = {"from_step": self.step, **asdict(self.extra)}
+        if {**mixes[-1], "from_step": self.step} != now:
+            mixes = [*mixes, now]
+        self.mixes = mixes
 
     def final_network(self, best: bool = True):
         net = build(self.preset.network, seed=self.recipe.seed)
@@ -550,6 +597,19 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--model-id", default="dfn-vad-small-mixed")
     parser.add_argument(
+        "--alone-babble",
+        type=float,
+        default=VadMix.alone_babble,
+        help="weight of babble among the noise-alone examples' kinds (recorded 0.6, stationary "
+        "0.25, clicks 0.15); the checkpoint records each sitting's mix",
+    )
+    parser.add_argument(
+        "--mixture-babble",
+        type=float,
+        default=None,
+        help="weight of babble among the mixtures' noise kinds (default 0.2 of 1.0)",
+    )
+    parser.add_argument(
         "--export-only",
         action="store_true",
         help="tune and export the checkpoint's best weights without training",
@@ -585,7 +645,9 @@ def main(argv: list[str] | None = None) -> int:
             "seconds": round(time.monotonic() - t0, 1),
         }
     )
-    trainer = Trainer(recipe, pools)
+    trainer = Trainer(
+        recipe, pools, VadMix(alone_babble=args.alone_babble, mixture_babble=args.mixture_babble)
+    )
     if args.export_only:
         if not args.checkpoint.exists():
             parser.error(f"--export-only: {args.checkpoint} does not exist")

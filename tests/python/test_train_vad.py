@@ -9,7 +9,13 @@ import zor_sdk as z
 import zor_enhance
 from modelkit.reference import DfnVadConfig, VadHeadConfig, build, history_windows
 from modelkit.reference.pipeline import StftGeometry
-from modelkit.train_vad import batched_probabilities, decisions, frame_labels, roc_auc
+from modelkit.train_vad import (
+    batched_probabilities,
+    decision_lag,
+    decisions,
+    frame_labels,
+    roc_auc,
+)
 
 V = z.VadParameter
 
@@ -100,6 +106,16 @@ def test_tuning_logic_makes_the_engine_decisions(threshold, hold, minimum):
         probs, np.float32(threshold), round(hold * 16000 / hop), round(minimum * 16000 / hop)
     )
     np.testing.assert_array_equal(ours, np.array(engine))
+
+
+@pytest.mark.parametrize("shift", [0, 256, 400, 700])
+def test_decision_lag_finds_a_known_shift(shift):
+    hop, cell = 256, 160
+    labels = np.repeat(np.random.default_rng(6).integers(0, 2, 60), 7).astype(np.float32)
+    # the decision read after block k is the label of the audio `shift` samples before its end
+    t = (np.arange(len(labels) * cell // hop) + 1) * hop - shift
+    decided = labels[np.clip((t + cell // 2) // cell, 0, len(labels) - 1)] > 0.5
+    assert abs(decision_lag([decided], [labels], hop, cell, 4 * hop) - shift) <= 16
 
 
 def test_roc_auc_counts_ties_half():

@@ -108,6 +108,28 @@ def test_segments_of_alternating_speech_and_silence(model, alternating, rate_fac
     ]
 
 
+@needs_espeak
+@pytest.mark.parametrize("rate_factor", [1, 2])
+def test_reported_delay_is_the_lag_of_the_decisions(model, alternating, rate_factor):
+    from modelkit.train_vad import decision_lag, frame_labels
+
+    x, rate, _ = alternating
+    x, rate = np.repeat(x, rate_factor), rate * rate_factor
+    hop = model.get_optimal_block_size(rate)
+    vad = z.Vad(model, z.ProcessorConfig(rate, hop))
+    ctx = vad.get_context()
+    x = np.concatenate([x, np.zeros(-len(x) % hop, np.float32)])
+    decided = []
+    for k in range(0, len(x), hop):
+        vad.process(x[k : k + hop])
+        decided.append(ctx.is_speech_detected())
+    # labels by the training's rule (hangover included), on a 10 ms grid
+    cell = rate // 100
+    labels = frame_labels(x, rate, cell, 2 * cell)
+    lag = decision_lag([np.array(decided)], [labels], hop, cell, 4 * hop)
+    assert abs(lag - ctx.get_prediction_delay()) <= hop, (lag, ctx.get_prediction_delay(), hop)
+
+
 @pytest.mark.parametrize("level", [0.0, 1e-4, 3e-3])  # digital silence, -80 and -50 dBFS noise
 def test_silence_gives_no_segments(model, level):
     x = level * np.random.default_rng(1).standard_normal(5 * 16000).astype(np.float32)
