@@ -241,7 +241,7 @@ clean:
 # The voice-activity detector: trained here on one thread from the same pools as the enhancement
 # model (tts clips, recorded speech and noise; docs/data.md), resuming from VAD_CHECKPOINT until
 # its step horizon or VAD_MINUTES; the export tunes the decision defaults on validation mixtures
-# and the model is copied into the package. eval-vad sets it beside Silero VAD and WebRTC VAD on
+# and the model is copied into the package, the tuning's record beside the checkpoint. eval-vad sets it beside Silero VAD and WebRTC VAD on
 # the held-out speakers and noises (docs/quality.md).
 VAD_CHECKPOINT ?= modelkit/checkpoints/dfn-vad-small.pt
 VAD_MINUTES ?= 60
@@ -257,6 +257,7 @@ vad-deps:
 train-vad: data-deps $(DATA_DIR)/tts/train/manifest.json
 	PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.train_vad --data $(DATA_DIR) --checkpoint $(VAD_CHECKPOINT) --out $(VAD_OUT) --minutes $(VAD_MINUTES) --threads 1 $(VAD_ARGS)
 	cp $(VAD_OUT)/dfn-vad-small.zormodel zor_enhance/models/dfn-vad-small.zormodel
+	cp $(VAD_OUT)/defaults.json $(VAD_CHECKPOINT:.pt=.defaults.json)
 
 eval-vad: build vad-deps $(DATA_DIR)/tts/eval/manifest.json
 	$(PYENV) $(PYTHON) bench/vad_eval.py --data $(DATA_DIR) --out $(VAD_EVAL_OUT) $(if $(VAD_MODEL),--model $(VAD_MODEL))

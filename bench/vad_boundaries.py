@@ -4,8 +4,9 @@ the clean speech's energy, no hangover).
 
     PYTHONPATH=build/dev/python:. python3 bench/vad_boundaries.py --data build/data
 
-For every true segment (gaps under --min-silence merged, on both sides) the nearest found start
-and end; reported: median error, the share within one hop (16 ms) and within two, the worst.
+For every true segment (gaps under --min-silence merged, on both sides) the found segment that
+overlaps it most; reported: median error of starts and ends, the share within one hop (16 ms)
+and within two, the worst, and the true segments no found one overlaps.
 """
 
 from __future__ import annotations
@@ -93,17 +94,20 @@ def espeak_signal(rng: np.random.Generator) -> tuple[np.ndarray, list[tuple[int,
     return x + 1e-4 * rng.standard_normal(len(x)).astype(np.float32), bounds
 
 
-def errors(found, truth, gap: int) -> tuple[list[int], list[int]]:
-    starts, ends = [], []
+def errors(found, truth, gap: int) -> tuple[list[int], list[int], int]:
+    """Start and end errors of the found segment overlapping each true one most, and how many
+    true segments no found one overlaps (missed: a detection matter, not a boundary one)."""
+    starts, ends, missed = [], [], 0
     found, truth = merge(found, gap), merge(truth, gap)
-    if not found:
-        return starts, ends
-    fs = np.array([s for s, _ in found])
-    fe = np.array([e for _, e in found])
     for s, e in truth:
-        starts.append(int(fs[np.argmin(np.abs(fs - s))] - s))
-        ends.append(int(fe[np.argmin(np.abs(fe - e))] - e))
-    return starts, ends
+        overlap = [min(e, fe) - max(s, fs) for fs, fe in found]
+        if not overlap or max(overlap) <= 0:
+            missed += 1
+            continue
+        fs, fe = found[int(np.argmax(overlap))]
+        starts.append(fs - s)
+        ends.append(fe - e)
+    return starts, ends, missed
 
 
 def summary(err: list[int], hop: int) -> dict:
@@ -130,18 +134,21 @@ def main() -> int:
     hop = model.get_optimal_block_size(RATE)
     gap = round(args.min_silence * RATE)
     report: dict = {"hop": hop, "min_silence": args.min_silence}
-    rows: dict[str, tuple[list[int], list[int]]] = {}
+    rows: dict[str, list] = {}
     if shutil.which("espeak-ng"):
         x, truth = espeak_signal(np.random.default_rng(0))
         found = [(d["start"], d["end"]) for d in speech_timestamps(x, RATE, model)]
-        rows["espeak-ng phrases in silence"] = errors(found, truth, gap)
+        rows["espeak-ng phrases in silence"] = list(errors(found, truth, gap))
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from vad_eval import EVAL_SEED, band
+    from vad_eval import EVAL_SEED, SNR_BANDS, band
 
     from modelkit.datagen import dynamic
     from modelkit.train_vad import VadMix, example_set, frame_labels
 
     pools = dynamic.load_pools("eval", RATE, tts_dir=args.data / "tts", cache=args.data / "cache")
+    for lo, hi in SNR_BANDS:
+        rows[f"held-out {lo}..{hi} dB"] = [[], [], 0]
+    rows["held-out, all"] = [[], [], 0]
     for x, target, meta in example_set(pools, 8.0, EVAL_SEED, args.clips, VadMix()):
         name = band(meta)
         if name == "no speech":
@@ -149,18 +156,19 @@ def main() -> int:
         speech = frame_labels(target, RATE, CELL, 2 * CELL, hangover_s=0.0)
         truth = [(a * CELL - CELL // 2, b * CELL - CELL // 2) for a, b in runs(speech > 0.5)]
         found = [(d["start"], d["end"]) for d in speech_timestamps(x, RATE, model)]
-        s, e = errors(found, truth, gap)
+        s, e, missed = errors(found, truth, gap)
         for key in (f"held-out {name}", "held-out, all"):
-            rows.setdefault(key, ([], []))
             rows[key][0].extend(s)
             rows[key][1].extend(e)
+            rows[key][2] += missed
     report["rows"] = {
-        k: {"start": summary(s, hop), "end": summary(e, hop)} for k, (s, e) in rows.items()
+        k: {"start": summary(s, hop), "end": summary(e, hop), "missed": m}
+        for k, (s, e, m) in rows.items()
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(report, indent=1))
     print(
-        "| signal | segments | start: median / within 1 hop / 2 hops / worst "
+        "| signal | segments found (missed) | start: median / within 1 hop / 2 hops / worst "
         "| end: median / within 1 hop / 2 hops / worst |\n|---|---|---|---|"
     )
     for k, r in report["rows"].items():
@@ -169,7 +177,7 @@ def main() -> int:
             f"{r[w]['within_2_hops']:.2f} / {r[w]['worst_ms']:.0f} ms"
             for w in ("start", "end")
         ]
-        print(f"| {k} | {r['start']['n']} | {cells[0]} | {cells[1]} |")
+        print(f"| {k} | {r['start']['n']} ({r['missed']}) | {cells[0]} | {cells[1]} |")
     return 0
 
 

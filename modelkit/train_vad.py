@@ -319,25 +319,50 @@ HOLD_GRID_S = (0.0, 0.032, 0.064, 0.096, 0.128, 0.192, 0.256)
 MINIMUM_GRID_S = (0.0, 0.032, 0.064, 0.096)
 
 
-def tune(streams: list[tuple[np.ndarray, np.ndarray]], rate: int, hop: int) -> dict:
-    """The Sensitivity, SpeechHoldDuration and MinimumSpeechDuration with the best frame F1 of the
-    decisions over the (probabilities, labels) streams, and that F1."""
-    best = {"f1": -1.0}
-    labels = np.concatenate([lab for _, lab in streams])
+def tune(
+    streams: list[tuple[np.ndarray, np.ndarray]], rate: int, hop: int, resamples: int = 1000
+) -> dict:
+    """The Sensitivity, SpeechHoldDuration and MinimumSpeechDuration of the decisions over the
+    (probabilities, labels) streams: of the settings whose frame F1 falls short of the best one's
+    by no more than its standard error (the difference's, over `resamples` bootstrap draws of the
+    streams, paired), the one with the fewest false alarms. F1 is flat near its peak, so the
+    best F1 alone would settle for a threshold that calls more noise speech for a gain within
+    the validation set's noise."""
+    settings, counts = [], []
+    labels = [lab > 0.5 for _, lab in streams]
     for threshold in np.round(np.arange(0.05, 0.96, 0.05), 2):
         for hold in HOLD_GRID_S:
             for minimum in MINIMUM_GRID_S:
                 h, m = round(hold * rate / hop), round(minimum * rate / hop)
-                decided = np.concatenate([decisions(p, threshold, h, m) for p, _ in streams])
-                score = f1(decided, labels)
-                if score > best["f1"]:
-                    best = {
-                        "f1": round(score, 4),
-                        "sensitivity": float(threshold),
-                        "speech_hold_duration": hold,
-                        "minimum_speech_duration": minimum,
-                    }
-    return best
+                row = []
+                for (p, _), pos in zip(streams, labels):
+                    d = decisions(p, threshold, h, m)
+                    row.append((np.sum(d & pos), np.sum(d & ~pos), np.sum(~d & pos)))
+                settings.append((float(threshold), hold, minimum))
+                counts.append(row)
+    c = np.asarray(counts, np.float64)  # (setting, stream, tp/fp/fn)
+
+    def f1_of(totals: np.ndarray) -> np.ndarray:
+        tp, fp, fn = totals[..., 0], totals[..., 1], totals[..., 2]
+        return 2 * tp / np.maximum(2 * tp + fp + fn, 1.0)
+
+    scores = f1_of(c.sum(axis=1))
+    best = int(np.argmax(scores))
+    draws = np.random.default_rng(0).integers(0, len(streams), (resamples, len(streams)))
+    weights = np.stack([np.bincount(d, minlength=len(streams)) for d in draws])
+    boot = f1_of(np.einsum("sck,rc->srk", c, weights))  # (setting, resample)
+    standard_error = (boot[best] - boot).std(axis=1)
+    tied = np.nonzero(scores[best] - scores <= standard_error)[0]
+    false_alarms = c[:, :, 1].sum(axis=1)
+    pick = int(min(tied, key=lambda i: (false_alarms[i], -scores[i])))
+    threshold, hold, minimum = settings[pick]
+    return {
+        "f1": round(float(scores[pick]), 4),
+        "best_f1": round(float(scores[best]), 4),
+        "sensitivity": threshold,
+        "speech_hold_duration": hold,
+        "minimum_speech_duration": minimum,
+    }
 
 
 # -- training --------------------------------------------------------------------------------------

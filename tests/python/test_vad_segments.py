@@ -4,6 +4,7 @@ import json
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -72,13 +73,22 @@ def test_bundled_model_is_a_tuned_detector(model):
     vad = z.Vad(model, z.ProcessorConfig.optimal(model))
     ctx = vad.get_context()
     assert model.get_optimal_sample_rate() == 16000
-    # the defaults are the tuned ones, not the exporter's (0.5, no hold, no minimum)
+    # the defaults are the ones the training's tuning recorded beside the checkpoint (they happen
+    # to be the exporter's too, so the values alone would not tell)
+    tuned = json.loads(
+        (Path(__file__).parents[2] / "modelkit/checkpoints/dfn-vad-small.defaults.json").read_text()
+    )
     stored = (
         ctx.get_parameter(V.Sensitivity),
         ctx.get_parameter(V.SpeechHoldDuration),
         ctx.get_parameter(V.MinimumSpeechDuration),
     )
-    assert 0.0 < stored[0] < 1.0 and stored != (0.5, 0.0, 0.0)
+    expected = (
+        tuned["sensitivity"],
+        tuned["speech_hold_duration"],
+        tuned["minimum_speech_duration"],
+    )
+    assert stored == pytest.approx(expected)
 
 
 @needs_espeak
