@@ -25,7 +25,7 @@ import os
 import signal
 import sys
 import time
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
 import numpy as np
@@ -117,9 +117,108 @@ def schedule(recipe: Recipe):
     return factor
 
 
-class Trainer:
+class Checkpointed:
+    """A run's resumable state, shared by the trainings: network, optimiser, learning-rate
+    schedule, step, best weights, validation history and time trained, saved and restored whole
+    by `save` and `load`. A subclass sets `recipe` (with seed, lr, warmup_steps, total_steps),
+    `preset` and CHECKPOINT_FORMAT, calls `begin` with its network's configuration, and may
+    add to the checkpoint through `extra_state` / `restore_extra`."""
+
+    CHECKPOINT_FORMAT = ""
+    ADJUSTABLE = ADJUSTABLE
+
+    def begin(self, network_config) -> None:
+        torch.manual_seed(self.recipe.seed)
+        self.net = build(network_config, seed=self.recipe.seed)
+        for block in self.net.modules():
+            if isinstance(block, Conv2dNormAct):
+                block.batch_statistics = True
+        self.net.train()
+        self.optimiser = torch.optim.AdamW(
+            self.net.parameters(), lr=self.recipe.lr, weight_decay=1e-4
+        )
+        self.scheduler = torch.optim.lr_scheduler.LambdaLR(self.optimiser, schedule(self.recipe))
+        self.step = 0
+        self.best = {"score": -math.inf, "step": -1, "model": None}
+        self.history: list[dict] = []
+        self.seconds_trained = 0.0
+
+    def record(self, entry: dict, score: float) -> dict:
+        """Adds a validation to the history; keeps the weights when `score` is the best yet."""
+        self.history.append(entry)
+        if score > self.best["score"]:
+            self.best = {
+                "score": score,
+                "step": self.step,
+                "model": copy.deepcopy(self.net.state_dict()),
+            }
+        return entry
+
+    def weights(self, best: bool = True) -> dict:
+        """The best weights so far (or the latest, or when there is no best yet)."""
+        return (
+            self.best["model"] if best and self.best["model"] is not None else self.net.state_dict()
+        )
+
+    # -- checkpoint ---------------------------------------------------------------------------
+    def extra_state(self) -> dict:
+        return {}
+
+    def restore_extra(self, state: dict) -> None:
+        pass
+
+    def state(self) -> dict:
+        return {
+            "format": self.CHECKPOINT_FORMAT,
+            "preset": self.preset.name,
+            "recipe": asdict(self.recipe),
+            "step": self.step,
+            "model": self.net.state_dict(),
+            "optimiser": self.optimiser.state_dict(),
+            "scheduler": self.scheduler.state_dict(),
+            "torch_rng": torch.get_rng_state(),
+            "best": self.best,
+            "history": self.history,
+            "seconds_trained": self.seconds_trained,
+            **self.extra_state(),
+        }
+
+    def save(self, path: Path) -> None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_name(path.name + ".tmp")
+        torch.save(self.state(), tmp)
+        os.replace(tmp, path)
+
+    def load(self, path: Path) -> None:
+        state = torch.load(path, weights_only=False)
+        if state.get("format") != self.CHECKPOINT_FORMAT:
+            raise ValueError(
+                f"{path}: format {state.get('format')!r}, expected {self.CHECKPOINT_FORMAT!r}"
+            )
+        asked = asdict(self.recipe)
+        diff = {k: (v, asked.get(k)) for k, v in state["recipe"].items() if asked.get(k) != v}
+        fixed = {k: d for k, d in diff.items() if k not in self.ADJUSTABLE}
+        if fixed:
+            raise ValueError(
+                f"{path} was trained with another recipe (stored, asked): {fixed}; "
+                "pass the stored values or start a new checkpoint"
+            )
+        self.net.load_state_dict(state["model"])
+        self.optimiser.load_state_dict(state["optimiser"])
+        self.scheduler.load_state_dict(state["scheduler"])
+        torch.set_rng_state(state["torch_rng"])
+        self.step = state["step"]
+        self.best = state["best"]
+        self.history = state["history"]
+        self.seconds_trained = state.get("seconds_trained", 0.0)
+        self.restore_extra(state)
+
+
+class Trainer(Checkpointed):
     """One run's state: network, optimiser, schedule, step, best weights; saved and restored
     whole by `save` and `load`."""
+
+    CHECKPOINT_FORMAT = CHECKPOINT_FORMAT
 
     def __init__(
         self,
@@ -136,18 +235,7 @@ class Trainer:
             raise ValueError(f"pools are at {pools.rate} Hz, the recipe at {recipe.rate} Hz")
         self.pools = pools
         self.mix = dataclass_replace(mix, seconds=recipe.segment)
-        torch.manual_seed(recipe.seed)
-        self.net = build(self.network_config, seed=recipe.seed)
-        for block in self.net.modules():
-            if isinstance(block, Conv2dNormAct):
-                block.batch_statistics = True
-        self.net.train()
-        self.optimiser = torch.optim.AdamW(self.net.parameters(), lr=recipe.lr, weight_decay=1e-4)
-        self.scheduler = torch.optim.lr_scheduler.LambdaLR(self.optimiser, schedule(recipe))
-        self.step = 0
-        self.best = {"score": -math.inf, "step": -1, "model": None}
-        self.history: list[dict] = []
-        self.seconds_trained = 0.0
+        self.begin(self.network_config)
 
     # -- one step -----------------------------------------------------------------------------
     def batch(self, step: int) -> tuple[Tensor, Tensor]:
@@ -188,70 +276,16 @@ class Trainer:
 
     def validate(self, data: tuple[Tensor, Tensor]) -> dict:
         before, after = evaluate(self.net, self.geometry, *data)
-        record = {
+        entry = {
             "step": self.step,
             "si_sdr_noisy": round(before, 3),
             "si_sdr_enhanced": round(after, 3),
         }
-        self.history.append(record)
-        if after > self.best["score"]:
-            self.best = {
-                "score": after,
-                "step": self.step,
-                "model": copy.deepcopy(self.net.state_dict()),
-            }
-        return record
-
-    # -- checkpoint ---------------------------------------------------------------------------
-    def state(self) -> dict:
-        return {
-            "format": CHECKPOINT_FORMAT,
-            "preset": self.preset.name,
-            "recipe": asdict(self.recipe),
-            "step": self.step,
-            "model": self.net.state_dict(),
-            "optimiser": self.optimiser.state_dict(),
-            "scheduler": self.scheduler.state_dict(),
-            "torch_rng": torch.get_rng_state(),
-            "best": self.best,
-            "history": self.history,
-            "seconds_trained": self.seconds_trained,
-        }
-
-    def save(self, path: Path) -> None:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        tmp = path.with_name(path.name + ".tmp")
-        torch.save(self.state(), tmp)
-        os.replace(tmp, path)
-
-    def load(self, path: Path) -> None:
-        state = torch.load(path, weights_only=False)
-        if state.get("format") != CHECKPOINT_FORMAT:
-            raise ValueError(
-                f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}"
-            )
-        asked = asdict(self.recipe)
-        diff = {k: (v, asked.get(k)) for k, v in state["recipe"].items() if asked.get(k) != v}
-        fixed = {k: d for k, d in diff.items() if k not in ADJUSTABLE}
-        if fixed:
-            raise ValueError(
-                f"{path} was trained with another recipe (stored, asked): {fixed}; "
-                "pass the stored values or start a new checkpoint"
-            )
-        self.net.load_state_dict(state["model"])
-        self.optimiser.load_state_dict(state["optimiser"])
-        self.scheduler.load_state_dict(state["scheduler"])
-        torch.set_rng_state(state["torch_rng"])
-        self.step = state["step"]
-        self.best = state["best"]
-        self.history = state["history"]
-        self.seconds_trained = state.get("seconds_trained", 0.0)
+        return self.record(entry, after)
 
     def export(self, path: Path, model_id: str, best: bool = True) -> Path:
         net = build(self.network_config, seed=self.recipe.seed)
-        net.load_state_dict(
-            self.best["model"] if best and self.best["model"] is not None else self.net.state_dict()
-        )
+        net.load_state_dict(self.weights(best))
         net.eval()
         net.reset()
         export.save(
@@ -271,7 +305,7 @@ def dataclass_replace(obj, **changes):
 
 
 def run(
-    trainer: Trainer,
+    trainer: Checkpointed,
     checkpoint: Path,
     *,
     budget_s: float = math.inf,
@@ -349,10 +383,11 @@ def _main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="python -m modelkit.train", description=__doc__.split("\n\n")[0]
-    )
+def add_sitting_arguments(
+    parser: argparse.ArgumentParser, *, out: str, validate_every: int, save_every: float
+) -> None:
+    """The options of a sitting: data, checkpoint, output, time budget, threads, how often to
+    validate and to save."""
     parser.add_argument(
         "--data",
         type=Path,
@@ -362,18 +397,54 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--checkpoint", type=Path, required=True, help="resumed from and written back"
     )
-    parser.add_argument(
-        "--out", type=Path, default=Path("build/train"), help="log and exported model"
-    )
+    parser.add_argument("--out", type=Path, default=Path(out), help="log and exported model")
     parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
-    parser.add_argument("--steps", type=int, default=None, help="stop at this total step count")
     parser.add_argument(
         "--threads", type=int, default=1, help="PyTorch threads; more only help on an idle machine"
     )
-    parser.add_argument("--validate-every", type=int, default=100, help="steps between validations")
     parser.add_argument(
-        "--save-every", type=float, default=10.0, help="minutes between checkpoint writes"
+        "--validate-every", type=int, default=validate_every, help="steps between validations"
     )
+    parser.add_argument(
+        "--save-every", type=float, default=save_every, help="minutes between checkpoint writes"
+    )
+
+
+def add_recipe_arguments(parser: argparse.ArgumentParser, defaults) -> None:
+    """An option per field of the recipe dataclass `defaults` (--total-steps for total_steps)."""
+    for name, value in asdict(defaults).items():
+        parser.add_argument(
+            "--" + name.replace("_", "-"),
+            type=type(value),
+            default=value,
+            help=f"recipe (default {value})",
+        )
+
+
+def recipe_from(args: argparse.Namespace, recipe_type):
+    return recipe_type(**{f.name: getattr(args, f.name) for f in fields(recipe_type)})
+
+
+def jsonl_log(out: Path):
+    """A logger of records: each printed and appended to OUT/log.jsonl as one JSON line."""
+    out.mkdir(parents=True, exist_ok=True)
+    log_file = (out / "log.jsonl").open("a")
+
+    def say(record: dict) -> None:
+        line = json.dumps({"time": time.strftime("%H:%M:%S"), **record})
+        print(line, flush=True)
+        log_file.write(line + "\n")
+        log_file.flush()
+
+    return say
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m modelkit.train", description=__doc__.split("\n\n")[0]
+    )
+    add_sitting_arguments(parser, out="build/train", validate_every=100, save_every=10.0)
+    parser.add_argument("--steps", type=int, default=None, help="stop at this total step count")
     parser.add_argument("--model-id", default=None, help="id written into the model file")
     parser.add_argument(
         "--export-only",
@@ -384,30 +455,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--last", action="store_true", help="export the latest weights, not the best"
     )
-    defaults = Recipe()
-    for name, value in asdict(defaults).items():
-        parser.add_argument(
-            "--" + name.replace("_", "-"),
-            type=type(value),
-            default=value,
-            help=f"recipe (default {value})",
-        )
+    add_recipe_arguments(parser, Recipe())
     args = parser.parse_args(argv)
-    recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
+    recipe = recipe_from(args, Recipe)
     if recipe.size not in presets.FASTENHANCER_SIZES:
         parser.error(
             f"--size {recipe.size!r}: choose from {', '.join(sorted(presets.FASTENHANCER_SIZES))}"
         )
 
     torch.set_num_threads(args.threads)
-    args.out.mkdir(parents=True, exist_ok=True)
-    log_file = (args.out / "log.jsonl").open("a")
-
-    def say(record: dict) -> None:
-        line = json.dumps({"time": time.strftime("%H:%M:%S"), **record})
-        print(line, flush=True)
-        log_file.write(line + "\n")
-        log_file.flush()
+    say = jsonl_log(args.out)
 
     if args.export_only:
         if not args.checkpoint.exists():

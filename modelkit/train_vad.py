@@ -25,12 +25,8 @@ defaults.
 from __future__ import annotations
 
 import argparse
-import copy
 import dataclasses
 import json
-import math
-import os
-import signal
 import sys
 import time
 from dataclasses import asdict, dataclass
@@ -44,10 +40,17 @@ from torch import Tensor
 from modelkit import export, presets
 from modelkit import records as R
 from modelkit.datagen import dynamic
-from modelkit.reference import Conv2dNormAct, build, history_windows
+from modelkit.reference import build, history_windows
 from modelkit.reference.dfn import encoder_inputs, flatten_positions
 from modelkit.reference.pipeline import StftGeometry, pad_to_hops
-from modelkit.train import schedule  # the enhancement recipe's warm-up and cosine
+from modelkit.train import (
+    Checkpointed,
+    add_recipe_arguments,
+    add_sitting_arguments,
+    jsonl_log,
+    recipe_from,
+)
+from modelkit.train import run as train_run
 
 LABEL_RANGE_DB = 35.0
 LABEL_HANGOVER_S = 0.08
@@ -368,27 +371,20 @@ def tune(
 # -- training --------------------------------------------------------------------------------------
 
 
-class Trainer:
+class Trainer(Checkpointed):
+    """The detector's run: the bookkeeping of modelkit.train (checkpoint, resumption, best
+    weights by validation ROC-AUC) around its own examples, loss and validation."""
+
+    CHECKPOINT_FORMAT = CHECKPOINT_FORMAT
+
     def __init__(
         self, recipe: Recipe, pools: dynamic.Pools | None, extra: VadMix = VadMix()
     ) -> None:
         self.recipe, self.pools, self.extra = recipe, pools, extra
         self.preset = presets.dfn_vad_small()
-        cfg = self.preset.network
         self.geometry = StftGeometry(self.preset.fft_size, self.preset.hop_size)
         self.mix = extra.mix_config(recipe.segment)
-        torch.manual_seed(recipe.seed)
-        self.net = build(cfg, seed=recipe.seed)
-        for block in self.net.modules():
-            if isinstance(block, Conv2dNormAct):
-                block.batch_statistics = True
-        self.net.train()
-        self.optimiser = torch.optim.AdamW(self.net.parameters(), lr=recipe.lr, weight_decay=1e-4)
-        self.scheduler = torch.optim.lr_scheduler.LambdaLR(self.optimiser, schedule(recipe))
-        self.step = 0
-        self.best = {"score": -math.inf, "step": -1, "model": None}
-        self.history: list[dict] = []
-        self.seconds_trained = 0.0
+        self.begin(self.preset.network)
         # the mix of each stretch of steps, so a run of sittings with different mixes is on record
         self.mixes = [{"from_step": 0, **asdict(extra)}]
 
@@ -447,58 +443,12 @@ class Trainer:
         auc = roc_auc(
             np.concatenate([p for p, _ in streams]), np.concatenate([lab for _, lab in streams])
         )
-        record = {"step": self.step, "auc": round(auc, 4)}
-        self.history.append(record)
-        if auc > self.best["score"]:
-            self.best = {
-                "score": auc,
-                "step": self.step,
-                "model": copy.deepcopy(self.net.state_dict()),
-            }
-        return record
+        return self.record({"step": self.step, "auc": round(auc, 4)}, auc)
 
-    def state(self) -> dict:
-        return {
-            "format": CHECKPOINT_FORMAT,
-            "preset": self.preset.name,
-            "recipe": asdict(self.recipe),
-            "step": self.step,
-            "model": self.net.state_dict(),
-            "optimiser": self.optimiser.state_dict(),
-            "scheduler": self.scheduler.state_dict(),
-            "torch_rng": torch.get_rng_state(),
-            "best": self.best,
-            "history": self.history,
-            "seconds_trained": self.seconds_trained,
-            "mixes": self.mixes,
-        }
+    def extra_state(self) -> dict:
+        return {"mixes": self.mixes}
 
-    def save(self, path: Path) -> None:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        tmp = path.with_name(path.name + ".tmp")
-        torch.save(self.state(), tmp)
-        os.replace(tmp, path)
-
-    def load(self, path: Path) -> None:
-        state = torch.load(path, weights_only=False)
-        if state.get("format") != CHECKPOINT_FORMAT:
-            raise ValueError(
-                f"{path}: format {state.get('format')!r}, expected {CHECKPOINT_FORMAT!r}"
-            )
-        asked = asdict(self.recipe)
-        fixed = {
-            k: (v, asked.get(k))
-            for k, v in state["recipe"].items()
-            if asked.get(k) != v and k not in ADJUSTABLE
-        }
-        if fixed:
-            raise ValueError(f"{path} was trained with another recipe (stored, asked): {fixed}")
-        self.net.load_state_dict(state["model"])
-        self.optimiser.load_state_dict(state["optimiser"])
-        self.scheduler.load_state_dict(state["scheduler"])
-        torch.set_rng_state(state["torch_rng"])
-        self.step, self.best, self.history = state["step"], state["best"], state["history"]
-        self.seconds_trained = state.get("seconds_trained", 0.0)
+    def restore_extra(self, state: dict) -> None:
         mixes = state.get("mixes", [{"from_step": 0, **asdict(VadMix())}])
         now = {"from_step": self.step, **asdict(self.extra)}
         if {**mixes[-1], "from_step": self.step} != now:
@@ -507,9 +457,7 @@ class Trainer:
 
     def final_network(self, best: bool = True):
         net = build(self.preset.network, seed=self.recipe.seed)
-        net.load_state_dict(
-            self.best["model"] if best and self.best["model"] is not None else self.net.state_dict()
-        )
+        net.load_state_dict(self.weights(best))
         net.eval()
         net.reset()
         return net
@@ -522,59 +470,6 @@ class Trainer:
         )
         export.save(self.net, path, model_id=model_id, vad=vad)
         return path
-
-
-def run(
-    trainer: Trainer,
-    checkpoint: Path,
-    *,
-    budget_s: float,
-    validate_every: int,
-    save_every_s: float,
-    log,
-) -> str:
-    if checkpoint.exists():
-        trainer.load(checkpoint)
-        log({"event": "resumed", "checkpoint": str(checkpoint), "step": trainer.step})
-    stop = {"signal": None}
-    previous = signal.signal(signal.SIGTERM, lambda s, f: stop.update(signal=s))
-    validation = trainer.validation_set()
-    start = last_save = time.monotonic()
-    before = trainer.seconds_trained
-    reason = "budget"
-    try:
-        while trainer.step < trainer.recipe.total_steps:
-            if stop["signal"] is not None:
-                reason = "signal"
-                break
-            if time.monotonic() - start >= budget_s:
-                break
-            record = trainer.train_step()
-            trainer.seconds_trained = before + time.monotonic() - start
-            if trainer.step % 25 == 0:
-                log(
-                    {
-                        "event": "step",
-                        "step": trainer.step,
-                        **{k: round(v, 4) for k, v in record.items()},
-                        "lr": round(trainer.scheduler.get_last_lr()[0], 6),
-                        "minutes": round((time.monotonic() - start) / 60, 1),
-                    }
-                )
-            if trainer.step % validate_every == 0:
-                log({"event": "validation", **trainer.validate(validation)})
-            if time.monotonic() - last_save >= save_every_s:
-                trainer.save(checkpoint)
-                last_save = time.monotonic()
-        else:
-            reason = "steps"
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-    if not trainer.history or trainer.history[-1]["step"] != trainer.step:
-        log({"event": "validation", **trainer.validate(validation)})
-    trainer.save(checkpoint)
-    log({"event": "stopped", "reason": reason, "step": trainer.step})
-    return reason
 
 
 def finish(trainer: Trainer, out: Path, model_id: str, log) -> Path:
@@ -602,24 +497,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m modelkit.train_vad", description=__doc__.split("\n\n")[0]
     )
-    parser.add_argument(
-        "--data",
-        type=Path,
-        default=Path("build/data"),
-        help="holds tts/ (the generator's clips) and cache/ (decoded recordings)",
-    )
-    parser.add_argument(
-        "--checkpoint", type=Path, required=True, help="resumed from and written back"
-    )
-    parser.add_argument(
-        "--out", type=Path, default=Path("build/train-vad"), help="log and exported model"
-    )
-    parser.add_argument("--minutes", type=float, default=60.0, help="time budget of this sitting")
-    parser.add_argument("--threads", type=int, default=1, help="PyTorch threads")
-    parser.add_argument("--validate-every", type=int, default=200)
-    parser.add_argument(
-        "--save-every", type=float, default=5.0, help="minutes between checkpoint writes"
-    )
+    add_sitting_arguments(parser, out="build/train-vad", validate_every=200, save_every=5.0)
     parser.add_argument("--model-id", default="dfn-vad-small-mixed")
     parser.add_argument(
         "--alone-babble",
@@ -639,26 +517,11 @@ def main(argv: list[str] | None = None) -> int:
         action="store_true",
         help="tune and export the checkpoint's best weights without training",
     )
-    defaults = Recipe()
-    for name, value in asdict(defaults).items():
-        parser.add_argument(
-            "--" + name.replace("_", "-"),
-            type=type(value),
-            default=value,
-            help=f"recipe (default {value})",
-        )
+    add_recipe_arguments(parser, Recipe())
     args = parser.parse_args(argv)
-    recipe = Recipe(**{k: getattr(args, k) for k in asdict(defaults)})
+    recipe = recipe_from(args, Recipe)
     torch.set_num_threads(args.threads)
-    args.out.mkdir(parents=True, exist_ok=True)
-    log_file = (args.out / "log.jsonl").open("a")
-
-    def say(record: dict) -> None:
-        line = json.dumps({"time": time.strftime("%H:%M:%S"), **record})
-        print(line, flush=True)
-        log_file.write(line + "\n")
-        log_file.flush()
-
+    say = jsonl_log(args.out)
     t0 = time.monotonic()
     pools = dynamic.load_pools("train", 16000, tts_dir=args.data / "tts", cache=args.data / "cache")
     say(
@@ -678,10 +541,11 @@ def main(argv: list[str] | None = None) -> int:
             parser.error(f"--export-only: {args.checkpoint} does not exist")
         trainer.load(args.checkpoint)
     else:
-        run(
+        train_run(
             trainer,
             args.checkpoint,
             budget_s=args.minutes * 60,
+            max_steps=recipe.total_steps,
             validate_every=args.validate_every,
             save_every_s=args.save_every * 60,
             log=say,

@@ -152,3 +152,34 @@ def test_shipped_geometry_runs_in_the_engine_as_in_the_reference(tmp_path):
         rtol=1e-4,
         atol=1e-5,
     )
+
+
+def test_a_resumed_detector_run_continues_where_it_stopped(tmp_path):
+    from test_train_resume import tiny_pools
+
+    from modelkit import train
+    from modelkit import train_vad as T
+
+    recipe = T.Recipe(
+        batch=2,
+        segment=0.5,
+        warmup_steps=1,
+        total_steps=4,
+        validation_clips=2,
+        validation_seconds=0.5,
+    )
+    straight = T.Trainer(recipe, tiny_pools())
+    train.run(straight, tmp_path / "straight.pt", max_steps=4, validate_every=2)
+    ckpt = tmp_path / "resumed.pt"
+    train.run(T.Trainer(recipe, tiny_pools()), ckpt, max_steps=2, validate_every=2)
+    second = T.Trainer(recipe, tiny_pools())
+    train.run(second, ckpt, max_steps=4, validate_every=2)
+    assert second.step == 4 and second.history == straight.history
+    for name, value in straight.net.state_dict().items():
+        assert torch.equal(second.net.state_dict()[name], value), name
+    # a sitting with another mix is on record from the step it began
+    babble = T.Trainer(recipe, tiny_pools(), T.VadMix(alone_babble=0.5))
+    babble.load(ckpt)
+    assert [(m["from_step"], m["alone_babble"]) for m in babble.mixes] == [(0, 0.0), (4, 0.5)]
+    with pytest.raises(ValueError, match="lr"):
+        T.Trainer(T.Recipe(**{**recipe.__dict__, "lr": 1e-2}), tiny_pools()).load(ckpt)
