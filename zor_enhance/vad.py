@@ -166,9 +166,10 @@ class SpeechSegmenter:
         self._end_search = hops(END_SEARCH_SECONDS)
         self._floor_hops = hops(FLOOR_SECONDS)
         # the last hops' probabilities and energies (dB): enough for a start's backtracking and
-        # its floor behind the longest minimum speech, and for an end's search and floor
+        # its floor behind the minimum speech, and for an end's search and floor behind the hold
         minimum = hops(ctx.get_parameter(P.MinimumSpeechDuration))
-        self._ring = 2 * self._back + self._floor_hops + minimum + 2 * self._end_search
+        held = hops(ctx.get_parameter(P.SpeechHoldDuration))
+        self._ring = 2 * self._back + self._floor_hops + minimum + held + 2 * self._end_search
         self._ring += -(-self.hangover // self.block) + 4
         self._p = np.zeros(self._ring, np.float32)
         self._db = np.zeros(self._ring, np.float64)
