@@ -88,12 +88,12 @@ def _new_vad(model, rate: int, block: int):
 # and ends is then read from the probability's rise and the signal's energy around it, since a
 # weak first consonant keeps the probability under the threshold for a few hops after the
 # speech has begun.
-ONSET_LEVEL = 0.15  # a start moves back over hops whose probability is above this level
-BACKTRACK_SECONDS = 0.2  # by at most this much (each of the probability and the energy steps)
-END_SEARCH_SECONDS = 0.1  # an end moves to the energy's edge within this much either way
-FLOOR_SECONDS = 0.5  # the noise floor is the quietest hop of this stretch
-ENERGY_MARGIN_DB = 10.0  # an edge is a step from under to over floor + margin ...
-ENERGY_RANGE_DB = 35.0  # ... and within this range of the segment's loudest hop (the labels')
+_ONSET_LEVEL = 0.15  # a start moves back over hops whose probability is above this level
+_BACKTRACK_SECONDS = 0.2  # by at most this much (each of the probability and the energy steps)
+_END_SEARCH_SECONDS = 0.1  # an end moves to the energy's edge within this much either way
+_FLOOR_SECONDS = 0.5  # the noise floor is the quietest hop of this stretch
+_ENERGY_MARGIN_DB = 10.0  # an edge is a step from under to over floor + margin ...
+_ENERGY_RANGE_DB = 35.0  # ... and within this range of the segment's loudest hop (the labels')
 
 
 class SpeechSegmenter:
@@ -107,7 +107,8 @@ class SpeechSegmenter:
     model's defaults. Segments closer than `min_silence_duration` are merged, then widened by
     `speech_pad` on each side. `hangover` is how long the model keeps reporting speech after it
     ends (moved back from each end); None means 0.08 s for models of our VAD training (the
-    bundled one among them), else 0.
+    bundled one among them), else 0. Edges are then moved to where the probability began to
+    rise and to a clear energy edge nearby, so they mark the speech, not the decision's change.
     """
 
     def __init__(
@@ -162,9 +163,9 @@ class SpeechSegmenter:
         self.pad = round(_non_negative("speech_pad", speech_pad) * self.rate)
         self.hangover = round((_non_negative("hangover", hangover) or 0.0) * self.rate)
         hops = lambda seconds: max(1, round(seconds * self.rate / self.block))  # noqa: E731
-        self._back = hops(BACKTRACK_SECONDS)
-        self._end_search = hops(END_SEARCH_SECONDS)
-        self._floor_hops = hops(FLOOR_SECONDS)
+        self._back = hops(_BACKTRACK_SECONDS)
+        self._end_search = hops(_END_SEARCH_SECONDS)
+        self._floor_hops = hops(_FLOOR_SECONDS)
         # the last hops' probabilities and energies (dB): enough for a start's backtracking and
         # its floor behind the minimum speech, and for an end's search and floor behind the hold
         minimum = hops(ctx.get_parameter(P.MinimumSpeechDuration))
@@ -232,7 +233,7 @@ class SpeechSegmenter:
             k - 1 > floor_hop
             and first - (k - 1) <= self._back
             and self._seen(k - 1)
-            and self._p[(k - 1) % self._ring] > ONSET_LEVEL
+            and self._p[(k - 1) % self._ring] > _ONSET_LEVEL
         ):
             k -= 1
         # the energies the start's refinement needs, kept now: a long segment overwrites them
@@ -244,7 +245,7 @@ class SpeechSegmenter:
         )
 
     def _loud(self, db: float, floor: float) -> bool:
-        return db > max(floor + ENERGY_MARGIN_DB, self._peak - ENERGY_RANGE_DB)
+        return db > max(floor + _ENERGY_MARGIN_DB, self._peak - _ENERGY_RANGE_DB)
 
     def _refine_start(self, start: int, decided: int, energies: dict[int, float]) -> int:
         """The start of the energy's rise nearest `start`: back over loud blocks, or forward to
@@ -268,7 +269,7 @@ class SpeechSegmenter:
         return start
 
     def _refine_end(self, end: int, start: int) -> int:
-        """The end of the energy's fall nearest `end` within END_SEARCH_SECONDS."""
+        """The end of the energy's fall nearest `end` within _END_SEARCH_SECONDS."""
         b = self.block
         j = (end - 1) // b
         recent = self._energies(self._hops - self._floor_hops, self._hops - 1)
