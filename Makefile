@@ -241,8 +241,9 @@ clean:
 # The voice-activity detector: trained here on one thread from the same pools as the enhancement
 # model (tts clips, recorded speech and noise; docs/data.md), resuming from VAD_CHECKPOINT until
 # its step horizon or VAD_MINUTES; the export tunes the decision defaults on validation mixtures
-# and the model is copied into the package, the tuning's record beside the checkpoint. eval-vad sets it beside Silero VAD and WebRTC VAD on
-# the held-out speakers and noises (docs/quality.md).
+# and the model is copied into the package, the tuning's record beside the checkpoint. eval-vad
+# sets it beside Silero VAD and WebRTC VAD on the held-out speakers and noises and measures its
+# segment boundaries (docs/quality.md).
 VAD_CHECKPOINT ?= modelkit/checkpoints/dfn-vad-small.pt
 VAD_MINUTES ?= 60
 VAD_OUT ?= build/train-vad
@@ -261,3 +262,4 @@ train-vad: data-deps $(DATA_DIR)/tts/train/manifest.json
 
 eval-vad: build vad-deps $(DATA_DIR)/tts/eval/manifest.json
 	$(PYENV) $(PYTHON) bench/vad_eval.py --data $(DATA_DIR) --out $(VAD_EVAL_OUT) $(if $(VAD_MODEL),--model $(VAD_MODEL))
+	$(PYENV) $(PYTHON) bench/vad_boundaries.py --data $(DATA_DIR) --out $(VAD_EVAL_OUT)/boundaries.json $(if $(VAD_MODEL),--model $(VAD_MODEL))

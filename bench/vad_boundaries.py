@@ -127,10 +127,15 @@ def main() -> int:
     ap.add_argument("--clips", type=int, default=200)
     ap.add_argument("--min-silence", type=float, default=0.3)
     ap.add_argument("--out", type=Path, default=Path("build/vad-eval/boundaries.json"))
+    ap.add_argument(
+        "--model", type=Path, help="a voice-activity .zormodel; default: the bundled model"
+    )
     args = ap.parse_args()
+    import zor_sdk
+
     from zor_enhance import load_default_vad_model, speech_timestamps
 
-    model = load_default_vad_model()
+    model = zor_sdk.Model.from_file(args.model) if args.model else load_default_vad_model()
     hop = model.get_optimal_block_size(RATE)
     gap = round(args.min_silence * RATE)
     report: dict = {"hop": hop, "min_silence": args.min_silence}
