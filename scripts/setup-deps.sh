@@ -14,7 +14,9 @@ APT_PACKAGES=(
   g++ ninja-build openssl
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libeigen3-dev libfftw3-dev
-  clang libclang-rt-14-dev
+  # the fuzz build of `make fuzz` and CI's `make fuzz-smoke`: clang with libFuzzer and the
+  # sanitizer runtimes, and llvm-symbolizer for file and line in their reports
+  clang libclang-rt-14-dev llvm
   # the data generator's tests: small voices, a word list, a fortune file, a few sounds
   espeak-ng festival festvox-kallpc16k festvox-us-slt-hts wamerican fortunes-min sound-icons
 )
