@@ -214,13 +214,14 @@ format-check: format-deps
 # tests/fuzz/regressions, which every test build replays). `make fuzz-smoke` is the short run
 # of CI: the regression files through the fuzz build, then FUZZ_SMOKE_SECONDS of fuzzing from
 # the seeds alone; any crash, leak, timeout or sanitizer report fails it and leaves the input in
-# build/fuzz/crashes (also printed, compressed, to the log).
+# build/fuzz/smoke/crashes (also printed, compressed, to the log).
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 90
 FUZZ_JOBS ?= 1
 FUZZ_NICE ?= 19
 FUZZ_ARGS ?=
 FUZZ_DIR ?= build/fuzz
+FUZZ_SMOKE = $(FUZZ_DIR)/smoke
 # Optimised as a release build (the sanitizers check the same at -O2) with line tables only: file
 # and line in every report, and a build from scratch that CI can afford.
 FUZZ_OPT = -O2 -gline-tables-only
@@ -230,13 +231,14 @@ FUZZ_COROUTINES = -D__cpp_impl_coroutine=201902L -DASIO_HAS_CO_AWAIT=1 -DASIO_HA
 FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer $(FUZZ_COROUTINES)
 FUZZ_BIN = $(FUZZ_DIR)/tests/fuzz/zor_model_fuzz
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-FUZZ_LIMITS = -rss_limit_mb=3072 -malloc_limit_mb=1024 -timeout=60 -artifact_prefix=$(FUZZ_DIR)/crashes/
+FUZZ_LIMITS = -rss_limit_mb=3072 -malloc_limit_mb=1024 -timeout=60
 .PHONY: fuzz-build fuzz-smoke
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DZOR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT)" \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_OPT)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS) >/dev/null
 	nice -n $(FUZZ_NICE) cmake --build $(FUZZ_DIR) -j $(JOBS) --target zor_model_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
@@ -244,17 +246,18 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	$(FUZZ_ENV) nice -n $(FUZZ_NICE) $(FUZZ_BIN) $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds \
-	  tests/fuzz/regressions -max_total_time=$(FUZZ_SECONDS) $(FUZZ_LIMITS) -print_final_stats=1 \
+	  tests/fuzz/regressions -max_total_time=$(FUZZ_SECONDS) $(FUZZ_LIMITS) \
+	  -artifact_prefix=$(FUZZ_DIR)/crashes/ -print_final_stats=1 \
 	  $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) $(FUZZ_ARGS)
 
 fuzz-smoke: FUZZ_NICE = 0
 fuzz-smoke: fuzz-build
-	@rm -rf $(FUZZ_DIR)/smoke-corpus $(FUZZ_DIR)/crashes && mkdir -p $(FUZZ_DIR)/smoke-corpus $(FUZZ_DIR)/crashes
-	$(FUZZ_ENV) $(FUZZ_BIN) $(FUZZ_LIMITS) tests/fuzz/regressions/* \
-	  || { bash tests/fuzz/show_crashes.sh $(FUZZ_DIR)/crashes; exit 1; }
-	$(FUZZ_ENV) $(FUZZ_BIN) $(FUZZ_DIR)/smoke-corpus $(FUZZ_DIR)/seeds tests/fuzz/regressions \
-	  -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_LIMITS) -print_final_stats=1 $(FUZZ_ARGS) \
-	  || { bash tests/fuzz/show_crashes.sh $(FUZZ_DIR)/crashes; exit 1; }
+	@rm -rf $(FUZZ_SMOKE) && mkdir -p $(FUZZ_SMOKE)/corpus $(FUZZ_SMOKE)/crashes
+	$(FUZZ_ENV) $(FUZZ_BIN) $(FUZZ_LIMITS) -artifact_prefix=$(FUZZ_SMOKE)/crashes/ tests/fuzz/regressions/* \
+	  || { bash tests/fuzz/show_crashes.sh $(FUZZ_SMOKE)/crashes; exit 1; }
+	$(FUZZ_ENV) $(FUZZ_BIN) $(FUZZ_SMOKE)/corpus $(FUZZ_DIR)/seeds tests/fuzz/regressions \
+	  -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_LIMITS) -artifact_prefix=$(FUZZ_SMOKE)/crashes/ \
+	  -print_final_stats=1 $(FUZZ_ARGS) || { bash tests/fuzz/show_crashes.sh $(FUZZ_SMOKE)/crashes; exit 1; }
 
 clean:
 	rm -rf build
