@@ -27,8 +27,10 @@ if TYPE_CHECKING:
 __all__ = [
     "DEFAULT_MODEL",
     "Enhancer",
+    "FileResult",
     "default_model_path",
     "enhance",
+    "enhance_files",
     "load_default_analysis_model",
     "load_default_model",
     "load_default_vad_model",
@@ -266,4 +268,5 @@ def enhance(
 
 
 from .analysis_model import load_default_analysis_model  # noqa: E402
+from .batch import FileResult, enhance_files  # noqa: E402
 from .vad import load_default_vad_model, speech_timestamps  # noqa: E402

@@ -12,50 +12,28 @@ aligned with it. Its container comes from the output's extension.
 from __future__ import annotations
 
 import argparse
-import os
 import signal
-import stat
 import sys
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
-import numpy as np
+from ._audio_files import (  # noqa: F401  (MAX_*, MIN_RATE, load_model: zor-analyze's too)
+    MAX_CHANNELS,
+    MAX_RATE,
+    MIN_RATE,
+    CliError,
+    Job,
+    Progress,
+    _message,
+    enhance_file,
+    inspect_input,
+    load_model,
+    model_errors,
+    plan_output,
+)
 
-from . import Enhancer, load_default_model
-
-MIN_RATE, MAX_RATE = 8000, 192000
-MAX_CHANNELS = 64  # one processor each; a header may claim up to 65535
-CHUNK_FRAMES = 1 << 16  # frames read, enhanced and written at a time
 PROGRESS_MIN_SECONDS = 10.0  # shorter files finish before a bar would tell anything
-
-# Output container by extension; libsndfile's own names.
-FORMATS = {
-    ".wav": "WAV",
-    ".wave": "WAV",
-    ".flac": "FLAC",
-    ".ogg": "OGG",
-    ".oga": "OGG",
-    ".opus": "OGG",
-    ".mp3": "MP3",
-    ".aif": "AIFF",
-    ".aiff": "AIFF",
-    ".aifc": "AIFF",
-    ".caf": "CAF",
-    ".w64": "W64",
-    ".rf64": "RF64",
-    ".au": "AU",
-}
-
-# libsndfile's channel-map commands (sndfile.h); soundfile does not wrap them.
-_SFC_GET_CHANNEL_MAP_INFO = 0x1100
-_SFC_SET_CHANNEL_MAP_INFO = 0x1101
-
-
-class CliError(Exception):
-    """A failure reported as one line and exit status 1."""
 
 
 def _level(text: str) -> float:
@@ -68,262 +46,30 @@ def _level(text: str) -> float:
     return value
 
 
-def _message(exc: BaseException) -> str:
-    """The text of an exception: zor_sdk errors carry it in `message`, OS errors in `strerror`."""
-    text = getattr(exc, "message", None)
-    if isinstance(text, str) and text:
-        return text
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
-
-
-def model_cache_dir() -> Path:
-    """Where models fetched by id are kept: $ZOR_MODEL_DIR, else the user's cache directory."""
-    if os.environ.get("ZOR_MODEL_DIR"):
-        return Path(os.environ["ZOR_MODEL_DIR"])
-    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
-    return Path(base) / "zor_sdk" / "models"
-
-
-def load_model(spec: str | None, say: Callable[[str], None]) -> Any:
-    """The default model, a model file, or a model id fetched through `Model.download`."""
-    import zor_sdk
-
-    if spec is None:
-        return load_default_model()
-    path = Path(spec)
-    if path.exists():
-        if not path.is_file():
-            raise CliError(f"model {spec}: not a file")
-        return zor_sdk.Model.from_file(path)
-    if path.suffix == ".zormodel" or os.sep in spec or (os.altsep and os.altsep in spec):
-        raise CliError(f"model file {spec} does not exist")
-    cache = model_cache_dir()
-    cache.mkdir(parents=True, exist_ok=True)
-    say(f"fetching model {spec} into {cache}")
-    return zor_sdk.Model.from_file(zor_sdk.Model.download(spec, cache))
-
-
-class Progress:
-    """A bar on a terminal, a line per tenth otherwise; silent for short files or when quiet."""
-
-    def __init__(self, total_seconds: float, enabled: bool, stream: Any = sys.stderr) -> None:
-        self.total = total_seconds
-        self.enabled = enabled and total_seconds >= PROGRESS_MIN_SECONDS
-        self.stream = stream
-        self.tty = stream.isatty()
-        self.shown = -1
-
-    def __repr__(self) -> str:
-        return f"Progress(total_seconds={self.total}, enabled={self.enabled})"
-
-    def update(self, done_seconds: float) -> None:
-        if not self.enabled:
-            return
-        fraction = min(done_seconds / self.total, 1.0)
-        if self.tty:
-            step = int(fraction * 100)
-            if step != self.shown:
-                bar = "#" * (step // 4) + "." * (25 - step // 4)
-                self.stream.write(f"\r[{bar}] {step:3d}% {done_seconds:7.1f}/{self.total:.1f} s")
-                self.stream.flush()
-        else:
-            step = int(fraction * 10) * 10
-            if step != self.shown:
-                self.stream.write(f"{step:3d}% ({done_seconds:.1f}/{self.total:.1f} s)\n")
-                self.stream.flush()
-        self.shown = step
-
-    def close(self) -> None:
-        if self.enabled and self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
-@dataclass
-class Job:
-    """One input, where its output goes, and what both look like."""
-
-    source: str
-    target: str  # as the user named it, for messages
-    write_to: Path  # the file actually replaced: a symlink's target is written through
-    info: Any  # soundfile's description of the input
-    out_format: str
-    out_subtype: str
-    mode: int  # permission bits of the new file
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _out_format(path: str, info: Any) -> tuple[str, str]:
-    """The container of `path`'s extension and a subtype that keeps the input's samples."""
-    import soundfile as sf
-
-    ext = Path(path).suffix.lower()
-    if ext not in FORMATS:
-        known = ", ".join(sorted(FORMATS))
-        raise CliError(
-            f"cannot write {path}: unknown output format {ext or '(no extension)'!r} (known: {known})"
-        )
-    fmt = FORMATS[ext]
-    # An extensible WAV header stays extensible (it carries the channel mask).
-    if fmt == "WAV" and info.format == "WAVEX":
-        fmt = "WAVEX"
-    if ext == ".opus":
-        return fmt, "OPUS"
-    if sf.check_format(fmt, info.subtype):
-        return fmt, info.subtype
-    return fmt, sf.default_subtype(fmt)
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} must be 1 or more")
+    return value
 
 
 def _plan(source: str, target: str, in_place: bool) -> Job:
     """Checks one input and its output before anything is processed."""
-    import soundfile as sf
-
-    try:
-        info = sf.info(source)
-    except (sf.LibsndfileError, RuntimeError, OSError) as exc:
-        if not os.path.exists(source):
-            raise CliError(f"cannot read {source}: no such file") from None
-        raise CliError(f"cannot read {source}: {_message(exc)}") from None
-    if not MIN_RATE <= info.samplerate <= MAX_RATE:
-        raise CliError(
-            f"{source}: sample rate {info.samplerate} Hz is not supported ({MIN_RATE} to {MAX_RATE} Hz)"
-        )
-    if not 1 <= info.channels <= MAX_CHANNELS:
-        raise CliError(
-            f"{source}: {info.channels} channels is more than the {MAX_CHANNELS} supported"
-        )
-    out_format, out_subtype = _out_format(target, info)
-
-    # A symlink is written through: its target is replaced, the link stays.
-    write_to = Path(os.path.realpath(target))
-    try:
-        existing = os.stat(write_to)
-    except FileNotFoundError:
-        existing = None
-    except OSError as exc:
-        raise CliError(f"cannot write {target}: {_message(exc)}") from None
-    if existing is not None:
-        if not stat.S_ISREG(existing.st_mode):
-            raise CliError(f"cannot write {target}: it exists and is not a regular file")
-        if os.path.samefile(write_to, source) and not in_place:
-            raise CliError(f"{target} is the input file; pass --in-place to replace it")
-        mode = stat.S_IMODE(existing.st_mode)  # a replaced file keeps its permissions
-    else:
-        mode = 0o666 & ~_umask()
-    directory = write_to.parent
-    if not directory.is_dir():
-        raise CliError(f"cannot write {target}: directory {directory} does not exist")
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise CliError(f"cannot write {target}: directory {directory} is not writable")
-    return Job(source, target, write_to, info, out_format, out_subtype, mode)
-
-
-def _copy_channel_map(src: Any, dst: Any, channels: int) -> None:
-    """Carries a channel layout (the WAV channel mask, ...) from the input to the output."""
-    import soundfile as sf
-
-    ffi, lib = sf._ffi, sf._snd
-    layout = ffi.new("int[]", channels)
-    size = ffi.sizeof("int") * channels
-    if (
-        lib.sf_command(src._file, _SFC_GET_CHANNEL_MAP_INFO, layout, size) == 1
-    ):  # SF_TRUE: it has one
-        lib.sf_command(dst._file, _SFC_SET_CHANNEL_MAP_INFO, layout, size)
-
-
-def _open_temporary(job: Job) -> Path:
-    """An empty file beside the output, with the output's permissions; renamed over it at the end,
-    so a failure leaves nothing."""
-    for attempt in range(100):
-        tmp = job.write_to.parent / f".{job.write_to.name}.{os.getpid()}.{attempt}.part"
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        except FileExistsError:
-            continue
-        except OSError as exc:
-            raise CliError(f"cannot write {job.target}: {_message(exc)}") from None
-        try:
-            os.fchmod(fd, job.mode)
-        finally:
-            os.close(fd)
-        return tmp
-    raise CliError(f"cannot write {job.target}: no free temporary name beside it")
+    return plan_output(source, target, inspect_input(source), in_place)
 
 
 def _run(job: Job, model: Any, level: float, say: Callable[[str], None], quiet: bool) -> None:
-    import soundfile as sf
-    import zor_sdk
-
     info = job.info
-    tmp = _open_temporary(job)
-    done = False
+    bar = Progress(max(info.frames, 0) / info.samplerate, not quiet, PROGRESS_MIN_SECONDS)
     try:
-        try:
-            src = sf.SoundFile(job.source)
-        except (sf.LibsndfileError, RuntimeError, OSError) as exc:
-            raise CliError(f"cannot read {job.source}: {_message(exc)}") from None
-        with src:
-            try:
-                dst = sf.SoundFile(
-                    tmp, "w", info.samplerate, info.channels, job.out_subtype, format=job.out_format
-                )
-            except (sf.LibsndfileError, RuntimeError, ValueError, OSError) as exc:
-                raise CliError(
-                    f"cannot write {job.target} as {job.out_format} {job.out_subtype} at "
-                    f"{info.samplerate} Hz: {_message(exc)}"
-                ) from None
-            with dst:
-                if info.channels > 1 and job.out_format in ("WAVEX", "CAF", "RF64", "W64"):
-                    _copy_channel_map(src, dst, info.channels)
-                try:
-                    enhancer = Enhancer(model, info.samplerate, info.channels, level)
-                except (
-                    zor_sdk.AudioConfigUnsupportedError,
-                    zor_sdk.ModelTypeUnsupportedError,
-                ) as exc:
-                    raise CliError(
-                        f"model {model.get_id()} cannot process {job.source}: {_message(exc)}"
-                    ) from None
-                seconds = max(info.frames, 0) / info.samplerate
-                bar = Progress(seconds, not quiet)
-                spent = 0.0
-                frames = 0
-                try:
-                    while True:
-                        chunk = src.read(CHUNK_FRAMES, dtype="float32", always_2d=True)
-                        if len(chunk) == 0:
-                            break
-                        if not np.isfinite(chunk).all():
-                            bad = frames + int(np.argwhere(~np.isfinite(chunk))[0][0])
-                            raise CliError(
-                                f"{job.source}: non-finite sample (NaN or infinity) at frame {bad}"
-                            )
-                        frames += len(chunk)
-                        t0 = time.perf_counter()
-                        out = enhancer.process(chunk)
-                        spent += time.perf_counter() - t0
-                        dst.write(out)
-                        bar.update(frames / info.samplerate)
-                    t0 = time.perf_counter()
-                    dst.write(enhancer.flush())
-                    spent += time.perf_counter() - t0
-                finally:
-                    bar.close()
-        os.replace(tmp, job.write_to)
-        done = True
+        frames, spent = enhance_file(
+            job, model, level, lambda done: bar.update(done / info.samplerate)
+        )
     finally:
-        if not done:
-            try:
-                os.unlink(tmp)
-            except FileNotFoundError:
-                pass
+        bar.close()
     seconds = frames / info.samplerate
     rtf = spent / seconds if seconds else 0.0
     channels = info.channels
@@ -350,11 +96,14 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zor-enhance",
         usage="%(prog)s INPUT OUTPUT [options]\n"
-        "       %(prog)s INPUT... -o DIR [options]\n"
+        "       %(prog)s INPUT... -o DIR [--jobs N] [options]\n"
         "       %(prog)s INPUT... --in-place [options]",
         description="Enhance the speech in audio files: WAV, FLAC, OGG (Vorbis, Opus), MP3 and "
         "others libsndfile reads; 8 to 192 kHz, up to "
-        f"{MAX_CHANNELS} channels. The output format follows the output's extension.",
+        f"{MAX_CHANNELS} channels. The output format follows the output's extension. With -o, "
+        "inputs may be files, folders (searched recursively) and glob patterns; the outputs keep "
+        "their layout under DIR, finished ones are skipped when the run is repeated, and a file "
+        "that fails does not stop the others.",
     )
     parser.add_argument(
         "paths",
@@ -366,7 +115,7 @@ def _parser() -> argparse.ArgumentParser:
         "-o",
         "--output-dir",
         metavar="DIR",
-        help="write each output into DIR under its input's name",
+        help="write each output into DIR at its input's place below what was named",
     )
     parser.add_argument(
         "--in-place", action="store_true", help="replace each input with its enhanced version"
@@ -381,6 +130,20 @@ def _parser() -> argparse.ArgumentParser:
         "--model", help="a .zormodel file or a model id to download; default: the bundled model"
     )
     parser.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        metavar="N",
+        help="with -o: worker processes, each on one engine thread (default: the usable cores)",
+    )
+    again = parser.add_mutually_exclusive_group()
+    again.add_argument(
+        "--resume",
+        action="store_true",
+        help="with -o: skip outputs that are already there (the default)",
+    )
+    again.add_argument("--overwrite", action="store_true", help="with -o: enhance every file again")
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="no progress and no summary line"
     )
     parser.add_argument("--version", action=_Version)
@@ -388,52 +151,76 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _pairs(parser: argparse.ArgumentParser, args: argparse.Namespace) -> list[tuple[str, str]]:
-    if args.output_dir is not None and args.in_place:
-        parser.error("-o/--output-dir and --in-place exclude each other")
     if args.in_place:
         return [(p, p) for p in args.paths]
-    if args.output_dir is not None:
-        out = Path(args.output_dir)
-        if not out.is_dir():
-            raise CliError(f"output directory {args.output_dir} does not exist")
-        pairs = [(p, str(out / Path(p).name)) for p in args.paths]
-        seen: dict[str, str] = {}
-        for src, dst in pairs:
-            if dst in seen:
-                raise CliError(f"{seen[dst]} and {src} would both be written to {dst}")
-            seen[dst] = src
-        return pairs
     if len(args.paths) != 2:
         parser.error("give INPUT and OUTPUT, or several inputs with -o DIR or --in-place")
     return [(args.paths[0], args.paths[1])]
 
 
+def _hours(seconds: float) -> str:
+    return f"{seconds / 3600:.2f} h" if seconds >= 360 else f"{seconds:.1f} s"
+
+
+def _batch(args: argparse.Namespace, say: Callable[[str], None]) -> int:
+    """-o DIR: every file named, searched or matched, each failing alone."""
+    from .batch import BatchError, enhance_files
+
+    t0 = time.monotonic()
+    try:
+        results = enhance_files(
+            args.paths,
+            args.output_dir,
+            jobs=args.jobs,
+            level=args.level,
+            model=args.model,
+            overwrite=args.overwrite,
+            progress=not args.quiet,
+            say=say,
+        )
+    except BatchError as exc:
+        raise CliError(str(exc)) from None
+    wall = time.monotonic() - t0
+    done = [r for r in results if r.status == "enhanced"]
+    skipped = [r for r in results if r.status == "skipped"]
+    failed = [r for r in results if r.status == "failed"]
+    audio = sum(r.seconds for r in done)
+    parts = [f"{len(done)} enhanced"]
+    if skipped:
+        parts.append(f"{len(skipped)} skipped (already done)")
+    if failed:
+        parts.append(f"{len(failed)} failed")
+    rtf = f", real-time factor {wall / audio:.4f}" if audio else ""
+    say(
+        f"{len(results)} file{'s' * (len(results) != 1)}: {', '.join(parts)}; "
+        f"{_hours(audio)} of audio in {wall:.1f} s{rtf}"
+    )
+    for r in failed:
+        print(f"zor-enhance: error: {r.error}", file=sys.stderr)
+    return 1 if failed else 0
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.output_dir is not None and args.in_place:
+        parser.error("-o/--output-dir and --in-place exclude each other")
+    if args.output_dir is None and (args.jobs or args.resume or args.overwrite):
+        parser.error("--jobs, --resume and --overwrite go with -o/--output-dir")
 
     def say(text: str) -> None:
         if not args.quiet:
             print(f"zor-enhance: {text}", file=sys.stderr)
 
     try:
-        import zor_sdk
-
+        if args.output_dir is not None:
+            return _batch(args, say)
         jobs = [_plan(src, dst, args.in_place) for src, dst in _pairs(parser, args)]
         try:
             model = load_model(args.model, say)
         except CliError:
             raise
-        except (
-            zor_sdk.ModelInvalidError,
-            zor_sdk.ModelVersionUnsupportedError,
-            zor_sdk.ModelTypeUnsupportedError,
-            zor_sdk.FilePathInvalidError,
-            zor_sdk.FileSystemError,
-            zor_sdk.ModelDataUnalignedError,
-            zor_sdk.ModelDownloadError,
-            OSError,
-        ) as exc:
+        except model_errors() as exc:
             raise CliError(f"cannot load model {args.model}: {_message(exc)}") from None
         for job in jobs:
             _run(job, model, args.level, say, args.quiet)
