@@ -5,6 +5,7 @@ a temporary that is renamed over the output when complete.
 
 from __future__ import annotations
 
+import argparse
 import os
 import stat
 import sys
@@ -60,6 +61,24 @@ def _message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
     return str(exc) or type(exc).__name__
+
+
+def number_option(
+    kind: Callable[[str], float], allowed: Callable[[float], bool], what: str, limits: str
+) -> Callable[[str], Any]:
+    """An argparse type: `kind` of the text, refused unless `allowed`; the messages read
+    "'x' is not {what}" and `limits` with the text in place of its {}."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if not allowed(value):
+            raise argparse.ArgumentTypeError(limits.format(text))
+        return value
+
+    return parse
 
 
 def _duration(seconds: float) -> str:

@@ -22,8 +22,16 @@ from pathlib import Path
 
 import numpy as np
 
+from ._audio_files import (
+    MAX_CHANNELS,
+    MAX_RATE,
+    MIN_RATE,
+    CliError,
+    _message,
+    load_model,
+    model_errors,
+)
 from .analysis_model import load_default_analysis_model
-from .cli import MAX_CHANNELS, MAX_RATE, MIN_RATE, CliError, _message, load_model
 
 WINDOW_SECONDS = 5
 SCORES = (
@@ -204,15 +212,7 @@ def main(argv: list[str] | None = None) -> int:
             model = (
                 load_default_analysis_model() if args.model is None else load_model(args.model, say)
             )
-        except (
-            zor_sdk.ModelInvalidError,
-            zor_sdk.ModelVersionUnsupportedError,
-            zor_sdk.ModelTypeUnsupportedError,
-            zor_sdk.FilePathInvalidError,
-            zor_sdk.FileSystemError,
-            zor_sdk.ModelDataUnalignedError,
-            zor_sdk.ModelDownloadError,
-        ) as exc:
+        except model_errors() as exc:
             raise CliError(f"cannot load model {args.model}: {exc}") from None
         try:
             channels = analyze(audio, rate, model, args.step)

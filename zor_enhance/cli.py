@@ -18,10 +18,8 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from ._audio_files import (  # noqa: F401  (MAX_*, MIN_RATE, load_model: zor-analyze's too)
+from ._audio_files import (
     MAX_CHANNELS,
-    MAX_RATE,
-    MIN_RATE,
     CliError,
     Job,
     Progress,
@@ -30,30 +28,15 @@ from ._audio_files import (  # noqa: F401  (MAX_*, MIN_RATE, load_model: zor-ana
     inspect_input,
     load_model,
     model_errors,
+    number_option,
     plan_output,
 )
 
 PROGRESS_MIN_SECONDS = 10.0  # shorter files finish before a bar would tell anything
 
 
-def _level(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"{text} is outside 0..1")
-    return value
-
-
-def _jobs(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text} must be 1 or more")
-    return value
+_level = number_option(float, lambda v: 0.0 <= v <= 1.0, "a number", "{} is outside 0..1")
+_jobs = number_option(int, lambda v: v >= 1, "a whole number", "{} must be 1 or more")
 
 
 def _plan(source: str, target: str, in_place: bool) -> Job:

@@ -14,63 +14,26 @@ from pathlib import Path
 
 import numpy as np
 
+from ._audio_files import (
+    CliError,
+    Progress,
+    _message,
+    model_errors,
+    number_option,
+    open_input,
+    read_blocks,
+)
+
 PROGRESS_MIN_SECONDS = 60.0
 READ_SECONDS = 1.0
 
 
-class CliError(Exception):
-    pass
-
-
-class Progress:
-    """A bar on a terminal, a line per tenth otherwise; only for files of a minute or more."""
-
-    def __init__(self, total_seconds: float, enabled: bool, stream=sys.stderr) -> None:
-        self.total = total_seconds
-        self.enabled = enabled and total_seconds >= PROGRESS_MIN_SECONDS
-        self.stream = stream
-        self.tty = stream.isatty()
-        self.shown = -1
-
-    def update(self, done_seconds: float) -> None:
-        if not self.enabled:
-            return
-        fraction = min(done_seconds / self.total, 1.0)
-        step = int(fraction * 100) if self.tty else int(fraction * 10) * 10
-        if step == self.shown:
-            return
-        if self.tty:
-            bar = "#" * (step // 4) + "." * (25 - step // 4)
-            self.stream.write(f"\r[{bar}] {step:3d}% {done_seconds:7.1f}/{self.total:.1f} s")
-        else:
-            self.stream.write(f"{step:3d}% ({done_seconds:.1f}/{self.total:.1f} s)\n")
-        self.stream.flush()
-        self.shown = step
-
-    def close(self) -> None:
-        if self.enabled and self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not value >= 0.0:
-        raise argparse.ArgumentTypeError(f"{text} must be 0 or more seconds")
-    return value
-
-
-def _threshold(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"threshold {text} must lie in 0..1")
-    return value
+_seconds = number_option(
+    float, lambda v: v >= 0.0, "a number of seconds", "{} must be 0 or more seconds"
+)
+_threshold = number_option(
+    float, lambda v: 0.0 <= v <= 1.0, "a number", "threshold {} must lie in 0..1"
+)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -140,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
     try:
-        import soundfile
+        import soundfile  # noqa: F401
     except ImportError:
         raise CliError(
             "reading audio files needs the soundfile package (pip install soundfile)"
@@ -155,19 +118,9 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
             raise CliError(f"model file {args.model} does not exist")
         try:
             model = zor_sdk.Model.from_file(args.model)
-        except (
-            zor_sdk.ModelInvalidError,
-            zor_sdk.ModelVersionUnsupportedError,
-            zor_sdk.FilePathInvalidError,
-            zor_sdk.FileSystemError,
-            zor_sdk.ModelDataUnalignedError,
-        ) as exc:
-            raise CliError(f"cannot load model {args.model}: {exc}") from None
-    try:
-        f = soundfile.SoundFile(args.file)
-    except (OSError, RuntimeError) as exc:  # soundfile reports unreadable files as LibsndfileError
-        raise CliError(f"cannot read {args.file}: {exc}") from None
-    with f:
+        except model_errors() as exc:
+            raise CliError(f"cannot load model {args.model}: {_message(exc)}") from None
+    with open_input(args.file) as f:
         rate, frames = f.samplerate, f.frames
         try:
             seg = SpeechSegmenter(
@@ -184,19 +137,21 @@ def _segments(args) -> tuple[list[tuple[int, int]], int, float, float, str]:
         except zor_sdk.AudioConfigUnsupportedError as exc:
             raise CliError(f"{args.file}: sample rate {rate} Hz is not supported: {exc}") from None
         seconds = frames / rate if frames > 0 else 0.0
-        bar = Progress(seconds, not args.quiet)
+        bar = Progress(seconds, not args.quiet, PROGRESS_MIN_SECONDS)
         found: list[tuple[int, int]] = []
         spent, done = 0.0, 0
+
+        def shown(frames_done: int) -> None:
+            nonlocal done
+            done = frames_done
+            bar.update(done / rate)
+
         try:
-            for block in f.blocks(
-                blocksize=max(1, int(READ_SECONDS * rate)), dtype="float32", always_2d=True
-            ):
+            for block in read_blocks(f, max(1, int(READ_SECONDS * rate)), shown):
                 mono = block.mean(axis=1) if block.shape[1] > 1 else block[:, 0]
                 t0 = time.process_time()
                 found += seg.feed(np.ascontiguousarray(mono))
                 spent += time.process_time() - t0
-                done += len(block)
-                bar.update(done / rate)
             t0 = time.process_time()
             found += seg.finish()
             spent += time.process_time() - t0
