@@ -44,6 +44,7 @@ FORMATS = {
 # libsndfile's channel-map commands (sndfile.h); soundfile does not wrap them.
 _SFC_GET_CHANNEL_MAP_INFO = 0x1100
 _SFC_SET_CHANNEL_MAP_INFO = 0x1101
+_SFC_SET_ADD_PEAK_CHUNK = 0x1050
 
 # What soundfile raises for a file it cannot open or decode.
 _READ_ERRORS: tuple[type[BaseException], ...] = (RuntimeError, OSError)
@@ -337,29 +338,28 @@ def temporary_name(write_to: Path, pid: int, attempt: int) -> Path:
     return write_to.parent / f".{write_to.name}.{pid}.{attempt}{TEMPORARY_SUFFIX}"
 
 
-def remove_stale_temporaries(write_to: Path) -> None:
-    """Removes what a killed run left beside `write_to`: temporaries of processes that are gone
+def remove_stale_temporaries(directory: Path) -> None:
+    """Removes what killed runs left in `directory`: temporaries of processes that are gone
     (those of a live process, another run maybe, stay)."""
-    prefix = f".{write_to.name}."
     try:
-        names = os.listdir(write_to.parent)
+        names = os.listdir(directory)
     except OSError:
         return
     for name in names:
-        if not (name.startswith(prefix) and name.endswith(TEMPORARY_SUFFIX)):
+        parts = name.rsplit(".", 3)
+        if not (name.startswith(".") and len(parts) == 4 and parts[3] == TEMPORARY_SUFFIX[1:]):
             continue
-        pid_text = name[len(prefix) : -len(TEMPORARY_SUFFIX)].split(".")[0]
-        if not pid_text.isdigit():
+        if not (parts[1].isdigit() and parts[2].isdigit()):
             continue
         try:
-            os.kill(int(pid_text), 0)
+            os.kill(int(parts[1]), 0)
             continue  # still running
         except ProcessLookupError:
             pass
-        except PermissionError:
+        except (PermissionError, OverflowError):
             continue  # someone else's live process
         try:
-            os.unlink(write_to.parent / name)
+            os.unlink(directory / name)
         except OSError:
             pass
 
@@ -409,6 +409,9 @@ def enhance_file(
                     f"{info.samplerate} Hz: {_message(exc)}"
                 ) from None
             with dst:
+                # Float WAV and AIFF would get a PEAK chunk stamped with the time of writing:
+                # without it the same input always gives the same bytes.
+                sf._snd.sf_command(dst._file, _SFC_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
                 if info.channels > 1 and job.out_format in ("WAVEX", "CAF", "RF64", "W64"):
                     _copy_channel_map(src, dst, info.channels)
                 try:

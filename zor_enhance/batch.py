@@ -172,8 +172,9 @@ def _is_finished(target: Path, info: Any) -> bool:
         out = sf.info(str(target))
     except (RuntimeError, OSError):
         return False
-    lossless_length = out.format not in ("OGG", "MPEG") or out.frames == info.frames
-    return out.samplerate == info.samplerate and out.channels == info.channels and lossless_length
+    # Lossy containers may round the length to their frames.
+    length_kept = out.format in ("OGG", "MP3") or out.frames == info.frames
+    return out.samplerate == info.samplerate and out.channels == info.channels and length_kept
 
 
 def _plan(source: str, rel: PurePath, out_dir: Path, overwrite: bool) -> Job | FileResult:
@@ -189,9 +190,7 @@ def _plan(source: str, rel: PurePath, out_dir: Path, overwrite: bool) -> Job | F
             target.parent.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
             raise CliError(f"cannot write {target}: {_message(exc)}") from None
-        job = plan_output(source, str(target), info, in_place=False)
-        remove_stale_temporaries(job.write_to)
-        return job
+        return plan_output(source, str(target), info, in_place=False)
     except CliError as exc:
         return FileResult(source, str(target), "failed", error=str(exc))
 
@@ -456,10 +455,11 @@ def enhance_files(
     except model_errors() as exc:
         raise BatchError(f"cannot load model {model}: {_message(exc)}") from None
 
-    planned = [
-        e if isinstance(e, FileResult) else _plan(e[0], e[1], out, overwrite)
-        for e in find_inputs(inputs, out)
-    ]
+    found = find_inputs(inputs, out)
+    # What a killed run was writing is removed once per folder, not once per file.
+    for folder in {(out / e[1]).parent for e in found if not isinstance(e, FileResult)}:
+        remove_stale_temporaries(folder)
+    planned = [e if isinstance(e, FileResult) else _plan(e[0], e[1], out, overwrite) for e in found]
     todo = [p for p in planned if isinstance(p, Job)]
     track = _Tracker(todo, progress)
     order = sorted(range(len(todo)), key=lambda i: -_seconds(todo[i]))  # longest first
