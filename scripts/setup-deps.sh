@@ -76,6 +76,12 @@ PIP_PACKAGES=(
   "auditwheel=auditwheel"
   "pdoc=pdoc"
   "pyroomacoustics=pyroomacoustics"  # image-source room responses
+  # zor_enhance.ray's test on a local cluster, at the version it was checked with. Ray's node
+  # agent imports OpenTelemetry's metrics SDK whenever an `opentelemetry` package is present,
+  # and opentelemetry-proto (above) is one, so the SDK and its Prometheus reader come too.
+  "ray=ray[data]==2.61.0"
+  "opentelemetry.sdk=opentelemetry-sdk"
+  "opentelemetry.exporter.prometheus=opentelemetry-exporter-prometheus"
 )
 if [[ "${1:-}" == "--eval" ]]; then
   PIP_PACKAGES+=("pystoi=pystoi" "pyrnnoise=pyrnnoise" "soxr=soxr" "onnxruntime=onnxruntime"
