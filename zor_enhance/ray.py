@@ -65,7 +65,8 @@ class EnhanceAudio:
     --
 
     For `Dataset.map_batches(EnhanceAudio, fn_constructor_kwargs={...},
-    compute=ray.data.ActorPoolStrategy(size=N))` with NumPy batches (the default format): each actor loads `model` (None for the bundled model, a model file or a
+    compute=ray.data.ActorPoolStrategy(min_size=1, max_size=N))` with NumPy batches (the
+    default format; a fixed pool as large as the cluster would leave no CPU to the readers): each actor loads `model` (None for the bundled model, a model file or a
     model id) once, and every row's signal gets processors of its own, so rows never share
     state and the result equals `zor-enhance` on the same samples. A row holds its samples in
     `column` (default: `audio`, else `amplitude`, which `ray.data.read_audio` writes), 1-D or

@@ -1,0 +1,131 @@
+"""Batch throughput of `zor-enhance DIR -o OUT` with --jobs 1 and --jobs 2 on the same files,
+beside `zor_enhance.ray.enhance_folder` on a local two-CPU Ray cluster, in one run.
+
+    make build && PYTHONPATH=$PWD/build/dev/python:$PWD python3 bench/batch_throughput.py
+
+The files (FILES of them, SECONDS long, half 16 kHz mono and half 48 kHz stereo, 16-bit WAV) are
+written once into a temporary folder; each configuration enhances all of them into a fresh
+output folder with the bundled model, ROUNDS times, the configurations taking turns so that a
+shared machine disturbs them alike. Throughput is seconds of audio per wall-clock second of the
+whole command (start-up, model load, workers, reading and writing included). The command line
+runs in a wrapper that reports the peak resident memory of the largest process under it (the
+parent, or a worker), once for the batch of short files and once for a batch holding one
+LONG-second file, which is what shows whether a worker's memory follows the file's length.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+
+WRAPPER = (
+    "import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+    "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+)
+
+
+def write_files(root: Path, count: int, seconds: float) -> float:
+    rng = np.random.default_rng(0)
+    total = 0.0
+    for i in range(count):
+        rate, channels = (16000, 1) if i % 2 == 0 else (48000, 2)
+        n = int(rate * seconds)
+        t = np.arange(n) / rate
+        speechy = 0.2 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 3 * t) > 0)
+        audio = speechy[:, None] + 0.05 * rng.standard_normal((n, channels))
+        sf.write(root / f"f{i:02d}.wav", audio.astype(np.float32), rate, "PCM_16")
+        total += seconds
+    return total
+
+
+def cli(src: Path, out: Path, jobs: int) -> tuple[float, float]:
+    """(wall seconds, peak RSS in MB of the largest process of the run)."""
+    out.mkdir()
+    t0 = time.perf_counter()
+    run = subprocess.run(
+        [sys.executable, "-c", WRAPPER, sys.executable, "-m", "zor_enhance"]
+        + [str(src), "-o", str(out), "--jobs", str(jobs), "-q"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    wall = time.perf_counter() - t0
+    code, peak_kb = map(int, run.stdout.split())
+    assert code == 0, run.stderr
+    return wall, peak_kb / 1024
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--long", type=float, default=600.0)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--no-ray", action="store_true")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        src = root / "in"
+        src.mkdir()
+        audio = write_files(src, args.files, args.seconds)
+        ray_init = None
+        if not args.no_ray:
+            import ray
+
+            from zor_enhance.ray import enhance_folder
+
+            t0 = time.perf_counter()
+            ray.init(num_cpus=2, include_dashboard=False, logging_level="error")
+            ray_init = time.perf_counter() - t0
+        runs: dict[str, list[float]] = {"jobs 1": [], "jobs 2": [], "ray 2 actors": []}
+        peaks: dict[str, float] = {}
+        for r in range(args.rounds):
+            for jobs in (1, 2):
+                wall, peak = cli(src, root / f"out-{r}-{jobs}", jobs)
+                runs[f"jobs {jobs}"].append(wall)
+                peaks[f"jobs {jobs}"] = max(peaks.get(f"jobs {jobs}", 0.0), peak)
+            if not args.no_ray:
+                out = root / f"out-{r}-ray"
+                out.mkdir()
+                t0 = time.perf_counter()
+                results = enhance_folder(src, out, concurrency=2)
+                runs["ray 2 actors"].append(time.perf_counter() - t0)
+                assert {x.status for x in results} == {"enhanced"}
+        # One long file among the short ones: the worker that takes it must not grow with it.
+        long_src = root / "long"
+        long_src.mkdir()
+        with sf.SoundFile(long_src / "long.wav", "w", 48000, 2, "PCM_16") as f:
+            block = sf.read(src / "f01.wav", dtype="float32")[0]
+            for _ in range(int(args.long // args.seconds)):
+                f.write(block)
+        _, peaks["jobs 2, one long file"] = cli(long_src, root / "out-long", 2)
+
+        report = {
+            "files": args.files,
+            "audio_seconds": audio,
+            "cores": len(os.sched_getaffinity(0)),
+            "ray_init_seconds": ray_init,
+            "throughput_audio_s_per_s": {
+                k: [round(audio / w, 1) for w in v] for k, v in runs.items() if v
+            },
+            "best": {k: round(audio / min(v), 1) for k, v in runs.items() if v},
+            "peak_rss_mb": {k: round(v, 1) for k, v in peaks.items()},
+        }
+        best = report["best"]
+        report["jobs2_over_jobs1"] = round(best["jobs 2"] / best["jobs 1"], 2)
+        if not args.no_ray:
+            report["ray_over_jobs2"] = round(best["ray 2 actors"] / best["jobs 2"], 2)
+            ray.shutdown()
+        print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()
