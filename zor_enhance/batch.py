@@ -199,10 +199,11 @@ def _seconds(job: Job) -> float:
     return max(job.info.frames, 0) / job.info.samplerate
 
 
-def _file_error(exc: BaseException) -> str:
+def _file_error(exc: BaseException, source: str) -> str:
+    """One line that names the file: our own messages do, anything unforeseen gets its name."""
     if isinstance(exc, CliError):
         return str(exc)
-    return f"{type(exc).__name__}: {_message(exc)}".splitlines()[0]
+    return f"{source}: {type(exc).__name__}: {_message(exc)}".splitlines()[0]
 
 
 class _Tracker:
@@ -241,7 +242,7 @@ def _run_here(jobs: list[Job], order: list[int], model: Any, level: float, track
         try:
             enhance_file(jobs[index], model, level, lambda f, i=index: track.progress(i, f))
         except Exception as exc:  # one file's failure, whatever it is, is that file's alone
-            track.done(index, time.monotonic() - t0, _file_error(exc))
+            track.done(index, time.monotonic() - t0, _file_error(exc, jobs[index].source))
         else:
             track.done(index, time.monotonic() - t0)
 
@@ -328,7 +329,9 @@ def _run_workers(
                 except (EOFError, OSError):
                     # The process died inside a file (the engine aborted, the OOM killer, a
                     # signal): that file fails, a new worker takes the rest.
-                    track.done(w.index, time.monotonic() - w.started, _ended(w.proc))
+                    lost = f"{jobs[w.index].source}: {_ended(w.proc)}"
+                    track.done(w.index, time.monotonic() - w.started, lost)
+                    remove_stale_temporaries(jobs[w.index].write_to.parent)  # what it left
                     conn.close()
                     pool.remove(w)
                     if queue:
@@ -379,7 +382,7 @@ def _worker_main(fd: int) -> None:
             except (EOFError, BrokenPipeError, ConnectionResetError):
                 return  # the parent is gone; the partial output was removed on the way out
             except Exception as exc:
-                conn.send(("done", _file_error(exc)))
+                conn.send(("done", _file_error(exc, job.source)))
             else:
                 conn.send(("done", None))
     except (EOFError, BrokenPipeError, ConnectionResetError):

@@ -133,7 +133,7 @@ class _EnhanceFiles:
             try:
                 enhance_file(planned, self.model, self.level)
             except Exception as exc:  # the file fails alone
-                error = _file_error(exc)
+                error = _file_error(exc, planned.source)
             else:
                 error = None
             rows.append(

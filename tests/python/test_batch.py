@@ -226,3 +226,58 @@ def test_a_killed_run_continues_where_it_stopped(tmp_path, jobs):
     expected = per_file(src, names, ref)
     assert {n: (out / n).read_bytes() for n in names} == expected
     assert [p for p in out.rglob("*") if p.is_file() and p.suffix != ".wav"] == []
+
+
+def test_ctrl_c_stops_the_workers_and_leaves_no_partial_file(tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    out.mkdir()
+    for i in range(4):
+        sf.write(src / f"{i}.wav", speech_like(48000, 12.0, 2, seed=i), 48000, "PCM_16")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", "2"],
+        env=child_env(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        first = proc.stderr.readline()  # the batch is under way, in both workers
+        workers = children(proc.pid)
+        os.killpg(proc.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
+        rest = proc.stderr.read()
+        assert proc.wait(timeout=60) == 130
+    finally:
+        proc.kill()
+    assert first.strip().startswith("0%") and len(workers) == 2, first
+    assert rest.splitlines()[-1] == "zor-enhance: interrupted" and "Traceback" not in rest, rest
+    assert not any(Path(f"/proc/{pid}").exists() for pid in workers)
+    assert [p.name for p in out.iterdir() if not p.name.endswith(".wav")] == []
+
+
+def test_a_worker_that_dies_fails_its_file_only(tmp_path, capsys):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    out.mkdir()
+    for i in range(4):
+        sf.write(src / f"{i}.wav", speech_like(48000, 12.0, 2, seed=i), 48000, "PCM_16")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", "2"],
+        env=child_env(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stderr.readline().strip().startswith("0%")
+        os.kill(children(proc.pid)[0], signal.SIGKILL)  # as the OOM killer would
+        rest = proc.stderr.read()
+        assert proc.wait(timeout=120) == 1, rest
+    finally:
+        proc.kill()
+    errors = [line for line in rest.splitlines() if "error:" in line]
+    assert len(errors) == 1 and errors[0].startswith(f"zor-enhance: error: {src}/"), rest
+    assert errors[0].endswith(".wav: the worker process was killed by signal 9 (SIGKILL)"), rest
+    assert "4 files: 3 enhanced, 1 failed" in rest
+    assert len(list(out.iterdir())) == 3  # the others written, nothing left of the lost one

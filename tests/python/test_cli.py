@@ -205,6 +205,10 @@ def test_errors_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, se
         ["--level", "loud"],
         ["--in-place", "-o", "."],
         ["extra.wav"],
+        ["-o", ".", "--jobs", "0"],
+        ["-o", ".", "--jobs", "two"],
+        ["-o", ".", "--resume", "--overwrite"],
+        ["--jobs", "2"],  # batch options without -o
     ],
 )
 def test_bad_options_are_usage_errors(tmp_path, monkeypatch, args):

@@ -84,7 +84,9 @@ def test_enhance_audio_names_what_a_batch_lacks():
     from zor_enhance.ray import EnhanceAudio
 
     enhance = EnhanceAudio()
-    with pytest.raises(KeyError, match=r"'audio or amplitude'.*this batch has \['sample_rate', 'samples'\]"):
+    with pytest.raises(
+        KeyError, match=r"'audio or amplitude'.*this batch has \['sample_rate', 'samples'\]"
+    ):
         enhance({"samples": np.zeros((1, 100), np.float32), "sample_rate": np.array([16000])})
     bad = np.zeros((1, 1600), np.float32)
     bad[0, 7] = np.nan
