@@ -54,12 +54,19 @@ WORKER_ENV = {
 
 
 class BatchError(ValueError):
-    """The batch as a whole cannot start: no output folder, two inputs for one output, ..."""
+    """BatchError(message)
+    --
+
+    The batch as a whole cannot start: no output folder, two inputs for one output, a bad
+    model or option. Failures of single files are results, not this."""
 
 
 @dataclass(frozen=True)
 class FileResult:
-    """What became of one input: `status` is "enhanced", "skipped" (its output was already
+    """FileResult(input, output, status, seconds=0.0, elapsed=0.0, error=None)
+    --
+
+    What became of one input: `status` is "enhanced", "skipped" (its output was already
     there) or "failed" (`error` says why, in one line). `seconds` is the input's length in
     seconds of audio; `elapsed` the wall-clock seconds its enhancement took."""
 
@@ -389,7 +396,7 @@ def _worker_main(fd: int) -> None:
         return
 
 
-def usable_cores() -> int:
+def _usable_cores() -> int:
     """The processors this process may run on."""
     return len(os.sched_getaffinity(0))
 
@@ -431,7 +438,7 @@ def enhance_files(
     if not isinstance(level, (int, float)) or not 0.0 <= level <= 1.0:
         raise BatchError(f"level must lie in 0..1, got {level!r}")
     if jobs is None:
-        jobs = usable_cores()
+        jobs = _usable_cores()
     if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
         raise BatchError(f"jobs must be a whole number of 1 or more, got {jobs!r}")
     out = Path(out_dir)
