@@ -7,7 +7,9 @@ The files (FILES of them, SECONDS long, half 16 kHz mono and half 48 kHz stereo,
 written once into a temporary folder; each configuration enhances all of them into a fresh
 output folder with the bundled model, ROUNDS times, the configurations taking turns so that a
 shared machine disturbs them alike. Throughput is seconds of audio per wall-clock second of the
-whole command (start-up, model load, workers, reading and writing included). The command line
+whole command (start-up, model load, workers, reading and writing included); beside it the CPU
+time of all the command's processes per second of audio, which other load on a shared machine
+disturbs much less than the wall-clock rate. The command line
 runs in a wrapper that reports the peak resident memory of the largest process under it (the
 parent, or a worker), once for the batch of short files and once for a batch holding one
 LONG-second file, which is what shows whether a worker's memory follows the file's length.
@@ -27,7 +29,8 @@ import soundfile as sf
 
 WRAPPER = (
     "import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
-    "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    "u = resource.getrusage(resource.RUSAGE_CHILDREN); "
+    "print(code, u.ru_maxrss, u.ru_utime + u.ru_stime)"
 )
 
 
@@ -45,8 +48,9 @@ def write_files(root: Path, count: int, seconds: float) -> float:
     return total
 
 
-def cli(src: Path, out: Path, jobs: int) -> tuple[float, float]:
-    """(wall seconds, peak RSS in MB of the largest process of the run)."""
+def cli(src: Path, out: Path, jobs: int) -> tuple[float, float, float]:
+    """(wall seconds, peak RSS in MB of the largest process of the run, CPU seconds of all its
+    processes)."""
     out.mkdir()
     t0 = time.perf_counter()
     run = subprocess.run(
@@ -57,9 +61,9 @@ def cli(src: Path, out: Path, jobs: int) -> tuple[float, float]:
         check=True,
     )
     wall = time.perf_counter() - t0
-    code, peak_kb = map(int, run.stdout.split())
-    assert code == 0, run.stderr
-    return wall, peak_kb / 1024
+    code, peak_kb, cpu = run.stdout.split()
+    assert code == "0", run.stderr
+    return wall, int(peak_kb) / 1024, float(cpu)
 
 
 def main() -> None:
@@ -87,10 +91,12 @@ def main() -> None:
             ray_init = time.perf_counter() - t0
         runs: dict[str, list[float]] = {"jobs 1": [], "jobs 2": [], "ray 2 actors": []}
         peaks: dict[str, float] = {}
+        cpu: dict[str, list[float]] = {"jobs 1": [], "jobs 2": []}
         for r in range(args.rounds):
             for jobs in (1, 2):
-                wall, peak = cli(src, root / f"out-{r}-{jobs}", jobs)
+                wall, peak, seconds = cli(src, root / f"out-{r}-{jobs}", jobs)
                 runs[f"jobs {jobs}"].append(wall)
+                cpu[f"jobs {jobs}"].append(seconds)
                 peaks[f"jobs {jobs}"] = max(peaks.get(f"jobs {jobs}", 0.0), peak)
             if not args.no_ray:
                 out = root / f"out-{r}-ray"
@@ -106,7 +112,7 @@ def main() -> None:
             block = sf.read(src / "f01.wav", dtype="float32")[0]
             for _ in range(int(args.long // args.seconds)):
                 f.write(block)
-        _, peaks["jobs 2, one long file"] = cli(long_src, root / "out-long", 2)
+        _, peaks["jobs 2, one long file"], _ = cli(long_src, root / "out-long", 2)
 
         report = {
             "files": args.files,
@@ -118,6 +124,8 @@ def main() -> None:
             },
             "best": {k: round(audio / min(v), 1) for k, v in runs.items() if v},
             "peak_rss_mb": {k: round(v, 1) for k, v in peaks.items()},
+            # CPU seconds of all processes per second of audio: what a second core can share.
+            "cpu_s_per_audio_s": {k: round(min(v) / audio, 4) for k, v in cpu.items()},
         }
         best = report["best"]
         report["jobs2_over_jobs1"] = round(best["jobs 2"] / best["jobs 1"], 2)
