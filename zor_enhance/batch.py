@@ -11,6 +11,7 @@ continues where it stopped. A file that fails is reported with its reason and th
 from __future__ import annotations
 
 import json
+import numbers
 import os
 import signal
 import socket
@@ -435,11 +436,11 @@ def enhance_files(
 
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    if not isinstance(level, (int, float)) or not 0.0 <= level <= 1.0:
+    if not isinstance(level, numbers.Real) or not 0.0 <= level <= 1.0:
         raise BatchError(f"level must lie in 0..1, got {level!r}")
     if jobs is None:
         jobs = _usable_cores()
-    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+    if isinstance(jobs, bool) or not isinstance(jobs, numbers.Integral) or jobs < 1:
         raise BatchError(f"jobs must be a whole number of 1 or more, got {jobs!r}")
     out = Path(out_dir)
     if not out.is_dir():
@@ -477,7 +478,7 @@ def enhance_files(
         if jobs == 1 or len(todo) <= 1:
             _run_here(todo, order, loaded, float(level), track)
         else:
-            _run_workers(todo, order, model_file, float(level), jobs, track)
+            _run_workers(todo, order, model_file, float(level), int(jobs), track)
     finally:
         track.bar.close()
     results = []

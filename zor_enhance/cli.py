@@ -6,7 +6,9 @@
 
 Files are read, enhanced and written in blocks, so memory stays flat whatever their length. The
 output keeps the input's length, rate, channel count, sample format and channel layout, and is
-aligned with it. Its container comes from the output's extension.
+aligned with it. Its container comes from the output's extension. With -o, the inputs may be
+folders and patterns too, worker processes share them, and a repeated run skips the finished
+outputs (`zor_enhance.batch`).
 """
 
 from __future__ import annotations
