@@ -20,7 +20,13 @@ from pathlib import Path, PurePath
 from typing import Any
 
 import numpy as np
-import ray
+
+try:
+    import ray
+except ImportError as exc:
+    raise ImportError(
+        f"zor_enhance.ray needs Ray Data: pip install 'zor_sdk[ray]' ({exc})", name=exc.name
+    ) from None
 
 from . import enhance
 from ._audio_files import CliError, _message, enhance_file, load_model, model_errors, model_path
