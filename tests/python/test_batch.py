@@ -177,21 +177,30 @@ def progress_lines(proc):
             yield int(done), int(total)
 
 
-@pytest.mark.parametrize("jobs", ["1", "2"])
-def test_a_killed_run_continues_where_it_stopped(tmp_path, jobs):
-    src, out, ref = tmp_path / "in", tmp_path / "out", tmp_path / "ref"
+def start_batch(tmp_path, count, jobs, **popen):
+    """`count` 12-second 48 kHz stereo files, each in a folder of its own, and a zor-enhance
+    batch over them, started."""
+    src, out = tmp_path / "in", tmp_path / "out"
     out.mkdir()
-    names = [PurePath(f"part{i}/{i}.wav") for i in range(6)]
+    names = [PurePath(f"part{i}/{i}.wav") for i in range(count)]
     for i, name in enumerate(names):
-        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).parent.mkdir(parents=True)
         sf.write(src / name, speech_like(48000, 12.0, 2, seed=i), 48000, "PCM_16")
     proc = subprocess.Popen(
-        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", jobs],
+        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", str(jobs)],
         env=child_env(),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,
+        **popen,
     )
+    return src, out, names, proc
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_killed_run_continues_where_it_stopped(tmp_path, jobs):
+    src, out, names, proc = start_batch(tmp_path, 6, jobs)
+    ref = tmp_path / "ref"
     workers = []
     try:
         # SIGKILL once some files are finished and some are not: nothing gets to clean up.
@@ -229,19 +238,7 @@ def test_a_killed_run_continues_where_it_stopped(tmp_path, jobs):
 
 
 def test_ctrl_c_stops_the_workers_and_leaves_no_partial_file(tmp_path):
-    src, out = tmp_path / "in", tmp_path / "out"
-    src.mkdir()
-    out.mkdir()
-    for i in range(4):
-        sf.write(src / f"{i}.wav", speech_like(48000, 12.0, 2, seed=i), 48000, "PCM_16")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", "2"],
-        env=child_env(),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    _, out, _, proc = start_batch(tmp_path, 4, 2, start_new_session=True)
     try:
         first = proc.stderr.readline()  # the batch is under way, in both workers
         workers = children(proc.pid)
@@ -253,22 +250,11 @@ def test_ctrl_c_stops_the_workers_and_leaves_no_partial_file(tmp_path):
     assert first.strip().startswith("0%") and len(workers) == 2, first
     assert rest.splitlines()[-1] == "zor-enhance: interrupted" and "Traceback" not in rest, rest
     assert not any(Path(f"/proc/{pid}").exists() for pid in workers)
-    assert [p.name for p in out.iterdir() if not p.name.endswith(".wav")] == []
+    assert [p for p in out.rglob("*") if p.is_file() and p.suffix != ".wav"] == []
 
 
-def test_a_worker_that_dies_fails_its_file_only(tmp_path, capsys):
-    src, out = tmp_path / "in", tmp_path / "out"
-    src.mkdir()
-    out.mkdir()
-    for i in range(4):
-        sf.write(src / f"{i}.wav", speech_like(48000, 12.0, 2, seed=i), 48000, "PCM_16")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "zor_enhance", str(src), "-o", str(out), "--jobs", "2"],
-        env=child_env(),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+def test_a_worker_that_dies_fails_its_file_only(tmp_path):
+    src, out, _, proc = start_batch(tmp_path, 4, 2)
     try:
         assert proc.stderr.readline().strip().startswith("0%")
         os.kill(children(proc.pid)[0], signal.SIGKILL)  # as the OOM killer would
@@ -277,7 +263,8 @@ def test_a_worker_that_dies_fails_its_file_only(tmp_path, capsys):
     finally:
         proc.kill()
     errors = [line for line in rest.splitlines() if "error:" in line]
-    assert len(errors) == 1 and errors[0].startswith(f"zor-enhance: error: {src}/"), rest
+    assert len(errors) == 1 and errors[0].startswith(f"zor-enhance: error: {src}/part"), rest
     assert errors[0].endswith(".wav: the worker process was killed by signal 9 (SIGKILL)"), rest
     assert "4 files: 3 enhanced, 1 failed" in rest
-    assert len(list(out.iterdir())) == 3  # the others written, nothing left of the lost one
+    # The others are written, nothing is left of the lost one.
+    assert len([p for p in out.rglob("*") if p.is_file()]) == 3
