@@ -1,6 +1,6 @@
 """Enhancement inside Ray Data pipelines, for corpora larger than one machine.
 
-    pip install "zor_sdk[ray]"
+    pip install "zor_sdk-<version>-<tags>.whl[ray]"
 
 `EnhanceAudio` is a callable class for `Dataset.map_batches`: each actor loads the model once
 and enhances the rows of its batches, which hold `audio` (or `amplitude`, as
@@ -25,7 +25,7 @@ try:
     import ray
 except ImportError as exc:
     raise ImportError(
-        f"zor_enhance.ray needs Ray Data: pip install 'zor_sdk[ray]' ({exc})", name=exc.name
+        f"zor_enhance.ray needs Ray Data, the zor_sdk wheel's extra 'ray' ({exc})", name=exc.name
     ) from None
 
 from . import enhance
