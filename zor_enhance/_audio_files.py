@@ -24,7 +24,7 @@ MAX_CHANNELS = 64  # one processor each; a header may claim up to 65535
 CHUNK_FRAMES = 1 << 16  # frames read, enhanced and written at a time
 
 # Output container by extension; libsndfile's own names.
-FORMATS = {
+FORMATS: dict[str, str] = {
     ".wav": "WAV",
     ".wave": "WAV",
     ".flac": "FLAC",
@@ -403,7 +403,7 @@ def enhance_file(
                 dst = sf.SoundFile(
                     tmp, "w", info.samplerate, info.channels, job.out_subtype, format=job.out_format
                 )
-            except (*_READ_ERRORS, ValueError) as exc:
+            except (RuntimeError, OSError, ValueError) as exc:
                 raise CliError(
                     f"cannot write {job.target} as {job.out_format} {job.out_subtype} at "
                     f"{info.samplerate} Hz: {_message(exc)}"

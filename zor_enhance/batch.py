@@ -42,7 +42,7 @@ from ._audio_files import (
 
 __all__ = ["BatchError", "FileResult", "enhance_files", "find_inputs"]
 
-AUDIO_EXTENSIONS = frozenset(FORMATS)
+AUDIO_EXTENSIONS: frozenset[str] = frozenset(FORMATS)
 PROGRESS_MIN_SECONDS = 10.0
 # Environment of a worker: its processors run on the calling thread, and nothing else in it
 # should start a pool of its own beside the other workers.
@@ -248,7 +248,12 @@ def _run_here(jobs: list[Job], order: list[int], model: Any, level: float, track
     for index in order:
         t0 = time.monotonic()
         try:
-            enhance_file(jobs[index], model, level, lambda f, i=index: track.progress(i, f))
+            job = jobs[index]
+
+            def show(frames: int, i: int = index) -> None:
+                track.progress(i, frames)
+
+            enhance_file(job, model, level, show)
         except Exception as exc:  # one file's failure, whatever it is, is that file's alone
             track.done(index, time.monotonic() - t0, _file_error(exc, jobs[index].source))
         else:
@@ -329,30 +334,32 @@ def _run_workers(
             pool.append(_Worker(model_file, level))
             feed(pool[-1])
         while any(w.index is not None for w in pool):
-            busy = {w.conn: w for w in pool if w.index is not None}
-            for conn in wait(list(busy)):
-                w = busy[conn]
+            busy: dict[Any, _Worker] = {w.conn: w for w in pool if w.index is not None}
+            for ready in wait(list(busy)):
+                w = busy[ready]
+                index = w.index
+                assert index is not None
                 try:
-                    message = conn.recv()
+                    message = w.conn.recv()
                 except (EOFError, OSError):
                     # The process died inside a file (the engine aborted, the OOM killer, a
                     # signal): that file fails, a new worker takes the rest.
-                    lost = f"{jobs[w.index].source}: {_ended(w.proc)}"
-                    track.done(w.index, time.monotonic() - w.started, lost)
-                    remove_stale_temporaries(jobs[w.index].write_to.parent)  # what it left
-                    conn.close()
+                    lost = f"{jobs[index].source}: {_ended(w.proc)}"
+                    track.done(index, time.monotonic() - w.started, lost)
+                    remove_stale_temporaries(jobs[index].write_to.parent)  # what it left
+                    w.conn.close()
                     pool.remove(w)
                     if queue:
                         pool.append(_Worker(model_file, level))
                         feed(pool[-1])
                     continue
-                kind = message[0]
+                kind, value = message
                 if kind == "progress":
-                    track.progress(w.index, message[1])
+                    track.progress(index, value)
                 elif kind == "setup-failed":
-                    raise CliError(message[1])
+                    raise BatchError(value)
                 else:
-                    track.done(w.index, time.monotonic() - w.started, message[1])
+                    track.done(index, time.monotonic() - w.started, value)
                     feed(w)
     except BaseException:
         for w in pool:

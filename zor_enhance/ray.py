@@ -136,12 +136,11 @@ class _EnhanceFiles:
                 rows.append(planned)
                 continue
             seconds = max(planned.info.frames, 0) / planned.info.samplerate
+            error: str | None = None
             try:
                 enhance_file(planned, self.model, self.level)
             except Exception as exc:  # the file fails alone
                 error = _file_error(exc, planned.source)
-            else:
-                error = None
             rows.append(
                 FileResult(
                     planned.source,
@@ -222,9 +221,10 @@ def enhance_folder(
         )
         for row in rows:
             i = int(row["index"])
+            source, rel = found[i]  # type: ignore[misc]  # only files were sent
             results[i] = FileResult(
-                found[i][0],
-                str(out / found[i][1]),
+                source,
+                str(out / rel),
                 str(row["status"]),
                 float(row["seconds"]),
                 float(row["elapsed"]),
