@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -197,6 +198,11 @@ def main(argv: list[str] | None = None) -> int:
         if not args.quiet:
             print(f"zor-enhance: {text}", file=sys.stderr)
 
+    # SIGTERM (kill, timeout, a service stopping) unwinds like Ctrl-C, so that the partial
+    # output is removed and the workers are stopped; the handler is ours only while we run.
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _terminated)
     try:
         if args.output_dir is not None:
             return _batch(args, say)
@@ -216,7 +222,21 @@ def main(argv: list[str] | None = None) -> int:
         # Whatever was being written is removed on the way out; no traceback for a Ctrl-C.
         print("zor-enhance: interrupted", file=sys.stderr)
         return 128 + signal.SIGINT
+    except _Terminated:
+        print("zor-enhance: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
     return 0
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the program stands so that its cleanup runs."""
+
+
+def _terminated(signum: int, frame: Any) -> None:
+    raise _Terminated()
 
 
 if __name__ == "__main__":

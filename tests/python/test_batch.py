@@ -237,18 +237,29 @@ def test_a_killed_run_continues_where_it_stopped(tmp_path, jobs):
     assert [p for p in out.rglob("*") if p.is_file() and p.suffix != ".wav"] == []
 
 
-def test_ctrl_c_stops_the_workers_and_leaves_no_partial_file(tmp_path):
+@pytest.mark.parametrize(
+    "signum,kill,code,last",
+    [
+        # Ctrl-C: a terminal signals the whole process group.
+        (signal.SIGINT, os.killpg, 130, "zor-enhance: interrupted"),
+        # kill, timeout or a service manager: the parent alone.
+        (signal.SIGTERM, os.kill, 143, "zor-enhance: terminated"),
+    ],
+)
+def test_a_stopped_run_stops_its_workers_and_leaves_no_partial_file(
+    tmp_path, signum, kill, code, last
+):
     _, out, _, proc = start_batch(tmp_path, 4, 2, start_new_session=True)
     try:
         first = proc.stderr.readline()  # the batch is under way, in both workers
         workers = children(proc.pid)
-        os.killpg(proc.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
+        kill(proc.pid, signum)
         rest = proc.stderr.read()
-        assert proc.wait(timeout=60) == 130
+        assert proc.wait(timeout=60) == code
     finally:
         proc.kill()
     assert first.strip().startswith("0%") and len(workers) == 2, first
-    assert rest.splitlines()[-1] == "zor-enhance: interrupted" and "Traceback" not in rest, rest
+    assert rest.splitlines()[-1] == last and "Traceback" not in rest, rest
     assert not any(Path(f"/proc/{pid}").exists() for pid in workers)
     assert [p for p in out.rglob("*") if p.is_file() and p.suffix != ".wav"] == []
 
