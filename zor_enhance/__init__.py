@@ -6,7 +6,8 @@ that ships with them.
     clean = zor_enhance.enhance(audio, rate)                        # same shape, aligned
 
 `enhance` takes a whole array; `Enhancer` does the same block by block for streams and long
-files with constant memory.
+files with constant memory; `enhance_files` enhances files, folders and patterns into a folder
+with worker processes, as `zor-enhance IN... -o DIR` does.
 """
 
 from __future__ import annotations
