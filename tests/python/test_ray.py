@@ -52,8 +52,8 @@ def test_ray_outputs_equal_the_command_line_outputs(tmp_path, local_ray):
     for name, _, _ in FILES:
         assert (ray_out / name).read_bytes() == (cli_out / name).read_bytes(), name
 
-    # Arrays through map_batches: Ray's own reader (`amplitude`, channels first) and rows of
-    # our own (`audio`, 1-D for one channel) in one batch of different lengths.
+    # Arrays through map_batches: Ray's own reader (`amplitude`, channels first), three rows of
+    # different rates and channel counts in one batch.
     rows = (
         ray.data.read_audio(str(src), include_paths=True)
         .map_batches(EnhanceAudio, batch_size=3, compute=ray.data.ActorPoolStrategy(size=1))
@@ -65,25 +65,26 @@ def test_ray_outputs_equal_the_command_line_outputs(tmp_path, local_ray):
         expected, rate = sf.read(cli_out / name, dtype="float32", always_2d=True)
         assert row["sample_rate"] == rate
         np.testing.assert_array_equal(row["amplitude"], expected.T, err_msg=name)
-    mono, rate = sf.read(src / "a.wav", dtype="float32")
-    items = [
-        {"audio": mono, "sample_rate": rate, "id": 1},
-        {"audio": mono[:999], "sample_rate": rate, "id": 2},
-    ]
-    rows = sorted(
-        ray.data.from_items(items)
-        .map_batches(EnhanceAudio, fn_constructor_kwargs={"level": 1.0}, batch_size=2)
-        .take_all(),
-        key=lambda row: row["id"],
-    )
-    np.testing.assert_array_equal(rows[0]["audio"], sf.read(cli_out / "a.wav", dtype="float32")[0])
-    assert rows[1]["audio"].shape == (999,) and rows[1]["id"] == 2
 
 
-def test_enhance_audio_names_what_a_batch_lacks():
+def test_enhance_audio_takes_rows_of_any_length_and_names_what_a_batch_lacks():
     from zor_enhance.ray import EnhanceAudio
 
     enhance = EnhanceAudio()
+    # Rows of our own (`audio`, 1-D for one channel) of different lengths, as Ray hands them in:
+    # an array of arrays; each row alone, the other columns kept.
+    rate = 16000
+    mono = speech_like(rate, 0.5, 1, seed=3)[:, 0]
+    stereo = speech_like(rate, 0.3, 2, seed=4).T
+    rows = np.empty(2, dtype=object)
+    rows[:] = [mono, stereo]
+    out = enhance({"audio": rows, "sample_rate": np.array([rate, rate]), "id": np.array([1, 2])})
+    np.testing.assert_array_equal(out["audio"][0], zor_enhance.enhance(mono, rate))
+    np.testing.assert_array_equal(
+        out["audio"][1], zor_enhance.enhance(stereo, rate, channel_axis=0)
+    )
+    assert out["audio"][1].shape == stereo.shape and list(out["id"]) == [1, 2]
+
     with pytest.raises(
         KeyError, match=r"'audio or amplitude'.*this batch has \['sample_rate', 'samples'\]"
     ):
