@@ -260,7 +260,10 @@ def _run_here(jobs: list[Job], order: list[int], model: Any, level: float, track
             track.done(index, time.monotonic() - t0)
 
 
+# Ctrl-C reaches the whole process group: a worker ignores it from its first line, the parent
+# decides and tells the workers.
 _WORKER_CODE = (
+    "import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
     "import json, sys; sys.path[:] = json.loads(sys.argv[2]); "
     "from zor_enhance.batch import _worker_main; _worker_main(int(sys.argv[1]))"
 )
@@ -378,8 +381,6 @@ def _worker_main(fd: int) -> None:
         raise SystemExit(128 + signum)  # unwinds through the file's cleanup
 
     signal.signal(signal.SIGTERM, stop)
-    # Ctrl-C reaches the whole process group; the parent decides and tells the workers.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         model_file, level = conn.recv()
         try:
