@@ -11,8 +11,9 @@ whole command (start-up, model load, workers, reading and writing included); bes
 time of all the command's processes per second of audio, which other load on a shared machine
 disturbs much less than the wall-clock rate. The command line
 runs in a wrapper that reports the peak resident memory of the largest process under it (the
-parent, or a worker), once for the batch of short files and once for a batch holding one
-LONG-second file, which is what shows whether a worker's memory follows the file's length.
+parent, or a worker), once for the batch of short files and once for a batch of one LONG-second
+file and one short one (two workers), which shows whether a worker's memory follows the length
+of its file.
 """
 
 import argparse
@@ -105,14 +106,16 @@ def main() -> None:
                 results = enhance_folder(src, out, concurrency=2)
                 runs["ray 2 actors"].append(time.perf_counter() - t0)
                 assert {x.status for x in results} == {"enhanced"}
-        # One long file among the short ones: the worker that takes it must not grow with it.
+        # A long file beside a short one, so that two workers run: the one that takes the long
+        # file must not grow with it.
         long_src = root / "long"
         long_src.mkdir()
+        block = sf.read(src / "f01.wav", dtype="float32")[0]
         with sf.SoundFile(long_src / "long.wav", "w", 48000, 2, "PCM_16") as f:
-            block = sf.read(src / "f01.wav", dtype="float32")[0]
             for _ in range(int(args.long // args.seconds)):
                 f.write(block)
-        _, peaks["jobs 2, one long file"], _ = cli(long_src, root / "out-long", 2)
+        sf.write(long_src / "short.wav", block, 48000, "PCM_16")
+        _, peaks["jobs 2, a long file and a short one"], _ = cli(long_src, root / "out-long", 2)
 
         report = {
             "files": args.files,
