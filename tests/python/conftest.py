@@ -1,11 +1,17 @@
 import http.server
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
+
+# A run started in the background of a non-interactive shell inherits SIGINT ignored, and so
+# would every child the tests start, which then cannot be interrupted: the Ctrl-C tests would
+# fail for the shell's sake. A handler (unlike "ignored") is reset to the default across exec.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class _TelemetrySink(http.server.BaseHTTPRequestHandler):
