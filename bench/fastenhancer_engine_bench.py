@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 import torch
-import zor_sdk
+import zor_sdk_testing
 
 from modelkit import export, presets
 from modelkit.reference import FastEnhancerConfig, build
@@ -31,7 +31,7 @@ def engine_us(path: str, frames: np.ndarray, repeats: int = 5) -> float:
     runs = []
     for _ in range(repeats):
         start = time.perf_counter()
-        zor_sdk._testing.fast_enhancer_run(path, frames, -1)
+        zor_sdk_testing.fast_enhancer_run(path, frames, -1)
         runs.append((time.perf_counter() - start) / len(frames))
     return statistics.median(runs) * 1e6
 
@@ -42,7 +42,7 @@ def main() -> None:
     args = parser.parse_args()
     torch.set_num_threads(1)
     chosen = [p for p in presets.all_presets() if isinstance(p.network, FastEnhancerConfig)]
-    print(f"{args.frames} frames, median of 5 runs; engine ISA {zor_sdk._testing.ravlet_isa()}\n")
+    print(f"{args.frames} frames, median of 5 runs; engine ISA {zor_sdk_testing.ravlet_isa()}\n")
     print(
         "| preset | M multiply-adds / frame | engine (us) | PyTorch (us) | PyTorch / engine "
         "| engine real-time factor | engine GFLOP/s |"

@@ -2,7 +2,7 @@
 
     make build && PYTHONPATH=build/dev/python:. python3 bench/processor_overhead.py
 
-Needs a test build (the bare loop is a `zor_sdk._testing` hook). Both loops run on the same
+Needs a test build (the bare loop is a `zor_sdk_testing` hook). Both loops run on the same
 processor, interleaved, best of several rounds; the overhead is the difference per call. The
 network presets carry seeded random weights: their cost does not depend on the values. The
 16 kHz FastEnhancer presets run at 48 kHz through the virtual rate (their 256-sample hop
@@ -21,7 +21,7 @@ import tempfile  # noqa: E402
 
 import numpy as np  # noqa: E402
 import zor_sdk  # noqa: E402
-from zor_sdk import _testing  # noqa: E402
+import zor_sdk_testing as _testing  # noqa: E402
 
 import modelkit.container as C  # noqa: E402
 import modelkit.examples as E  # noqa: E402

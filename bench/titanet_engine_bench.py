@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 import torch
-import zor_sdk
+import zor_sdk_testing
 
 from modelkit import export
 from modelkit.reference import TitaNetConfig, build
@@ -73,7 +73,7 @@ def main() -> None:
         with torch.inference_mode():
             net.embed(x)  # warm-up
         for _ in range(args.rounds):
-            emb, (stack, heap, storage), times = zor_sdk._testing.enrollment_embed(
+            emb, (stack, heap, storage), times = zor_sdk_testing.enrollment_embed(
                 path, interleaved, 2
             )
             ours_wall.append(times[-1][0])

@@ -701,15 +701,4 @@ ZOR_REGISTER_AREA(create_async_types);
 
 }  // namespace
 
-AsyncCore* async_core(ModuleState* st, PyObject* obj, const char* arg) {
-  if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->processor_async_type) &&
-      Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->vad_async_type)) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': expected ProcessorAsync or VadAsync, got '%.200s'", arg,
-                 Py_TYPE(obj)->tp_name);
-    return nullptr;
-  }
-  return as_async(obj)->core->get();
-}
-
 }  // namespace zor::py

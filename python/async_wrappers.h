@@ -48,7 +48,4 @@ struct AsyncObject {
   BorrowFlag borrow;
 };
 
-// The core of a ProcessorAsync or VadAsync; null with TypeError naming `arg` otherwise.
-AsyncCore* async_core(ModuleState* st, PyObject* obj, const char* arg);
-
 }  // namespace zor::py

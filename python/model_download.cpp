@@ -3,12 +3,11 @@
 #include "model_download.h"
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "download_args.h"
 #include "errors.h"
 #include "registry.h"
 #include "runtime.h"
@@ -19,79 +18,20 @@ namespace {
 
 namespace dl = zor::downloader;
 
-// Static methods receive their type as `self`; the test hooks receive the module.
-ModuleState* state_from_self(PyObject* self) {
-  if (PyType_Check(self)) return state_of_type(reinterpret_cast<PyTypeObject*>(self));
-  return state_of_module(self);
-}
-
-// `download_dir` is taken as Model.from_file takes its path.
-bool to_path_text(ModuleState* st, PyObject* obj, const char* arg, std::string* out) {
-  if (!to_path(obj, arg, out)) return false;
-  // The operating system would silently cut the path at the first NUL.
-  if (out->find('\0') != std::string::npos) {
-    raise_internal_fault(st, std::string("argument '") + arg +
-                                 "': the path contains a NUL character and cannot be used");
-    return false;
-  }
-  return true;
-}
-
-struct DownloadArgs {
-  std::string model_id;
-  std::string download_dir;
-};
-
-bool parse_download_args(ModuleState* st, PyObject* args, PyObject* kwds, const char* format,
-                         DownloadArgs* out) {
-  static const char* kw[] = {"model_id", "download_dir", nullptr};
-  PyObject* model_id = nullptr;
-  PyObject* download_dir = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kw), &model_id,
-                                   &download_dir)) {
-    return false;
-  }
-  return to_utf8(model_id, "model_id", &out->model_id) &&
-         to_path_text(st, download_dir, "download_dir", &out->download_dir);
-}
-
-PyObject* path_to_str(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-}
-
-// The Python outcome of a finished download; needs the interpreter lock.
-PyObject* download_outcome(ModuleState* st, const dl::Result<std::filesystem::path>& result) {
-  if (result.ok()) return path_to_str(result.value());
-  return raise_download_error(st, result.error().message());
-}
-
-PyObject* run_download(PyObject* self, PyObject* args, PyObject* kwds, const char* format,
-                       bool release_gil) {
-  ModuleState* st = state_from_self(self);
-  DownloadArgs a;
-  if (!parse_download_args(st, args, kwds, format, &a)) return nullptr;
-  if (!release_gil) {
-    // The lock is held, so pending signals can be handled during the transfer: Ctrl-C stops
-    // the download within about a second and raises KeyboardInterrupt here.
-    const dl::StopCheck signalled = [] { return PyErr_CheckSignals() != 0; };
-    dl::Result<std::filesystem::path> result =
-        dl::download_model(a.model_id, a.download_dir, signalled);
-    if (PyErr_Occurred()) return nullptr;
-    return download_outcome(st, result);
-  }
-  std::optional<dl::Result<std::filesystem::path>> result;
-  {
-    GilRelease unlocked;
-    result.emplace(dl::download_model(a.model_id, a.download_dir));
-  }
-  return download_outcome(st, *result);
-}
-
 // The synchronous method keeps the interpreter lock for the whole download, network included;
 // download_async is the way to keep other threads running.
-PyObject* model_download(PyObject* self, PyObject* args, PyObject* kwds) {
-  return run_download(self, args, kwds, "OO:download", false);
+// Model's static methods are bound to the module: `module` is zor_sdk.
+PyObject* model_download(PyObject* module, PyObject* args, PyObject* kwds) {
+  ModuleState* st = state_of_module(module);
+  DownloadArgs a;
+  if (!parse_download_args(st, args, kwds, "OO:download", &a)) return nullptr;
+  // The lock is held, so pending signals can be handled during the transfer: Ctrl-C stops the
+  // download within about a second and raises KeyboardInterrupt here.
+  const dl::StopCheck signalled = [] { return PyErr_CheckSignals() != 0; };
+  dl::Result<std::filesystem::path> result =
+      dl::download_model(a.model_id, a.download_dir, signalled);
+  if (PyErr_Occurred()) return nullptr;
+  return download_outcome(st, result);
 }
 
 // ---- asyncio bridge ------------------------------------------------------------------------
@@ -237,8 +177,8 @@ class PendingDownload {
   bool resolved_ = false;
 };
 
-PyObject* model_download_async(PyObject* self, PyObject* args, PyObject* kwds) {
-  ModuleState* st = state_from_self(self);
+PyObject* model_download_async(PyObject* module, PyObject* args, PyObject* kwds) {
+  ModuleState* st = state_of_module(module);
   DownloadArgs a;
   if (!parse_download_args(st, args, kwds, "OO:download_async", &a)) return nullptr;
 
@@ -254,10 +194,6 @@ PyObject* model_download_async(PyObject* self, PyObject* args, PyObject* kwds) {
     PyErr_SetString(PyExc_RuntimeError, "The zor_sdk background runtime has been shut down");
     return nullptr;
   }
-  PyObject* module = PyType_Check(self) ? PyType_GetModuleByDef(
-                                              reinterpret_cast<PyTypeObject*>(self), &g_module_def)
-                                        : self;
-  if (module == nullptr) return nullptr;
   CancelFlag cancelled = watch_cancellation(future.get());
   if (!cancelled) return nullptr;
   auto pending = std::make_shared<PendingDownload>(module, loop.get(), future.get());
@@ -310,92 +246,6 @@ constexpr const char* kDownloadAsyncDoc =
     "that resolves to the full path of the model file, or raises what `download` raises.\n"
     "Arguments are checked at the call. The download itself runs on a background thread;\n"
     "cancelling the awaitable stops the transfer within about a second.";
-
-// ---- Test hooks ----------------------------------------------------------------------------
-
-#ifdef ZOR_TEST_HOOKS
-std::atomic<std::int64_t> g_fixed_clock{0};
-
-std::chrono::system_clock::time_point fixed_clock() {
-  return std::chrono::system_clock::time_point{} + std::chrono::seconds(g_fixed_clock.load());
-}
-
-// The downloader with the interpreter lock released, so a server in this process can answer.
-PyObject* hook_download_model(PyObject* module, PyObject* args, PyObject* kwds) {
-  return run_download(module, args, kwds, "OO:download_model", true);
-}
-
-PyObject* hook_downloader_reset(PyObject*, PyObject*) {
-  dl::testing::clear_manifest_slot();
-  Py_RETURN_NONE;
-}
-
-// None restores the system clock; an int (seconds since 1970, negative allowed) freezes it.
-PyObject* hook_downloader_set_clock(PyObject*, PyObject* arg) {
-  if (arg == Py_None) {
-    dl::testing::set_clock(nullptr);
-    Py_RETURN_NONE;
-  }
-  long long seconds = PyLong_AsLongLong(arg);
-  if (seconds == -1 && PyErr_Occurred()) return nullptr;
-  g_fixed_clock.store(seconds);
-  dl::testing::set_clock(fixed_clock);
-  Py_RETURN_NONE;
-}
-
-constexpr const char* kManifestCapsule = "zor_sdk._testing.manifest";
-
-void free_manifest_capsule(PyObject* capsule) {
-  delete static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(capsule, kManifestCapsule));
-}
-
-// fetch_manifest(download_dir, previous): `previous` is None or a handle from an earlier call.
-// Returns (handle, the record as cache-file JSON, identity of the shared record).
-PyObject* hook_fetch_manifest(PyObject* module, PyObject* args) {
-  PyObject* dir_obj = nullptr;
-  PyObject* previous_obj = nullptr;
-  if (!PyArg_ParseTuple(args, "OO:fetch_manifest", &dir_obj, &previous_obj)) return nullptr;
-  std::string dir;
-  if (!to_path_text(state_of_module(module), dir_obj, "download_dir", &dir)) return nullptr;
-  dl::SharedManifest previous;
-  if (previous_obj != Py_None) {
-    auto* held =
-        static_cast<dl::SharedManifest*>(PyCapsule_GetPointer(previous_obj, kManifestCapsule));
-    if (held == nullptr) return nullptr;
-    previous = *held;
-  }
-  std::optional<dl::Result<dl::SharedManifest>> result;
-  {
-    GilRelease unlocked;
-    result.emplace(dl::fetch_manifest(dir, previous));
-  }
-  if (!result->ok())
-    return raise_download_error(state_of_module(module), result->error().message());
-  const dl::SharedManifest& m = result->value();
-  const std::string json = dl::serialize_cached_manifest(*m);
-  auto held = std::make_unique<dl::SharedManifest>(m);
-  Ref capsule(PyCapsule_New(held.get(), kManifestCapsule, free_manifest_capsule));
-  if (!capsule) return nullptr;
-  held.release();
-  // The object's address tells tests whether two calls returned the very same manifest.
-  return Py_BuildValue("(Os#K)", capsule.get(), json.data(), static_cast<Py_ssize_t>(json.size()),
-                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(m.get())));
-}
-
-PyMethodDef kDownloadHooks[] = {
-    {"fetch_manifest", hook_fetch_manifest, METH_VARARGS,
-     "fetch_manifest(download_dir, previous)\n--\n\n"},
-    {"download_model",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_download_model)),
-     METH_VARARGS | METH_KEYWORDS, "download_model(model_id, download_dir)\n--\n\n"},
-    {"downloader_reset", hook_downloader_reset, METH_NOARGS, "downloader_reset()\n--\n\n"},
-    {"downloader_set_clock", hook_downloader_set_clock, METH_O,
-     "downloader_set_clock(seconds)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-ZOR_REGISTER_TESTING_HOOKS(kDownloadHooks);
-#endif
 
 }  // namespace
 

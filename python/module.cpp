@@ -11,7 +11,6 @@
 #include "pyhelpers.h"
 #include "registry.h"
 #include "runtime.h"
-#include "testing_hooks.h"
 #include "zor.h"
 
 namespace zor::py {
@@ -167,9 +166,6 @@ int module_exec(PyObject* module) {
     if (add_object(module, all.get(), error_name(static_cast<ErrorKind>(i)), st->errors[i]) < 0)
       return -1;
   }
-#ifdef ZOR_TEST_HOOKS
-  if (add_testing_hooks(module) < 0) return -1;
-#endif
   return PyModule_AddObjectRef(module, "__all__", all.get());
 }
 

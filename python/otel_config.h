@@ -10,6 +10,13 @@
 
 namespace zor::py {
 
+// The instance record of an `OtelConfig`.
+struct OtelConfigObject {
+  PyObject_HEAD bool enable;
+  PyObject* session_id;  // str or None, never null
+  std::uint32_t export_interval_ms;
+};
+
 // The engine record built from an `OtelConfig`, with the storage its session id points into.
 // Keep it alive (and unmoved) for the duration of the create call.
 class OtelRecord {

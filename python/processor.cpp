@@ -1,10 +1,6 @@
 // Processor (one engine processor for an enhancement model), ProcessorContext (the thread-safe
 // handle onto its control block) and the ProcessorParameter enumeration.
 
-#include <chrono>
-#include <cstring>
-#include <string>
-
 #include "audio.h"
 #include "enumeration.h"
 #include "instance.h"
@@ -280,50 +276,6 @@ int create_processor_types(PyObject* module, ModuleState* st) {
 }
 
 ZOR_REGISTER_AREA(create_processor_types);
-
-#ifdef ZOR_TEST_HOOKS
-// processor_engine_loop(processor, block, iterations): runs the bare engine call `iterations`
-// times on a copy of `block` with the interpreter lock released and returns the seconds taken,
-// the yardstick for the Python call's own overhead.
-PyObject* hook_engine_loop(PyObject* module, PyObject* args) {
-  PyObject *processor = nullptr, *block = nullptr;
-  Py_ssize_t iterations = 0;
-  if (!PyArg_ParseTuple(args, "OOn:processor_engine_loop", &processor, &block, &iterations))
-    return nullptr;
-  ModuleState* st = state_of_module(module);
-  if (!expect_type(processor, reinterpret_cast<PyTypeObject*>(st->processor_type), "processor"))
-    return nullptr;
-  Ref original(audio_copy(block, "block"));
-  Ref buf(audio_copy(block, "block"));
-  if (!original || !buf) return nullptr;
-  ZorProcessor* h = as_processor(processor)->handle;
-  const float* src = audio_data(original.get());
-  float* data = audio_data(buf.get());
-  const std::size_t n = audio_length(buf.get());
-  ZorStatusCode s = ZOR_STATUS_SUCCESS;
-  std::chrono::duration<double> elapsed{};
-  {
-    GilRelease unlocked;
-    const auto start = std::chrono::steady_clock::now();
-    // Fresh input every call, as the Python path's copy gives it.
-    for (Py_ssize_t i = 0; i < iterations && s == ZOR_STATUS_SUCCESS; ++i) {
-      std::memcpy(data, src, n * sizeof(float));
-      s = zor_processor_process(h, data, n);
-    }
-    elapsed = std::chrono::steady_clock::now() - start;
-  }
-  if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
-  return PyFloat_FromDouble(elapsed.count());
-}
-
-PyMethodDef kHooks[] = {
-    {"processor_engine_loop", hook_engine_loop, METH_VARARGS,
-     "processor_engine_loop(processor, block, iterations)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-ZOR_REGISTER_TESTING_HOOKS(kHooks);
-#endif  // ZOR_TEST_HOOKS
 
 }  // namespace
 }  // namespace zor::py

@@ -3,6 +3,7 @@ directory outside the source tree, against the repaired wheel installed into a f
 environment. Nothing here may import from the checkout."""
 
 import importlib.metadata
+import importlib.util
 import os
 import re
 import subprocess
@@ -32,10 +33,19 @@ def test_the_package_is_the_installed_wheel():
     for module in (zor_sdk, zor_enhance):
         path = Path(module.__file__).resolve()
         assert ENV in path.parents and "site-packages" in path.parts, path
+    # The test hooks are a module of their own, never shipped, and none of their code is in the
+    # product module: neither their text signatures nor their functions.
+    assert importlib.util.find_spec("zor_sdk_testing") is None
     assert not hasattr(zor_sdk, "_testing")
-    # Not merely unattached: no hook was compiled in (their module name and docstrings).
+    sources = "".join(p.read_text() for p in (REPO / "python" / "testing").glob("*.cpp"))
+    hooks = [h.encode() + b"\n--" for h in re.findall(r'"(\w+\([^"\\]*\))\\n--', sources)]
+    assert b"telemetry_final_work_waits()\n--" in hooks
     binary = Path(zor_sdk.__file__).read_bytes()
-    assert b"zor_sdk._testing" not in binary and b"telemetry_final_work_waits" not in binary
+    assert [h for h in hooks if h in binary] == [] and b"zor_sdk_testing" not in binary
+    symbols = subprocess.run(
+        ["nm", "-C", "--defined-only", zor_sdk.__file__], capture_output=True, text=True
+    ).stdout
+    assert "hook_" not in symbols and "hooks_registry" not in symbols
     assert (
         zor_enhance.__version__
         == importlib.metadata.version("zor_sdk")
@@ -47,6 +57,8 @@ def test_the_module_carries_the_libraries_it_links():
     ldd = subprocess.run(
         ["ldd", zor_sdk.__file__], capture_output=True, text=True, check=True
     ).stdout
+    # The engine is linked into the module; only test builds load it as a library of its own.
+    assert "zor_engine" not in ldd
     outside = []
     for line in ldd.splitlines():
         name, _, where = line.strip().partition(" => ")

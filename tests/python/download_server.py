@@ -17,7 +17,7 @@ import threading
 import time
 
 import pytest
-import zor_sdk
+import zor_sdk_testing
 
 
 @dataclasses.dataclass
@@ -202,10 +202,10 @@ def entry(name: str, data: bytes, checksum: str | None = None) -> dict:
 @pytest.fixture(autouse=True)
 def fresh_downloader():
     """An empty process-wide manifest slot and the real clock around every test."""
-    zor_sdk._testing.downloader_reset()
+    zor_sdk_testing.downloader_reset()
     yield
-    zor_sdk._testing.downloader_set_clock(None)
-    zor_sdk._testing.downloader_reset()
+    zor_sdk_testing.downloader_set_clock(None)
+    zor_sdk_testing.downloader_reset()
 
 
 @pytest.fixture

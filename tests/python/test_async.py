@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 import zor_sdk as z
-from zor_sdk import _testing
+import zor_sdk_testing as _testing
 
 import modelkit.container as C
 import modelkit.examples as E
@@ -368,7 +368,7 @@ POOL_SCRIPT = """
 import asyncio, os, sys
 import numpy as np
 import zor_sdk as z
-from zor_sdk import _testing
+import zor_sdk_testing as _testing
 
 m = z.Model.from_file(sys.argv[1])
 
@@ -496,7 +496,7 @@ EXIT_SCRIPT = """
 import asyncio, atexit, sys
 import numpy as np
 import zor_sdk as z
-from zor_sdk import _testing
+import zor_sdk_testing as _testing
 
 m = z.Model.from_file(sys.argv[1])
 mode = sys.argv[2]

@@ -16,9 +16,10 @@ import time
 
 import pytest
 import zor_sdk
+import zor_sdk_testing
 from download_server import ArtifactServer, Route, entry, fresh_downloader, server, sha256  # noqa: F401 - fixtures
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 download = hooks.download_model
 CACHE = ".manifest-cache.json"
 PREFIX = "Model download error: "
@@ -364,8 +365,8 @@ def test_two_threads_race_for_one_file(server, tmp_path):
 
 
 CLIENT = textwrap.dedent("""
-    import sys, zor_sdk
-    print(zor_sdk._testing.download_model(sys.argv[1], sys.argv[2]), flush=True)
+    import sys, zor_sdk_testing
+    print(zor_sdk_testing.download_model(sys.argv[1], sys.argv[2]), flush=True)
 """)
 
 

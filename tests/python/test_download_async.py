@@ -6,9 +6,10 @@ import time
 
 import pytest
 import zor_sdk
+import zor_sdk_testing
 from download_server import fresh_downloader, server  # noqa: F401 - fixtures
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 download_async = zor_sdk.Model.download_async
 
 

@@ -12,9 +12,10 @@ import threading
 
 import pytest
 import zor_sdk
+import zor_sdk_testing
 from download_server import Route, entry, fresh_downloader, server  # noqa: F401 - fixtures
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 STALL_SECONDS = 2
 
 
@@ -64,11 +65,11 @@ def test_endless_body_is_not_held_in_memory(server, tmp_path):
     # by far less, since the body goes to disk as it arrives.
     publish_route(server, Route(length=False, endless=b"\x01" * (1 << 20)))
     client = textwrap.dedent("""
-        import resource, sys, zor_sdk
-        zor_sdk._testing.downloader_set_limits(5000, 1024, 10, 64 << 20)
+        import resource, sys, zor_sdk, zor_sdk_testing
+        zor_sdk_testing.downloader_set_limits(5000, 1024, 10, 64 << 20)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
-            zor_sdk._testing.download_model("m", sys.argv[1])
+            zor_sdk_testing.download_model("m", sys.argv[1])
         except zor_sdk.ModelDownloadError as e:
             print(e.details, file=sys.stderr)
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)

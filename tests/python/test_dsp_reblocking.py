@@ -3,11 +3,13 @@
 import math
 
 import pytest
-import zor_sdk
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-hooks = getattr(zor_sdk, "_testing", None)
+try:
+    import zor_sdk_testing as hooks
+except ImportError:  # a build without the test hooks
+    hooks = None
 pytestmark = pytest.mark.skipif(hooks is None, reason="needs a test build")
 
 

@@ -6,7 +6,7 @@ runners_enrollment_test.cpp.)"""
 import numpy as np
 import pytest
 import torch
-import zor_sdk
+import zor_sdk_testing
 
 from modelkit import container, export
 from modelkit import records as R
@@ -19,7 +19,7 @@ from modelkit.reference import (
 )
 from modelkit.reference.titanet import BLOCKS
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 
 # 8 kHz, 129 bins, no bias anywhere: the paths the golden case (16 kHz, biases) does not take.
 BARE = TitaNetConfig(

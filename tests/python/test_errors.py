@@ -3,7 +3,10 @@ import inspect
 import pytest
 import zor_sdk
 
-hooks = getattr(zor_sdk, "_testing", None)
+try:
+    import zor_sdk_testing as hooks
+except ImportError:  # a build without the test hooks
+    hooks = None
 needs_hooks = pytest.mark.skipif(hooks is None, reason="needs a test build of zor_sdk")
 
 ONE_ARG = {

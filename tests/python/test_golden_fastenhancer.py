@@ -14,7 +14,7 @@ import sys
 import numpy as np
 import pytest
 import torch
-import zor_sdk
+import zor_sdk_testing
 
 from modelkit import container, export, presets
 from modelkit import records as R
@@ -26,7 +26,7 @@ from modelkit.reference import (
     build,
 )
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 
 SMALL = dict(
     fft_size=32,

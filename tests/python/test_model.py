@@ -13,7 +13,10 @@ from modelkit import examples as E
 from modelkit import records as R
 from modelkit.broken import all_cases
 
-hooks = getattr(zor_sdk, "_testing", None)
+try:
+    import zor_sdk_testing as hooks
+except ImportError:  # a build without the test hooks
+    hooks = None
 needs_hooks = pytest.mark.skipif(hooks is None, reason="needs a test build of zor_sdk")
 
 EXCEPTIONS = {

@@ -1,7 +1,12 @@
 import inspect
+import re
+import subprocess
+from pathlib import Path
 
 import pytest
 import zor_sdk
+
+REPO = Path(__file__).resolve().parents[2]
 
 PUBLISHED_ORDER = [
     "get_sdk_version",
@@ -51,6 +56,41 @@ def test_all_follows_the_published_order():
     public = [n for n in dir(zor_sdk) if not n.startswith("_")]
     assert sorted(public) == sorted(zor_sdk.__all__)
     assert not hasattr(zor_sdk, "shutdown_runtime")
+
+
+def hook_signatures():
+    """The text signature of every test hook, as compiled into the test-hook module."""
+    sources = (REPO / "python" / "testing").glob("*.cpp")
+    text = "".join(path.read_text() for path in sources)
+    return [s.encode() + b"\n--" for s in re.findall(r'"(\w+\([^"\\]*\))\\n--', text)]
+
+
+def test_the_product_module_holds_no_hook_code():
+    # Hooks live in a module of their own; the product module is the same with or without tests.
+    hooks = hook_signatures()
+    assert b"decode_model(path)\n--" in hooks and b"telemetry_final_work_waits()\n--" in hooks
+    zor_sdk_testing = pytest.importorskip("zor_sdk_testing")
+    testing_binary = Path(zor_sdk_testing.__file__).read_bytes()
+    assert [h for h in hooks if h not in testing_binary] == []
+    binary = Path(zor_sdk.__file__).read_bytes()
+    assert [h for h in hooks if h in binary] == []
+    assert b"zor_sdk_testing" not in binary
+    assert not hasattr(zor_sdk, "_testing")
+    symbols = subprocess.run(
+        ["nm", "-C", "--defined-only", zor_sdk.__file__], capture_output=True, text=True
+    ).stdout
+    assert "hook_" not in symbols and "hooks_registry" not in symbols
+
+
+def test_the_product_sources_see_only_the_engine_api():
+    # The build enforces it too (the module links only the API target); this names the file.
+    outside = []
+    for path in sorted((REPO / "python").glob("*.[ch]*")):
+        for header in re.findall(r'#include "([^"]+)"', path.read_text()):
+            own = (REPO / "python" / header).is_file()
+            if not (own or header == "zor.h" or header.startswith("zor/downloader/")):
+                outside.append(f"{path.name}: {header}")
+    assert outside == []
 
 
 def test_versions():

@@ -4,7 +4,10 @@ import pytest
 import zor_sdk
 from zor_sdk import OtelConfig
 
-hooks = getattr(zor_sdk, "_testing", None)
+try:
+    import zor_sdk_testing as hooks
+except ImportError:  # a build without the test hooks
+    hooks = None
 needs_hooks = pytest.mark.skipif(hooks is None, reason="needs a test build of zor_sdk")
 
 

@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
-import zor_sdk
+import zor_sdk_testing
 
-hooks = zor_sdk._testing
+hooks = zor_sdk_testing
 TOL = 1e-5
 
 

@@ -11,9 +11,6 @@ def test_stubs_match_the_runtime(tmp_path):
     # mypy finds `-stubs` packages only in site-packages; for the check the stub is handed over
     # as a plain module stub on MYPYPATH.
     shutil.copy(STUBS / "__init__.pyi", tmp_path / "zor_sdk.pyi")
-    allowlist = tmp_path / "allowlist.txt"
-    # Test builds carry private hooks that the wheel does not ship.
-    allowlist.write_text("zor_sdk._testing\n")
     env = dict(os.environ, MYPYPATH=str(tmp_path))
     result = subprocess.run(
         [
@@ -21,9 +18,6 @@ def test_stubs_match_the_runtime(tmp_path):
             "-m",
             "mypy.stubtest",
             "zor_sdk",
-            "--allowlist",
-            str(allowlist),
-            "--ignore-unused-allowlist",
         ],
         env=env,
         capture_output=True,

@@ -10,10 +10,14 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-import zor_sdk
 from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
 
-pytestmark = pytest.mark.skipif(not hasattr(zor_sdk, "_testing"), reason="needs a test build")
+try:
+    import zor_sdk_testing
+except ImportError:  # a build without the test hooks
+    zor_sdk_testing = None
+
+pytestmark = pytest.mark.skipif(zor_sdk_testing is None, reason="needs a test build")
 
 USAGES = "/v1/sdk/usages"
 METRICS = "/v1/metrics"
@@ -22,7 +26,7 @@ EVENTS = "/e/"
 PRELUDE = """
 import json, os, sys, time, urllib.request
 import zor_sdk
-T = zor_sdk._testing
+import zor_sdk_testing as T
 PEER = os.environ["PEER"]
 
 def mark(name):
@@ -292,7 +296,7 @@ def test_metrics_reach_the_collector_with_instruments_attributes_and_values(peer
 
 @pytest.mark.parametrize("temporality", ["cumulative", "delta"])
 def test_collections_merge_publications_and_skip_empty_intervals(temporality):
-    hooks = zor_sdk._testing
+    hooks = zor_sdk_testing
     first = dict(
         calls=1,
         processed_ms=10,

@@ -2,17 +2,15 @@
 // with the reference framework. Arrays come in through the buffer protocol (float32, C order);
 // results go back as (bytes, shape) for the test to wrap. Test builds only.
 
-#ifdef ZOR_TEST_HOOKS
-
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "hooks.h"
 #include "ravlet/kernels.h"
 #include "ravlet/layers.h"
 #include "ravlet/ops.h"
-#include "registry.h"
 
 namespace zor::py {
 namespace {
@@ -325,5 +323,3 @@ ZOR_REGISTER_TESTING_HOOKS(kRavletHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS

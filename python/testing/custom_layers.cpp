@@ -1,15 +1,13 @@
 // Test hooks that run a network architecture from a .zormodel file frame by frame on NumPy
 // input, so pytest can compare it with the PyTorch reference. Test builds only.
 
-#ifdef ZOR_TEST_HOOKS
-
 #include <cstring>
 #include <memory>
 #include <variant>
 
+#include "hooks.h"
 #include "ravlet/custom_layers/fast_enhancer.h"
 #include "ravlet/ops.h"
-#include "registry.h"
 #include "zor/model/loaded_model.h"
 #include "zor/model/network_params.h"
 
@@ -90,5 +88,3 @@ ZOR_REGISTER_TESTING_HOOKS(kCustomLayerHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS

@@ -1,15 +1,13 @@
 // Test-only entry points that drive telemetry sessions directly, below the engine API, so the
 // telemetry thread can be exercised before any processor exists. Present only in test builds.
 
-#ifdef ZOR_TEST_HOOKS
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "errors.h"
+#include "hooks.h"
 #include "otel_config.h"
-#include "registry.h"
 #include "zor/telemetry/metrics.h"
 #include "zor/telemetry/session.h"
 
@@ -19,7 +17,7 @@ namespace {
 using telemetry::TelemetrySession;
 using SessionPtr = std::shared_ptr<TelemetrySession>;
 
-constexpr const char* kCapsuleName = "zor_sdk._testing.TelemetrySession";
+constexpr const char* kCapsuleName = "zor_sdk_testing.TelemetrySession";
 
 void capsule_destructor(PyObject* capsule) {
   delete static_cast<SessionPtr*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -283,5 +281,3 @@ ZOR_REGISTER_TESTING_HOOKS(kHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS

@@ -1,9 +1,7 @@
 // Test-only entry points for the robustness tests: shortened transfer limits of the downloader,
 // so stalls and endless bodies fail within seconds. Present only in test builds.
 
-#ifdef ZOR_TEST_HOOKS
-
-#include "registry.h"
+#include "hooks.h"
 #include "zor/downloader/downloader.h"
 
 namespace zor::py {
@@ -34,5 +32,3 @@ ZOR_REGISTER_TESTING_HOOKS(kRobustnessHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif

@@ -1,8 +1,6 @@
 // Test hooks of the asynchronous classes: an instrumented engine process call that records how
 // many calls are inside the engine at once, per instance and in total, and can be slowed down.
 
-#ifdef ZOR_TEST_HOOKS
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -10,7 +8,7 @@
 #include <thread>
 
 #include "async_wrappers.h"
-#include "registry.h"
+#include "hooks.h"
 
 namespace zor::py {
 namespace {
@@ -58,6 +56,17 @@ ZorStatusCode instrumented_process(void* handle, float* audio, std::size_t n) {
   return s;
 }
 
+AsyncCore* async_core(ModuleState* st, PyObject* obj) {
+  if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->processor_async_type) &&
+      Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(st->vad_async_type)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'instance': expected ProcessorAsync or VadAsync, got '%.200s'",
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  return reinterpret_cast<AsyncObject*>(obj)->core->get();
+}
+
 // async_instrument(instance, delay_seconds): from now on every engine process call of this
 // ProcessorAsync or VadAsync sleeps `delay_seconds` before the real call and is counted. Call it
 // while no operation of the instance is in flight.
@@ -65,7 +74,7 @@ PyObject* hook_async_instrument(PyObject* module, PyObject* args) {
   PyObject* obj = nullptr;
   double delay = 0.0;
   if (!PyArg_ParseTuple(args, "Od:async_instrument", &obj, &delay)) return nullptr;
-  AsyncCore* core = async_core(state_of_module(module), obj, "instance");
+  AsyncCore* core = async_core(state_of_module(module), obj);
   if (core == nullptr) return nullptr;
   Probe& p = probe();
   std::lock_guard<std::mutex> lock(p.mu);
@@ -112,5 +121,3 @@ ZOR_REGISTER_TESTING_HOOKS(kAsyncHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS

@@ -2,8 +2,6 @@
 // to end into a target-speaker runner. Kinds 1 and 4 have no public Python API; these let
 // pytest and the benchmarks reach them. Test builds only.
 
-#ifdef ZOR_TEST_HOOKS
-
 #include <time.h>
 
 #include <cstring>
@@ -12,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry.h"
+#include "hooks.h"
 #include "zor/model/loaded_model.h"
 #include "zor/runners/enrollment.h"
 
@@ -183,5 +181,3 @@ ZOR_REGISTER_TESTING_HOOKS(kEnrollmentHooks);
 
 }  // namespace
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS

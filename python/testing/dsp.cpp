@@ -1,10 +1,9 @@
 // Test hooks over the signal-processing rings, for property tests driven from Python.
-#ifdef ZOR_TEST_HOOKS
 
 #include <vector>
 
+#include "hooks.h"
 #include "pyhelpers.h"
-#include "registry.h"
 #include "zor/dsp/ring.h"
 
 namespace zor::py {
@@ -74,5 +73,3 @@ PyMethodDef kDspHooks[] = {
 ZOR_REGISTER_TESTING_HOOKS(kDspHooks);
 
 }  // namespace zor::py
-
-#endif  // ZOR_TEST_HOOKS
