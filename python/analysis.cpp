@@ -176,27 +176,11 @@ PyObject* collector_buffer(PyObject* self, PyObject* args, PyObject* kwds) {
   ModuleState* st = state_of(self);
   if (!as_collector(self)->initialized) return raise_error(st, ErrorKind::kNotInitialized);
   ZorCollector* handle = as_collector(self)->handle;
-  float empty = 0.0f;
-  bool no_memory = false;
   ZorStatusCode s = ZOR_STATUS_SUCCESS;
-  {
-    GilRelease unlocked;
-    const float* samples = view.length == 0 ? &empty : view.contiguous();
-    std::unique_ptr<float[]> gathered;
-    if (samples == nullptr) {
-      gathered.reset(new (std::nothrow) float[view.length]);
-      if (gathered) {
-        view.gather(gathered.get());
-        samples = gathered.get();
-      }
-    }
-    if (samples == nullptr) {
-      no_memory = true;
-    } else {
-      s = zor_collector_buffer(handle, samples, view.length);
-    }
-  }
-  if (no_memory) return PyErr_NoMemory();
+  if (!read_samples_unlocked(view, [&](const float* samples, std::size_t n) {
+        s = zor_collector_buffer(handle, samples, n);
+      }))
+    return nullptr;
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
   Py_RETURN_NONE;
 }
@@ -392,25 +376,11 @@ PyObject* file_analyzer_analyze(PyObject* self, PyObject* args, PyObject* kwds) 
 
   std::vector<ZorAnalysisResult> results;
   Failure failure;
-  {
-    GilRelease unlocked;
-    const float* samples = view.length == 0 ? nullptr : view.contiguous();
-    std::unique_ptr<float[]> gathered;
-    if (view.length != 0 && samples == nullptr) {
-      gathered.reset(new (std::nothrow) float[view.length]);
-      if (gathered) {
-        view.gather(gathered.get());
-        samples = gathered.get();
-      }
-    }
-    static const float kNone = 0.0f;
-    if (view.length != 0 && samples == nullptr) {
-      failure.kind = Failure::kNoMemory;
-    } else {
-      failure = analyze_windows(f->collector, f->analyzer, model, samples ? samples : &kNone,
-                                view.length, rate, step, &f->configured, &results);
-    }
-  }
+  if (!read_samples_unlocked(view, [&](const float* samples, std::size_t n) {
+        failure = analyze_windows(f->collector, f->analyzer, model, samples, n, rate, step,
+                                  &f->configured, &results);
+      }))
+    return nullptr;
   ModuleState* st = state_of(self);
   switch (failure.kind) {
     case Failure::kNone:

@@ -5,6 +5,8 @@
 // non-contiguous included), possibly read-only; samples are taken in logical index order.
 
 #include <cstddef>
+#include <memory>
+#include <new>
 
 #include "pyhelpers.h"
 
@@ -22,6 +24,35 @@ struct AudioView {
   // Copies the samples into `out` (length floats) in logical order.
   void gather(float* out) const noexcept;
 };
+
+// Calls `read(samples, length)` on the samples of `view` with the interpreter lock released:
+// in place when they lie in one aligned run, else from a copy gathered first (an empty view
+// reads a valid pointer to nothing). `read` must not touch Python. False with MemoryError set
+// when the copy cannot be had; `read` has not run then.
+template <typename Read>
+bool read_samples_unlocked(const AudioView& view, Read&& read) {
+  static const float kNothing = 0.0f;
+  bool no_memory = false;
+  {
+    GilRelease unlocked;
+    const float* samples = view.length == 0 ? &kNothing : view.contiguous();
+    std::unique_ptr<float[]> gathered;
+    if (samples == nullptr) {
+      gathered.reset(new (std::nothrow) float[view.length]);
+      if (gathered) {
+        view.gather(gathered.get());
+        samples = gathered.get();
+      }
+    }
+    if (samples == nullptr) {
+      no_memory = true;
+    } else {
+      read(samples, view.length);
+    }
+  }
+  if (no_memory) PyErr_NoMemory();
+  return !no_memory;
+}
 
 // The single argument `audio` of a process(audio) call (borrowed from the call's arguments), or
 // null with the argument error set.

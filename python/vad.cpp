@@ -4,9 +4,6 @@
 
 #include "vad.h"
 
-#include <memory>
-#include <new>
-
 #include "audio.h"
 #include "enumeration.h"
 #include "instance.h"
@@ -256,27 +253,11 @@ PyObject* vad_process(PyObject* self, PyObject* args, PyObject* kwds) {
   ZorVad* handle = as_vad(self)->handle;
   // The engine copies the block into its own buffer, so a contiguous array is read in place;
   // the argument keeps it alive while the lock is released.
-  float empty = 0.0f;
-  bool no_memory = false;
   ZorStatusCode s = ZOR_STATUS_SUCCESS;
-  {
-    GilRelease unlocked;
-    const float* samples = view.length == 0 ? &empty : view.contiguous();
-    std::unique_ptr<float[]> gathered;
-    if (samples == nullptr) {
-      gathered.reset(new (std::nothrow) float[view.length]);
-      if (gathered) {
-        view.gather(gathered.get());
-        samples = gathered.get();
-      }
-    }
-    if (samples == nullptr) {
-      no_memory = true;
-    } else {
-      s = zor_vad_process(handle, samples, view.length);
-    }
-  }
-  if (no_memory) return PyErr_NoMemory();
+  if (!read_samples_unlocked(view, [&](const float* samples, std::size_t n) {
+        s = zor_vad_process(handle, samples, n);
+      }))
+    return nullptr;
   if (s != ZOR_STATUS_SUCCESS) return raise_status(st, s);
   Py_RETURN_NONE;
 }

@@ -2,31 +2,12 @@
 
 #include <memory>
 
-#include "model_handle.h"
-#include "zor/processor/analysis.h"
+#include "handles.h"
 #include "zor/runners/runner.h"
-
-namespace zp = zor::processor;
-namespace zr = zor::runners;
-namespace zm = zor::model;
-
-struct ZorCollector {
-  std::unique_ptr<zp::Collector> collector;
-};
-
-struct ZorAnalyzer {
-  std::unique_ptr<zp::Analyzer> analyzer;
-};
-
-namespace {
-
-ZorStatusCode code(zp::Status s) { return static_cast<ZorStatusCode>(s); }
 
 static_assert(sizeof(ZorAnalysisResult) == sizeof(zp::AnalysisResult) &&
               offsetof(ZorAnalysisResult, packet_loss) ==
                   offsetof(zp::AnalysisResult, packet_loss));
-
-}  // namespace
 
 extern "C" ZorStatusCode zor_analyzer_pair_create(ZorCollector** collector, ZorAnalyzer** analyzer,
                                                   const ZorModel* model) {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "model_handle.h"
+#include "handles.h"
 #include "zor/runners/runner.h"
 
 namespace {

@@ -8,48 +8,12 @@
 #include <new>
 #include <vector>
 
-#include "model_handle.h"
-#include "zor/processor/processor.h"
+#include "handles.h"
 #include "zor/runners/runner.h"
-
-namespace zp = zor::processor;
-namespace zr = zor::runners;
-namespace zm = zor::model;
-
-struct ZorProcessor {
-  std::unique_ptr<zp::Processor> processor;
-};
-
-struct ZorVad {
-  std::unique_ptr<zp::Processor> processor;
-  std::vector<float> copy;  // private copy of each call's block; empty until initialize
-  bool has_copy = false;
-};
-
-struct ZorProcessorContext {
-  std::shared_ptr<zp::ControlBlock> control;
-};
-
-struct ZorEnergyVadContext {
-  std::shared_ptr<zor::dsp::EnergyDetectorState> state;
-  std::shared_ptr<zp::ControlBlock> control;
-};
-
-struct ZorVadContext {
-  std::shared_ptr<zor::dsp::VadDetectorState> state;
-  std::shared_ptr<zp::ControlBlock> control;
-};
 
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-ZorStatusCode code(zp::Status s) { return static_cast<ZorStatusCode>(s); }
-static_assert(static_cast<int>(zp::Status::kAudioConfigMismatch) ==
-                  ZOR_STATUS_AUDIO_CONFIG_MISMATCH &&
-              static_cast<int>(zp::Status::kModelTypeUnsupported) ==
-                  ZOR_STATUS_MODEL_TYPE_UNSUPPORTED &&
-              static_cast<int>(zp::Status::kInternal) == ZOR_STATUS_INTERNAL);
 
 bool in_range(float v, float lo, float hi) { return v >= lo && v <= hi; }  // NaN fails
 
