@@ -18,9 +18,9 @@ namespace {
 
 namespace dl = zor::downloader;
 
-// The synchronous method keeps the interpreter lock for the whole download, network included;
-// download_async is the way to keep other threads running.
-// Model's static methods are bound to the module: `module` is zor_sdk.
+// Model's static methods are bound to the module, so `module` is zor_sdk. The synchronous method
+// keeps the interpreter lock for the whole download, network included; download_async is the way
+// to keep other threads running.
 PyObject* model_download(PyObject* module, PyObject* args, PyObject* kwds) {
   ModuleState* st = state_of_module(module);
   DownloadArgs a;
