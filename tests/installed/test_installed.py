@@ -42,10 +42,16 @@ def test_the_package_is_the_installed_wheel():
     assert b"telemetry_final_work_waits()\n--" in hooks
     binary = Path(zor_sdk.__file__).read_bytes()
     assert [h for h in hooks if h in binary] == [] and b"zor_sdk_testing" not in binary
-    symbols = subprocess.run(
-        ["nm", "-C", "--defined-only", zor_sdk.__file__], capture_output=True, text=True
-    ).stdout
+    # The symbol table (absent when stripped), then the exports: of ours, the init function only.
+    symbols, exports = (
+        subprocess.run(
+            ["nm", "-C", "--defined-only", *flag, zor_sdk.__file__], capture_output=True, text=True
+        ).stdout
+        for flag in ([], ["-D"])
+    )
     assert "hook_" not in symbols and "hooks_registry" not in symbols
+    ours = [line.split()[-1] for line in exports.splitlines() if re.search(r"zor|ravlet", line)]
+    assert ours == ["PyInit_zor_sdk"]
     assert (
         zor_enhance.__version__
         == importlib.metadata.version("zor_sdk")

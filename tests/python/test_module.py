@@ -76,10 +76,16 @@ def test_the_product_module_holds_no_hook_code():
     assert [h for h in hooks if h in binary] == []
     assert b"zor_sdk_testing" not in binary
     assert not hasattr(zor_sdk, "_testing")
-    symbols = subprocess.run(
-        ["nm", "-C", "--defined-only", zor_sdk.__file__], capture_output=True, text=True
-    ).stdout
+    # The symbol table (absent when stripped), then the exports: of ours, the init function only.
+    symbols, exports = (
+        subprocess.run(
+            ["nm", "-C", "--defined-only", *flag, zor_sdk.__file__], capture_output=True, text=True
+        ).stdout
+        for flag in ([], ["-D"])
+    )
     assert "hook_" not in symbols and "hooks_registry" not in symbols
+    ours = [line.split()[-1] for line in exports.splitlines() if re.search(r"zor|ravlet", line)]
+    assert ours == ["PyInit_zor_sdk"]
 
 
 def test_the_product_sources_see_only_the_engine_api():
