@@ -59,7 +59,7 @@ def test_all_follows_the_published_order():
 
 
 def hook_signatures():
-    """The text signature of every test hook, as compiled into the test-hook module."""
+    """The test hooks' text signatures (those written as one plain literal), as compiled."""
     sources = (REPO / "python" / "testing").glob("*.cpp")
     text = "".join(path.read_text() for path in sources)
     return [s.encode() + b"\n--" for s in re.findall(r'"(\w+\([^"\\]*\))\\n--', text)]
