@@ -147,7 +147,7 @@ def test_engine_matches_reference_on_the_narrower_kernel_variants(isa):
     if os.environ.get("ZOR_RAVLET_MAX_ISA"):
         pytest.skip("this process is capped already")
     env = {**os.environ, "ZOR_RAVLET_MAX_ISA": isa}
-    probe = "import zor_sdk; print(zor_sdk._testing.ravlet_isa())"
+    probe = "import zor_sdk_testing; print(zor_sdk_testing.ravlet_isa())"
     active = subprocess.run(
         [sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True
     ).stdout.strip()
