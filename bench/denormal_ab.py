@@ -20,7 +20,7 @@ import threading
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-MODEL = ROOT / "zor_enhance" / "models" / "fastenhancer-t.zormodel"
+MODEL = ROOT / "zor_enhance" / "models" / "fastenhancer-b.zormodel"
 
 CHILD = r"""
 import json, sys, time

@@ -38,7 +38,7 @@ __all__ = [
     "speech_timestamps",
 ]
 
-DEFAULT_MODEL = "fastenhancer-t.zormodel"
+DEFAULT_MODEL = "fastenhancer-b.zormodel"
 
 
 if TYPE_CHECKING:
