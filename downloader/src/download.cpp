@@ -63,6 +63,7 @@ std::optional<std::string> first_clean(const std::vector<std::string>& values) {
 
 }  // namespace
 
+#ifdef ZOR_DOWNLOADER_TEST_SEAMS
 namespace testing {
 void set_clock(ClockFn clock) { g_clock.store(clock); }
 void clear_manifest_slot() {
@@ -70,6 +71,7 @@ void clear_manifest_slot() {
   slot().manifest.reset();
 }
 }  // namespace testing
+#endif
 
 std::string server_root() {
   const char* env = std::getenv(kServerRootVariable);

@@ -105,12 +105,14 @@ TransferLimits transfer_limits() {
   return g_limits;
 }
 
+#ifdef ZOR_DOWNLOADER_TEST_SEAMS
 namespace testing {
 void set_transfer_limits(const TransferLimits& limits) {
   std::lock_guard<std::mutex> lock(g_limits_mu);
   g_limits = limits;
 }
 }  // namespace testing
+#endif
 
 std::variant<HttpResponse, HttpFailure> http_get(const HttpRequest& request) {
   static std::once_flag curl_ready;

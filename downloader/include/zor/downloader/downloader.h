@@ -194,11 +194,13 @@ bool is_valid_utf8(std::string_view bytes);
 namespace testing {
 // Replaces the wall clock of the downloader; null restores the system clock.
 using ClockFn = std::chrono::system_clock::time_point (*)();
+#ifdef ZOR_DOWNLOADER_TEST_SEAMS
 void set_clock(ClockFn clock);
 // Empties the process-wide manifest slot.
 void clear_manifest_slot();
 // Replaces the transfer limits of later requests (tests shorten the stall time).
 void set_transfer_limits(const TransferLimits& limits);
+#endif
 }  // namespace testing
 
 }  // namespace zor::downloader
