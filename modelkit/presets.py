@@ -99,6 +99,26 @@ def _dfn_encoder_fields() -> dict:
     )
 
 
+# The smallest Dfn geometry that still has every part (ERB and deep-filter paths, lookahead,
+# grouped layers): tests build networks from it in milliseconds.
+DFN_TINY_GEOMETRY = dict(
+    sample_rate=16000,
+    fft_size=32,
+    hop_size=16,
+    erb_bands=8,
+    df_bins=4,
+    df_order=3,
+    df_lookahead=1,
+    conv_lookahead=0,
+    input_kernel=(2, 3),
+    kernel=(1, 3),
+    channels=4,
+    separable=False,
+    embedding_size=8,
+    encoder_layers=1,
+    groups=2,
+)
+
 VAD_HEAD = VadHeadConfig(channels=16, kernel=(1, 3), blocks=1)
 
 

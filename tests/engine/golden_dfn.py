@@ -31,23 +31,7 @@ from modelkit.reference import (
 FRAMES = 200
 RESET_AT = 117
 
-SMALL = dict(
-    sample_rate=16000,
-    fft_size=32,
-    hop_size=16,
-    erb_bands=8,
-    df_bins=4,
-    df_order=3,
-    df_lookahead=1,
-    conv_lookahead=0,
-    input_kernel=(2, 3),
-    kernel=(1, 3),
-    channels=4,
-    separable=False,
-    embedding_size=8,
-    encoder_layers=1,
-    groups=2,
-)
+SMALL = presets.DFN_TINY_GEOMETRY
 # Deeper lookahead, a window that ends after the produced frame, separable blocks, time kernels
 # above 1 after the input convolutions, three groups, two GRU layers, no biases anywhere.
 WIDE = dict(

@@ -8,7 +8,7 @@ import pytest
 import torch
 import zor_sdk_testing
 
-from modelkit import container, export
+from modelkit import container, export, presets
 from modelkit import records as R
 from modelkit.reference import (
     DfnConfig,
@@ -82,21 +82,7 @@ def test_engine_enrollment_conditions_a_target_speaker_network_like_the_referenc
     export.save(bare_net, tmp_path / "t.zormodel", max_frames=30)
     tse = build(
         DfnConfig(
-            sample_rate=16000,
-            fft_size=32,
-            hop_size=16,
-            erb_bands=8,
-            df_bins=4,
-            df_order=3,
-            df_lookahead=1,
-            conv_lookahead=0,
-            input_kernel=(2, 3),
-            kernel=(1, 3),
-            channels=4,
-            separable=False,
-            embedding_size=8,
-            encoder_layers=1,
-            groups=2,
+            **presets.DFN_TINY_GEOMETRY,
             speaker_fusion=SpeakerFusionConfig(speaker_embedding_size=192, hidden_size=7),
         ),
         seed=2,

@@ -11,7 +11,7 @@ import zor_sdk as z
 import modelkit.container as C
 import modelkit.examples as E
 import modelkit.records as R
-from modelkit import export
+from modelkit import export, presets
 from modelkit.reference import DfnVadConfig, VadHeadConfig, build
 
 V = z.VadParameter
@@ -143,21 +143,7 @@ def vad_model(tmp_path_factory):
     # The reference detector exported by modelkit. Random heads often sit at one probability
     # (every channel behind a dead ReLU); this seed's moves with the input.
     cfg = DfnVadConfig(
-        sample_rate=VAD_RATE,
-        fft_size=32,
-        hop_size=VAD_HOP,
-        erb_bands=8,
-        df_bins=4,
-        df_order=3,
-        df_lookahead=1,
-        conv_lookahead=0,
-        input_kernel=(2, 3),
-        kernel=(1, 3),
-        channels=4,
-        separable=False,
-        embedding_size=8,
-        encoder_layers=1,
-        groups=2,
+        **{**presets.DFN_TINY_GEOMETRY, "sample_rate": VAD_RATE, "hop_size": VAD_HOP},
         vad=VadHeadConfig(channels=2, kernel=(1, 3)),
     )
     path = tmp_path_factory.mktemp("dfn-vad") / "detector.zormodel"
