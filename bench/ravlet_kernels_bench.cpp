@@ -197,7 +197,7 @@ void bm_gru_step(benchmark::State& state, int input, int hidden, const KernelTab
     std::copy(bh.begin(), bh.end(), gh.begin());
     kt->gemm(1, h3, input, x.data(), input, 1, wi.B(), 1, input, gi.data(), h3, true);
     kt->gemm(1, h3, hidden, h.data(), hidden, 1, wh.B(), 1, hidden, gh.data(), h3, true);
-    kt->gru_gates(gi.data(), gh.data(), h.data(), hidden);
+    kt->gru_gates(gi.data(), gh.data(), h.data(), hidden, 1);
     benchmark::DoNotOptimize(h.data());
   }
   set_counters(state, 2.0 * h3 * (input + hidden), g_peak[static_cast<int>(kt->isa)]);

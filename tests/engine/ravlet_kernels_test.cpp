@@ -75,6 +75,7 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
     // Offsets of one element keep operands off 64-byte alignment, as weights may be.
     std::vector<float> a = random_vec(g.m * g.k + 1, rng), b = random_vec(2 * g.k * g.n + 1, rng);
     std::vector<float> c0 = random_vec(g.m * g.n, rng), bias = random_vec(g.m, rng);
+    const std::vector<float> col_bias = random_vec(g.n, rng);
     const float* ap = a.data() + 1;
     const float* bp = b.data() + 1;
     std::ptrdiff_t rsa = g.k, csa = 1, rsb = g.n, csb = 1;
@@ -111,11 +112,17 @@ TEST(RavletKernels, GemmVariantsAgreeWithReference) {
       kt->gemm_bias_act(g.m, g.n, g.k, ap, rsa, csa, bp, rsb, csb, cb.data() + 1, g.n, bias.data(),
                         relu);
       EXPECT_TRUE(std::isnan(cb.front()) && std::isnan(cb.back()));
+      // Packed B with a bias per column, as linear layers run; c is never read either.
+      std::vector<float> cc(g.m * g.n + 2, NAN);
+      kt->gemm_packed_bias(g.m, g.n, g.k, ap, rsa, csa, packed.data(), cc.data() + 1, g.n,
+                           col_bias.data());
+      EXPECT_TRUE(std::isnan(cc.front()) && std::isnan(cc.back()));
       for (std::size_t i = 0; i < g.m * g.n; ++i) {
-        const double sum = ref[i] - (g.accumulate ? c0[i] : 0.0) + bias[i / g.n];
-        ASSERT_NEAR(cb[i + 1], relu ? std::max(sum, 0.0) : sum,
-                    1e-5 * (1.0 + std::sqrt(double(g.k)) * 4))
-            << "gemm_bias_act at " << i;
+        const double product = ref[i] - (g.accumulate ? c0[i] : 0.0);
+        const double sum = product + bias[i / g.n];
+        const double tol = 1e-5 * (1.0 + std::sqrt(double(g.k)) * 4);
+        ASSERT_NEAR(cb[i + 1], relu ? std::max(sum, 0.0) : sum, tol) << "gemm_bias_act at " << i;
+        ASSERT_NEAR(cc[i + 1], product + col_bias[i % g.n], tol) << "gemm_packed_bias at " << i;
       }
       for (const std::vector<float>* out : {&c, &cp}) {
         const char* which = out == &c ? "gemm" : "gemm_packed";
@@ -209,22 +216,33 @@ TEST(RavletKernels, ElementwiseVariantsAgreeWithPortableAndLibm) {
 
 TEST(RavletKernels, GruGatesVariantsAgreeWithFormula) {
   std::mt19937 rng(4);
-  for (std::size_t hidden : {1u, 7u, 16u, 37u, 64u}) {
-    std::vector<float> gi = random_vec(3 * hidden, rng, 2.0f),
-                       gh = random_vec(3 * hidden, rng, 2.0f);
-    std::vector<float> h0 = random_vec(hidden, rng);
-    std::vector<double> ref(hidden);
-    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
-    for (std::size_t j = 0; j < hidden; ++j) {
-      const double r = sig(gi[j] + gh[j]), z = sig(gi[hidden + j] + gh[hidden + j]);
-      const double n = std::tanh(gi[2 * hidden + j] + r * gh[2 * hidden + j]);
-      ref[j] = (1 - z) * n + z * h0[j];
-    }
-    for (const KernelTable* kt : variants()) {
-      std::vector<float> h = h0;
-      kt->gru_gates(gi.data(), gh.data(), h.data(), hidden);
-      for (std::size_t j = 0; j < hidden; ++j) {
-        ASSERT_NEAR(h[j], ref[j], 1e-6) << isa_name(kt->isa) << " hidden=" << hidden << " j=" << j;
+  // Several sequences per call, as a recurrent layer steps its whole batch; the spare
+  // element after h must stay untouched.
+  for (std::size_t rows : {1u, 3u}) {
+    for (std::size_t hidden : {1u, 7u, 16u, 37u, 64u}) {
+      std::vector<float> gi = random_vec(3 * hidden * rows, rng, 2.0f),
+                         gh = random_vec(3 * hidden * rows, rng, 2.0f);
+      std::vector<float> h0 = random_vec(hidden * rows, rng);
+      std::vector<double> ref(hidden * rows);
+      auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+      for (std::size_t b = 0; b < rows; ++b) {
+        const float* i = gi.data() + 3 * hidden * b;
+        const float* g = gh.data() + 3 * hidden * b;
+        for (std::size_t j = 0; j < hidden; ++j) {
+          const double r = sig(i[j] + g[j]), z = sig(i[hidden + j] + g[hidden + j]);
+          const double n = std::tanh(i[2 * hidden + j] + r * g[2 * hidden + j]);
+          ref[b * hidden + j] = (1 - z) * n + z * h0[b * hidden + j];
+        }
+      }
+      for (const KernelTable* kt : variants()) {
+        std::vector<float> h = h0;
+        h.push_back(NAN);
+        kt->gru_gates(gi.data(), gh.data(), h.data(), hidden, rows);
+        EXPECT_TRUE(std::isnan(h.back()));
+        for (std::size_t j = 0; j < hidden * rows; ++j) {
+          ASSERT_NEAR(h[j], ref[j], 1e-6)
+              << isa_name(kt->isa) << " rows=" << rows << " hidden=" << hidden << " at " << j;
+        }
       }
     }
   }

@@ -33,6 +33,12 @@ using GemmPackedFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const
                               std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* packed, float* c,
                               std::ptrdiff_t rsc, bool accumulate);
 
+// As GemmPackedFn, overwriting c with the product plus bias[j] in every column j (a linear
+// layer's bias); bias may be null. c is never read.
+using GemmPackedBiasFn = void (*)(std::size_t m, std::size_t n, std::size_t k, const float* a,
+                                  std::ptrdiff_t rsa, std::ptrdiff_t csa, const float* packed,
+                                  float* c, std::ptrdiff_t rsc, const float* bias);
+
 // c[i*rsc + j] = f(bias[i] + sum_p a[i*rsa + p*csa] * b[p*rsb + j*csb]), f the identity or,
 // with relu, max(0, .): a layer's bias and activation applied as the sums are stored. bias may
 // be null. c is never read.
@@ -53,11 +59,13 @@ struct Depthwise3x3Args {
 using Depthwise3x3Fn = void (*)(const Depthwise3x3Args& args, std::size_t c_begin,
                                 std::size_t c_end);
 
-// One recurrent step for `hidden` units: gi and gh hold the input and hidden products with
-// their biases, rows [r; z; n]; h is updated in place:
+// One recurrent step for `rows` sequences of `hidden` units: per sequence, gi and gh hold the
+// input and hidden products with their biases, rows [r; z; n] (3 * hidden floats, sequence
+// after sequence); h (hidden floats per sequence) is updated in place:
 //   r = sigmoid(gi_r + gh_r), z = sigmoid(gi_z + gh_z), n = tanh(gi_n + r * gh_n),
 //   h = (h - n) * z + n.
-using GruGatesFn = void (*)(const float* gi, const float* gh, float* h, std::size_t hidden);
+using GruGatesFn = void (*)(const float* gi, const float* gh, float* h, std::size_t hidden,
+                            std::size_t rows);
 
 // In-place elementwise functions over a contiguous array.
 using UnaryFn = void (*)(float* x, std::size_t n);
@@ -75,6 +83,7 @@ struct KernelTable {
   PackBFn pack_b;
   GemmPackedFn gemm_packed;
   GemmBiasActFn gemm_bias_act;
+  GemmPackedBiasFn gemm_packed_bias;
 };
 
 // The variant for this process, chosen on first use (thread-safe, no allocation afterwards):

@@ -73,8 +73,8 @@ void silu_inplace(float* x, std::size_t n) {
   map_inplace(x, static_cast<ptrdiff_t>(n), [](V v) { return vmul(v, vsigmoid(v)); });
 }
 
-void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
-  const ptrdiff_t n = static_cast<ptrdiff_t>(hidden);
+[[gnu::always_inline]] inline void gru_gates_row(const float* gi, const float* gh, float* h,
+                                                 ptrdiff_t n) {
   auto step = [&](ptrdiff_t j, auto load, auto store) {
     V r = vsigmoid(vadd(load(gi + j), load(gh + j)));
     V z = vsigmoid(vadd(load(gi + n + j), load(gh + n + j)));
@@ -91,6 +91,15 @@ void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden) {
     step(
         j, [t](const float* p) { return vload_n(p, t); },
         [t](float* p, V v) { vstore_n(p, v, t); });
+  }
+}
+
+// All rows in one call: one row's few vectors overlap with the next row's instead of each
+// row paying a call.
+void gru_gates(const float* gi, const float* gh, float* h, std::size_t hidden, std::size_t rows) {
+  const ptrdiff_t n = static_cast<ptrdiff_t>(hidden);
+  for (std::size_t row = 0; row < rows; ++row, gi += 3 * n, gh += 3 * n, h += n) {
+    gru_gates_row(gi, gh, h, n);
   }
 }
 
@@ -117,11 +126,13 @@ constexpr ptrdiff_t kDotMaxRows = 32;
 constexpr ptrdiff_t kDotAlignMinK = 8 * kW;
 constexpr bool kDotAlign = kW >= 8;
 
-// What a tile does to its sums before storing them: add a per-row bias, clamp at zero. Rows
-// are those of the tile; the caller offsets `bias` to the tile's first row.
+// What a tile does to its sums before storing them: add a per-row bias (convolutions) or a
+// per-column one (linear layers), clamp at zero. The caller offsets `bias` to the tile's first
+// row and `col_bias` to the panel's first column.
 struct Epilogue {
   const float* bias = nullptr;
   bool relu = false;
+  const float* col_bias = nullptr;
 };
 
 // NV vectors of B per row of the tile; nr of its columns are stored, all of them when nr is
@@ -155,6 +166,12 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
     }
   }
   if (nr == NV * kW) {
+    if (epi.col_bias != nullptr) {
+      for (int v = 0; v < NV; ++v) {
+        const V bv = vload(epi.col_bias + v * kW);
+        for (int i = 0; i < MR; ++i) cc[i][v] = vadd(cc[i][v], bv);
+      }
+    }
     for (int i = 0; i < MR; ++i) {
       float* ci = c + i * rsc;
       for (int v = 0; v < NV; ++v) {
@@ -174,6 +191,7 @@ void gemm_tile(ptrdiff_t kc, const float* a, ptrdiff_t rsa, ptrdiff_t csa, const
     for (int v = 0; v < NV; ++v) {
       const ptrdiff_t nv = imin(imax(nr - v * kW, 0), kW);
       if (nv > 0) {
+        if (epi.col_bias != nullptr) cc[i][v] = vadd(cc[i][v], vload_n(epi.col_bias + v * kW, nv));
         if (acc) cc[i][v] = vadd(cc[i][v], vload_n(ci + v * kW, nv));
         if (epi.relu) cc[i][v] = vmax(cc[i][v], vzero());
         vstore_n(ci + v * kW, cc[i][v], nv);
@@ -493,8 +511,9 @@ void pack_weight(std::size_t n_, std::size_t k_, const float* b, ptrdiff_t rsb, 
   }
 }
 
-void gemm_packed(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
-                 ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc, bool accumulate) {
+void gemm_packed_impl(std::size_t m_, std::size_t n_, std::size_t k_, const float* a,
+                      ptrdiff_t rsa, ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc,
+                      bool accumulate, const float* col_bias) {
   const auto m = static_cast<ptrdiff_t>(m_);
   const auto n = static_cast<ptrdiff_t>(n_);
   const auto k = static_cast<ptrdiff_t>(k_);
@@ -502,7 +521,7 @@ void gemm_packed(std::size_t m_, std::size_t n_, std::size_t k_, const float* a,
   if (k == 0) {
     if (!accumulate) {
       for (ptrdiff_t i = 0; i < m; ++i) {
-        for (ptrdiff_t j = 0; j < n; ++j) c[i * rsc + j] = 0.0f;
+        for (ptrdiff_t j = 0; j < n; ++j) c[i * rsc + j] = col_bias != nullptr ? col_bias[j] : 0.0f;
       }
     }
     return;
@@ -515,10 +534,25 @@ void gemm_packed(std::size_t m_, std::size_t n_, std::size_t k_, const float* a,
     const ptrdiff_t kc_max = kPanelFloats / prs;
     for (ptrdiff_t pc = 0; pc < k; pc += kc_max) {
       const ptrdiff_t kc = imin(kc_max, k - pc);
+      Epilogue e;
+      if (pc == 0 && col_bias != nullptr) e.col_bias = col_bias + j;
       gemm_panel_any(m, kc, a + pc * csa, rsa, csa, panel + pc * prs, prs, false, nullptr, c + j,
-                     rsc, nr, accumulate || pc > 0);
+                     rsc, nr, accumulate || pc > 0, e);
     }
   }
+}
+
+void gemm_packed(std::size_t m, std::size_t n, std::size_t k, const float* a, ptrdiff_t rsa,
+                 ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc, bool accumulate) {
+  gemm_packed_impl(m, n, k, a, rsa, csa, packed, c, rsc, accumulate, nullptr);
+}
+
+// c = a b + bias per column: a linear layer's bias joins the sums in registers, so no pass
+// writes it into c beforehand and no tile reads c back.
+void gemm_packed_bias(std::size_t m, std::size_t n, std::size_t k, const float* a, ptrdiff_t rsa,
+                      ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc,
+                      const float* bias) {
+  gemm_packed_impl(m, n, k, a, rsa, csa, packed, c, rsc, false, bias);
 }
 
 // ---- Depthwise 3 x 3 -----------------------------------------------------------------------
@@ -608,8 +642,9 @@ namespace ravlet::detail {
 
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
-      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates,   exp_inplace, sigmoid_inplace,
+      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates,   exp_inplace,   sigmoid_inplace,
       tanh_inplace,      silu_inplace, packed_size,  pack_weight, gemm_packed, gemm_bias_act,
+      gemm_packed_bias,
   };
   return &kTable;
 }

@@ -120,24 +120,30 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
     float* h = h_all + l * B * H;
     for (std::size_t t = 0; t < T; ++t) {
       const float* xt = in.data + static_cast<std::ptrdiff_t>(t) * in.st;
-      detail::fill_rows(gi.data(), B, 3 * H, 3 * H, w.bias_ih);
-      detail::fill_rows(gh.data(), B, 3 * H, 3 * H, w.bias_hh);
       if (w.packed_ih) {
-        k.gemm_packed(B, 3 * H, in_features, xt, in.sb, 1, w.packed_ih.data(), gi.data(), h3, true);
-        k.gemm_packed(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.packed_hh.data(),
-                      gh.data(), h3, true);
+        // The biases join the sums as the kernel stores them.
+        auto bias = [](const std::optional<Tensor>& t) { return t ? t->data() : nullptr; };
+        k.gemm_packed_bias(B, 3 * H, in_features, xt, in.sb, 1, w.packed_ih.data(), gi.data(), h3,
+                           bias(w.bias_ih));
+        k.gemm_packed_bias(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.packed_hh.data(),
+                           gh.data(), h3, bias(w.bias_hh));
       } else {
+        detail::fill_rows(gi.data(), B, 3 * H, 3 * H, w.bias_ih);
+        detail::fill_rows(gh.data(), B, 3 * H, 3 * H, w.bias_hh);
         k.gemm(B, 3 * H, in_features, xt, in.sb, 1, w.weight_ih.data(), 1,
                static_cast<std::ptrdiff_t>(in_features), gi.data(), h3, true);
         k.gemm(B, 3 * H, H, h, static_cast<std::ptrdiff_t>(H), 1, w.weight_hh.data(), 1,
                static_cast<std::ptrdiff_t>(H), gh.data(), h3, true);
       }
+      k.gru_gates(gi.data(), gh.data(), h, H, B);
+      float* ot = out.data() + static_cast<std::ptrdiff_t>(t) * ost;
+      if (osb == static_cast<std::ptrdiff_t>(H)) {
+        std::memcpy(ot, h, B * H * sizeof(float));
+        continue;
+      }
       for (std::size_t b = 0; b < B; ++b) {
-        float* hb = h + b * H;
-        k.gru_gates(gi.data() + b * 3 * H, gh.data() + b * 3 * H, hb, H);
-        std::memcpy(out.data() + static_cast<std::ptrdiff_t>(b) * osb +
-                        static_cast<std::ptrdiff_t>(t) * ost,
-                    hb, H * sizeof(float));
+        std::memcpy(ot + static_cast<std::ptrdiff_t>(b) * osb, h + b * H,
+                    H * sizeof(float));
       }
     }
     in = Sequence{out.data(), osb, ost};

@@ -61,12 +61,13 @@ Tensor Linear::forward(const Tensor& x, Arenas arenas) const {
   dims[3] = out_n;
   Tensor y = arenas.heap.allocate(
       std::span<const std::size_t>(dims.data() + kMaxDims - x.ndim(), x.ndim()));
-  detail::fill_rows(y.data(), rows, out_n, out_n, bias_);
   if (packed_) {
-    kernels().gemm_packed(rows, out_n, in, src->data(), rsa, csa, packed_.data(), y.data(),
-                          static_cast<std::ptrdiff_t>(out_n), true);
+    kernels().gemm_packed_bias(rows, out_n, in, src->data(), rsa, csa, packed_.data(), y.data(),
+                               static_cast<std::ptrdiff_t>(out_n),
+                               bias_ ? bias_->data() : nullptr);
     return y;
   }
+  detail::fill_rows(y.data(), rows, out_n, out_n, bias_);
   kernels().gemm(rows, out_n, in, src->data(), rsa, csa, weight_.data(),
                  static_cast<std::ptrdiff_t>(weight_.stride(1)),
                  static_cast<std::ptrdiff_t>(weight_.stride(0)), y.data(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "ravlet/kernels.h"
@@ -61,6 +62,24 @@ void binary_inplace(const Tensor& dst, const Tensor& src, F&& f, const char* op)
   check_span(src);
   float* d = dst.data();
   const float* s = src.data();
+  const Dims& sd = dst.strides();
+  const Dims& ss = src.strides();
+  if (sd[3] == 1 && ss[3] == 1) {
+    // Rows contiguous on both sides (concatenations, residual adds): a plain loop per row,
+    // which the compiler vectorises, instead of an index computation per element.
+    const Dims& shape = dst.shape();
+    const std::size_t n = shape[3];
+    for (std::size_t i0 = 0; i0 < shape[0]; ++i0) {
+      for (std::size_t i1 = 0; i1 < shape[1]; ++i1) {
+        for (std::size_t i2 = 0; i2 < shape[2]; ++i2) {
+          float* dr = d + i0 * sd[0] + i1 * sd[1] + i2 * sd[2];
+          const float* sr = s + i0 * ss[0] + i1 * ss[1] + i2 * ss[2];
+          for (std::size_t i3 = 0; i3 < n; ++i3) dr[i3] = f(dr[i3], sr[i3]);
+        }
+      }
+    }
+    return;
+  }
   walk2(dst.shape(), dst.strides(), src.strides(),
         [&](std::size_t od, std::size_t os) { d[od] = f(d[od], s[os]); });
 }
@@ -72,6 +91,24 @@ Tensor alloc_like(const Dims& shape, std::size_t ndim, StackArena& stack) {
 }  // namespace
 
 void copy_into(const Tensor& src, const Tensor& dst) {
+  if (src.stride(-1) == 1 && dst.stride(-1) == 1 && dst.size(-1) > 1) {
+    // Whole rows at a time (concatenations of channel planes).
+    check_same_dims(dst, src, "copy");
+    check_span(dst);
+    check_span(src);
+    const Dims& shape = dst.shape();
+    const Dims& sd = dst.strides();
+    const Dims& ss = src.strides();
+    for (std::size_t i0 = 0; i0 < shape[0]; ++i0) {
+      for (std::size_t i1 = 0; i1 < shape[1]; ++i1) {
+        for (std::size_t i2 = 0; i2 < shape[2]; ++i2) {
+          std::memmove(dst.data() + i0 * sd[0] + i1 * sd[1] + i2 * sd[2],
+                       src.data() + i0 * ss[0] + i1 * ss[1] + i2 * ss[2], shape[3] * sizeof(float));
+        }
+      }
+    }
+    return;
+  }
   binary_inplace(
       dst, src, [](float, float s) { return s; }, "copy");
 }
