@@ -49,6 +49,11 @@ CONV2D = [
     ((8, 5, 11), 12, (2, 3), (1, 1), (1, 1), (1, 1), 4, True),  # grouped
     ((8, 5, 12), 8, (3, 3), (1, 1), (1, 1), (1, 1), 8, True),  # depthwise 3 x 3
     ((16, 2, 10), 8, (1, 1), (1, 1), (0, 0), (1, 1), 1, True),  # pointwise
+    # Winograd F(2, 3) along the width: several output rows from a strided, dilated time axis;
+    # tiles that reach into the padding at both ends; a row of two; an odd width (im2col).
+    ((2, 6, 4, 36), 5, (2, 3), (2, 1), (1, 1), (2, 1), 1, False),
+    ((8, 1, 2), 8, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
+    ((6, 2, 9), 6, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
 ]
 for i, (shape, cout, k, s, p, d, g, bias) in enumerate(CONV2D):
     x, w = rnd(*shape), rnd(cout, shape[-3] // g, *k, scale=0.3)

@@ -178,6 +178,61 @@ TEST(RavletKernels, DepthwiseVariantsAgreeWithReference) {
   }
 }
 
+// The Winograd F(2, 3) transforms against the formulas: rows whose tiles start before the
+// row, end after it or lie wholly inside, for tile counts around every vector width.
+TEST(RavletKernels, WinogradTransformsAgreeWithFormula) {
+  const struct {
+    std::size_t width, tiles;
+    std::ptrdiff_t left;
+  } cases[] = {{2, 1, 1},   {3, 2, 1},   {8, 4, 1},   {16, 8, 0},  {34, 17, 1},
+               {64, 32, 1}, {66, 32, 0}, {70, 37, 3}, {40, 24, 2}, {5, 1, 0}};
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    const std::vector<float> row = random_vec(c.width, rng);
+    const std::size_t plane = c.tiles + 3;  // planes apart, with a gap a write past would hit
+    std::vector<double> ref(4 * c.tiles);
+    for (std::size_t t = 0; t < c.tiles; ++t) {
+      double d[4];
+      for (std::ptrdiff_t j = 0; j < 4; ++j) {
+        const std::ptrdiff_t i = 2 * static_cast<std::ptrdiff_t>(t) - c.left + j;
+        d[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(c.width) ? row[i] : 0.0;
+      }
+      const double v[4] = {d[0] - d[2], d[1] + d[2], d[2] - d[1], d[1] - d[3]};
+      for (int q = 0; q < 4; ++q) ref[q * c.tiles + t] = v[q];
+    }
+    // The output transform of those planes, as products, with a bias and with the clamp.
+    const float bias = 0.25f;
+    std::vector<double> out(2 * c.tiles);
+    for (std::size_t i = 0; i < c.tiles; ++i) {
+      const double* m = ref.data() + i;
+      out[2 * i] = std::max(0.0, m[0] + m[c.tiles] + m[2 * c.tiles] + bias);
+      out[2 * i + 1] = std::max(0.0, m[c.tiles] - m[2 * c.tiles] - m[3 * c.tiles] + bias);
+    }
+    for (const KernelTable* kt : variants()) {
+      SCOPED_TRACE(std::string(isa_name(kt->isa)) + " width " + std::to_string(c.width) +
+                   " tiles " + std::to_string(c.tiles) + " left " + std::to_string(c.left));
+      std::vector<float> v(4 * plane, NAN);
+      kt->winograd_input(row.data(), c.left, c.width, c.tiles, v.data(), plane);
+      std::vector<float> m(4 * c.tiles);
+      for (int q = 0; q < 4; ++q) {
+        for (std::size_t t = 0; t < plane; ++t) {
+          const float got = v[q * plane + t];
+          if (t >= c.tiles) {
+            ASSERT_TRUE(std::isnan(got)) << "written past plane " << q;
+            continue;
+          }
+          ASSERT_NEAR(got, ref[q * c.tiles + t], 1e-6) << "plane " << q << " tile " << t;
+          m[q * c.tiles + t] = got;
+        }
+      }
+      std::vector<float> y(2 * c.tiles + 1, NAN);
+      kt->winograd_output(m.data(), c.tiles, c.tiles, bias, true, y.data());
+      ASSERT_TRUE(std::isnan(y.back()));
+      for (std::size_t i = 0; i < 2 * c.tiles; ++i) ASSERT_NEAR(y[i], out[i], 1e-5) << i;
+    }
+  }
+}
+
 TEST(RavletKernels, ElementwiseVariantsAgreeWithPortableAndLibm) {
   std::mt19937 rng(3);
   std::vector<float> x = random_vec(203, rng, 6.0f);

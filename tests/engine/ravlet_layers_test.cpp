@@ -156,6 +156,9 @@ TEST_F(RavletLayers, Conv2dMatchesTorchWithEveryAlgorithmThatApplies) {
     cfg.bias = p.bias.has_value();
     std::vector<ConvAlgorithm> algorithms{ConvAlgorithm::kAuto, ConvAlgorithm::kIm2col};
     if (cfg.groups > 1) algorithms.push_back(ConvAlgorithm::kGroupedIm2col);
+    const bool winograd = cfg.groups == 1 && cfg.kernel.w == 3 && cfg.stride.w == 1 &&
+                          cfg.dilation.w == 1 && cfg.out_channels <= cfg.in_channels;
+    if (winograd) algorithms.push_back(ConvAlgorithm::kWinograd2x3);
     for (ConvAlgorithm algo : algorithms) {
       if (algo == ConvAlgorithm::kIm2col && cfg.groups > 1) continue;
       SCOPED_TRACE(static_cast<int>(algo));

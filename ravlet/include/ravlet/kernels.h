@@ -67,6 +67,17 @@ using Depthwise3x3Fn = void (*)(const Depthwise3x3Args& args, std::size_t c_begi
 using GruGatesFn = void (*)(const float* gi, const float* gh, float* h, std::size_t hidden,
                             std::size_t rows);
 
+// Winograd F(2, 3) along a row (see Conv2d): the input transform of `tiles` tiles of a row of
+// `width` floats read from `left` positions before its start (zero outside the row): tile t
+// takes d_j = row[2t - left + j], j < 4, and writes d0 - d2, d1 + d2, d2 - d1, d1 - d3 to
+// v[t], v[plane + t], v[2 plane + t], v[3 plane + t].
+using WinogradInputFn = void (*)(const float* row, std::ptrdiff_t left, std::size_t width,
+                                 std::size_t tiles, float* v, std::size_t plane);
+// The output transform of `count` tiles from the four products m0..m3 (m[q plane + i]):
+// y[2i] = f(m0 + m1 + m2 + bias), y[2i + 1] = f(m1 - m2 - m3 + bias), f max(0, .) with relu.
+using WinogradOutputFn = void (*)(const float* m, std::size_t plane, std::size_t count, float bias,
+                                  bool relu, float* y);
+
 // In-place elementwise functions over a contiguous array.
 using UnaryFn = void (*)(float* x, std::size_t n);
 
@@ -84,6 +95,8 @@ struct KernelTable {
   GemmPackedFn gemm_packed;
   GemmBiasActFn gemm_bias_act;
   GemmPackedBiasFn gemm_packed_bias;
+  WinogradInputFn winograd_input;
+  WinogradOutputFn winograd_output;
 };
 
 // The variant for this process, chosen on first use (thread-safe, no allocation afterwards):

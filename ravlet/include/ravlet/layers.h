@@ -117,14 +117,23 @@ struct LinearConfig {
   bool bias = true;
 };
 
-enum class ConvAlgorithm : std::uint8_t { kAuto, kIm2col, kGroupedIm2col, kDepthwise3x3 };
+enum class ConvAlgorithm : std::uint8_t {
+  kAuto,
+  kIm2col,
+  kGroupedIm2col,
+  kDepthwise3x3,
+  kWinograd2x3,
+};
 
 struct Conv2dConfig {
   std::size_t in_channels = 0, out_channels = 0;
   Size2 kernel, stride{1, 1}, padding{0, 0}, dilation{1, 1};
   std::size_t groups = 1;
   bool bias = true;
-  // kAuto: depthwise 3 x 3 when it applies, grouped im2col for groups > 1, else im2col.
+  // kAuto: depthwise 3 x 3 when it applies, grouped im2col for groups > 1, Winograd F(2, 3)
+  // along the width when it applies (kernel width 3, unit stride and dilation there, no groups,
+  // no more outputs than inputs), else im2col. Winograd falls back to im2col on an odd output
+  // width.
   ConvAlgorithm algorithm = ConvAlgorithm::kAuto;
 };
 
@@ -217,12 +226,17 @@ class Conv2d {
   }
   // One item into out (C_out, Hout, Wout); the depthwise kernel needs it contiguous.
   void forward_item(const Plane& x, const ConvPadding& pad, const Tensor& out, Arenas arenas) const;
+  void forward_winograd(const Plane& x, const ConvPadding& pad, const Tensor& out,
+                        Arenas arenas) const;
+  void transform_weights();
   Tensor forward_any(const Tensor& x, std::size_t item_dims, const ConvPadding& pad,
                      Arenas arenas) const;
   Conv2dConfig config_;
   Tensor weight_;  // viewed as (C_out, C_in / groups * kH * kW)
   std::optional<Tensor> bias_;
   std::unique_ptr<float[]> folded_;  // weights then bias, once an affine map is folded in
+  // Winograd: the four transformed filters, each (C_out, C_in * kH), one after the other.
+  std::unique_ptr<float[]> winograd_;
   bool relu_ = false;
 };
 

@@ -511,9 +511,9 @@ void pack_weight(std::size_t n_, std::size_t k_, const float* b, ptrdiff_t rsb, 
   }
 }
 
-void gemm_packed_impl(std::size_t m_, std::size_t n_, std::size_t k_, const float* a,
-                      ptrdiff_t rsa, ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc,
-                      bool accumulate, const float* col_bias) {
+void gemm_packed_impl(std::size_t m_, std::size_t n_, std::size_t k_, const float* a, ptrdiff_t rsa,
+                      ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc, bool accumulate,
+                      const float* col_bias) {
   const auto m = static_cast<ptrdiff_t>(m_);
   const auto n = static_cast<ptrdiff_t>(n_);
   const auto k = static_cast<ptrdiff_t>(k_);
@@ -553,6 +553,76 @@ void gemm_packed_bias(std::size_t m, std::size_t n, std::size_t k, const float* 
                       ptrdiff_t csa, const float* packed, float* c, ptrdiff_t rsc,
                       const float* bias) {
   gemm_packed_impl(m, n, k, a, rsa, csa, packed, c, rsc, false, bias);
+}
+
+// ---- Winograd F(2, 3) transforms ---------------------------------------------------------
+// kW tiles at a time: the even and odd inputs of 2 kW + 2 floats split into d0..d3.
+
+void winograd_input(const float* row, ptrdiff_t left, std::size_t width, std::size_t tiles,
+                    float* v, std::size_t plane_) {
+  const auto w = static_cast<ptrdiff_t>(width), nt = static_cast<ptrdiff_t>(tiles);
+  const auto plane = static_cast<ptrdiff_t>(plane_);
+  auto scalar = [&](ptrdiff_t t) {
+    float d[4];
+    for (ptrdiff_t j = 0; j < 4; ++j) {
+      const ptrdiff_t i = 2 * t - left + j;
+      d[j] = i >= 0 && i < w ? row[i] : 0.0f;
+    }
+    v[t] = d[0] - d[2];
+    v[plane + t] = d[1] + d[2];
+    v[2 * plane + t] = d[2] - d[1];
+    v[3 * plane + t] = d[1] - d[3];
+  };
+  // Tiles [lo, hi) lie inside the row.
+  const ptrdiff_t lo = imin(nt, (left + 1) / 2);
+  const ptrdiff_t span = w - 4 + left;
+  const ptrdiff_t hi = span < 0 ? lo : imax(lo, imin(nt, span / 2 + 1));
+  ptrdiff_t t = 0;
+  for (; t < lo; ++t) scalar(t);
+  for (; t + kW <= hi; t += kW) {
+    const float* s = row + 2 * t - left;
+    V d0, d1, d2, d3;
+    vdeinterleave(vload(s), vload(s + kW), d0, d1);
+    vdeinterleave(vload(s + 2), vload(s + 2 + kW), d2, d3);
+    vstore(v + t, vsub(d0, d2));
+    vstore(v + plane + t, vadd(d1, d2));
+    vstore(v + 2 * plane + t, vsub(d2, d1));
+    vstore(v + 3 * plane + t, vsub(d1, d3));
+  }
+  for (; t < nt; ++t) scalar(t);
+}
+
+void winograd_output(const float* m, std::size_t plane_, std::size_t count, float bias, bool relu,
+                     float* y) {
+  const auto plane = static_cast<ptrdiff_t>(plane_), n = static_cast<ptrdiff_t>(count);
+  const V b = vset1(bias);
+  auto pair = [&](V m0, V m1, V m2, V m3, V& e, V& o) {
+    e = vadd(vadd(vadd(m0, m1), m2), b);
+    o = vadd(vsub(vsub(m1, m2), m3), b);
+    if (relu) {
+      e = vmax(e, vzero());
+      o = vmax(o, vzero());
+    }
+  };
+  ptrdiff_t i = 0;
+  for (; i + kW <= n; i += kW) {
+    V e, o, lo, hi;
+    pair(vload(m + i), vload(m + plane + i), vload(m + 2 * plane + i), vload(m + 3 * plane + i), e,
+         o);
+    vinterleave(e, o, lo, hi);
+    vstore(y + 2 * i, lo);
+    vstore(y + 2 * i + kW, hi);
+  }
+  for (; i < n; ++i) {
+    float e = m[i] + m[plane + i] + m[2 * plane + i] + bias;
+    float o = m[plane + i] - m[2 * plane + i] - m[3 * plane + i] + bias;
+    if (relu) {
+      e = e > 0.0f ? e : 0.0f;
+      o = o > 0.0f ? o : 0.0f;
+    }
+    y[2 * i] = e;
+    y[2 * i + 1] = o;
+  }
 }
 
 // ---- Depthwise 3 x 3 -----------------------------------------------------------------------
@@ -642,9 +712,9 @@ namespace ravlet::detail {
 
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
-      RAVLET_KERNEL_ISA, gemm,         depthwise3x3, gru_gates,   exp_inplace,   sigmoid_inplace,
-      tanh_inplace,      silu_inplace, packed_size,  pack_weight, gemm_packed, gemm_bias_act,
-      gemm_packed_bias,
+      RAVLET_KERNEL_ISA, gemm,          depthwise3x3,     gru_gates,      exp_inplace,
+      sigmoid_inplace,   tanh_inplace,  silu_inplace,     packed_size,    pack_weight,
+      gemm_packed,       gemm_bias_act, gemm_packed_bias, winograd_input, winograd_output,
   };
   return &kTable;
 }

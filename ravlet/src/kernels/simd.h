@@ -70,6 +70,21 @@ inline V vpow2i(V k) {
 inline V vselect_lt(V a, V b, V x, V y) {
   return {_mm512_mask_blend_ps(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ), y.v, x.v)};
 }
+// The even and the odd elements of the 2 kW floats a, b.
+inline void vdeinterleave(V a, V b, V& even, V& odd) {
+  const __m512i ie = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i io = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  even = {_mm512_permutex2var_ps(a.v, ie, b.v)};
+  odd = {_mm512_permutex2var_ps(a.v, io, b.v)};
+}
+// e0 o0 e1 o1 ...: the first kW in lo, the rest in hi.
+inline void vinterleave(V e, V o, V& lo, V& hi) {
+  const __m512i il = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i ih =
+      _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  lo = {_mm512_permutex2var_ps(e.v, il, o.v)};
+  hi = {_mm512_permutex2var_ps(e.v, ih, o.v)};
+}
 }  // namespace
 
 #elif defined(RAVLET_SIMD_AVX2)
@@ -126,6 +141,19 @@ inline V vpow2i(V k) {
 inline V vselect_lt(V a, V b, V x, V y) {
   return {_mm256_blendv_ps(y.v, x.v, _mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ))};
 }
+inline void vdeinterleave(V a, V b, V& even, V& odd) {
+  // Within 128-bit lanes first (a0 a2 b0 b2 | a4 a6 b4 b6), then the 64-bit pairs in order.
+  const __m256 e = _mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 o = _mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
+  even = {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)))};
+  odd = {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)))};
+}
+inline void vinterleave(V e, V o, V& lo, V& hi) {
+  const __m256 l = _mm256_unpacklo_ps(e.v, o.v);  // e0 o0 e1 o1 | e4 o4 e5 o5
+  const __m256 h = _mm256_unpackhi_ps(e.v, o.v);  // e2 o2 e3 o3 | e6 o6 e7 o7
+  lo = {_mm256_permute2f128_ps(l, h, 0x20)};
+  hi = {_mm256_permute2f128_ps(l, h, 0x31)};
+}
 }  // namespace
 
 #elif defined(RAVLET_SIMD_PORTABLE)
@@ -174,6 +202,14 @@ inline float pow2i_lane(float k) {
 }
 inline V vpow2i(V k) { RAVLET_LANES(pow2i_lane(k.v[l])); }
 inline V vselect_lt(V a, V b, V x, V y) { return {a.v < b.v ? x.v : y.v}; }
+inline void vdeinterleave(V a, V b, V& even, V& odd) {
+  even = {F4{a.v[0], a.v[2], b.v[0], b.v[2]}};
+  odd = {F4{a.v[1], a.v[3], b.v[1], b.v[3]}};
+}
+inline void vinterleave(V e, V o, V& lo, V& hi) {
+  lo = {F4{e.v[0], o.v[0], e.v[1], o.v[1]}};
+  hi = {F4{e.v[2], o.v[2], e.v[3], o.v[3]}};
+}
 #undef RAVLET_LANES
 }  // namespace
 

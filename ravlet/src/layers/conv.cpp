@@ -91,13 +91,24 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   }
   const bool depthwise_ok = c.kernel.h == 3 && c.kernel.w == 3 && c.groups == c.in_channels &&
                             c.out_channels == c.in_channels;
+  // Its scratch (transformed input and the four products, 2 (C_in kH + C_out) Ho Wo floats)
+  // stays within what the exporter's arena plan counts for an im2col layer (the unfolded input,
+  // 3 C_in kH Ho Wo, and two padded copies of the input, each at least C_in Ho Wo) as long as
+  // the outputs are no more than the inputs.
+  const bool winograd_ok = c.groups == 1 && c.kernel.w == 3 && c.stride.w == 1 &&
+                           c.dilation.w == 1 && c.out_channels <= c.in_channels;
   if (c.algorithm == ConvAlgorithm::kAuto) {
     c.algorithm = depthwise_ok   ? ConvAlgorithm::kDepthwise3x3
                   : c.groups > 1 ? ConvAlgorithm::kGroupedIm2col
+                  : winograd_ok  ? ConvAlgorithm::kWinograd2x3
                                  : ConvAlgorithm::kIm2col;
   }
   ZOR_CHECK(c.algorithm != ConvAlgorithm::kDepthwise3x3 || depthwise_ok,
             "depthwise 3x3 convolution needs a 3x3 kernel and one filter per channel");
+  ZOR_CHECK(c.algorithm != ConvAlgorithm::kWinograd2x3 || winograd_ok,
+            "Winograd convolution needs a kernel 3 wide with unit stride and dilation there, no "
+            "groups and at most as many outputs as inputs");
+  if (c.algorithm == ConvAlgorithm::kWinograd2x3) l.transform_weights();
   ZOR_CHECK(c.algorithm != ConvAlgorithm::kIm2col || c.groups == 1,
             "im2col convolution needs groups = 1");
   return l;
@@ -123,6 +134,82 @@ void Conv2d::fold_affine(const float* scale, const float* shift) {
   bias_ = Tensor::borrow(b, co, {co});
   config_.bias = true;
   folded_ = std::move(folded);
+  if (config_.algorithm == ConvAlgorithm::kWinograd2x3) transform_weights();
+}
+
+// F(2, 3) along the width: two outputs from four inputs d0..d3 and a filter g0..g2 take four
+// products instead of six,
+//   m0 = (d0 - d2) g0,  m1 = (d1 + d2)(g0 + g1 + g2) / 2,  m2 = (d2 - d1)(g0 - g1 + g2) / 2,
+//   m3 = (d1 - d3) g2,  y0 = m0 + m1 + m2,  y1 = m1 - m2 - m3,
+// so each filter becomes four (U0..U3 below) and the convolution four GEMMs of two thirds
+// of the work between them. The transforms only add and halve, so the results stay within
+// single-precision rounding of the direct sums.
+void Conv2d::transform_weights() {
+  const std::size_t co = config_.out_channels, kk = config_.in_channels * config_.kernel.h;
+  winograd_ = std::make_unique<float[]>(4 * co * kk);
+  float* u = winograd_.get();
+  const float* w = weight_.data();
+  for (std::size_t o = 0; o < co; ++o) {
+    for (std::size_t r = 0; r < kk; ++r) {
+      const float* g = w + (o * kk + r) * 3;
+      const std::size_t at = o * kk + r;
+      u[at] = g[0];
+      u[co * kk + at] = 0.5f * (g[0] + g[1] + g[2]);
+      u[2 * co * kk + at] = 0.5f * (g[0] - g[1] + g[2]);
+      u[3 * co * kk + at] = g[2];
+    }
+  }
+}
+
+void Conv2d::forward_winograd(const Plane& x, const ConvPadding& pad, const Tensor& out,
+                              Arenas arenas) const {
+  const Conv2dConfig& c = config_;
+  const std::size_t H = x.height, W = x.width;
+  const std::size_t Ho = out.size(-2), Wo = out.size(-1);
+  const std::size_t T = Wo / 2, n = Ho * T;
+  const std::size_t kk = c.in_channels * c.kernel.h, co = c.out_channels;
+  const auto left = static_cast<std::ptrdiff_t>(pad.left);
+  Tensor v = arenas.stack.allocate({4 * kk * n});
+  Tensor m = arenas.stack.allocate({4 * co * n});
+  float* v0 = v.data();
+  const KernelTable& kt = kernels();
+  for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
+    const float* plane = x.data + static_cast<std::ptrdiff_t>(ch) * x.cs;
+    for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
+      const std::size_t r = ch * c.kernel.h + kh;
+      for (std::size_t oh = 0; oh < Ho; ++oh) {
+        float* vr = v0 + r * n + oh * T;
+        const auto ih = static_cast<std::ptrdiff_t>(oh * c.stride.h + kh * c.dilation.h) -
+                        static_cast<std::ptrdiff_t>(pad.top);
+        if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(H)) {
+          for (std::size_t q = 0; q < 4; ++q) std::fill_n(vr + q * kk * n, T, 0.0f);
+          continue;
+        }
+        const float* row = plane + ih * x.hs;
+        if (x.ws == 1) {
+          kt.winograd_input(row, left, W, T, vr, kk * n);
+          continue;
+        }
+        // Strided rows (a transposed view) are gathered first, into the products' space, which
+        // holds at least 4 T >= W floats and is not yet in use.
+        float* gathered = m.data();
+        for (std::size_t i = 0; i < W; ++i)
+          gathered[i] = row[static_cast<std::ptrdiff_t>(i) * x.ws];
+        kt.winograd_input(gathered, left, W, T, vr, kk * n);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < 4; ++p) {
+    kt.gemm(co, n, kk, winograd_.get() + p * co * kk, static_cast<std::ptrdiff_t>(kk), 1,
+            v0 + p * kk * n, static_cast<std::ptrdiff_t>(n), 1, m.data() + p * co * n,
+            static_cast<std::ptrdiff_t>(n), false);
+  }
+  // Row oh of an output channel holds its tiles oh * T .. oh * T + T - 1 (Wo = 2 T), so the
+  // n = Ho * T tiles of a channel run straight on.
+  for (std::size_t o = 0; o < co; ++o) {
+    kt.winograd_output(m.data() + o * n, co * n, n, bias_ ? bias_->data()[o] : 0.0f, relu_,
+                       out.data() + o * Ho * Wo);
+  }
 }
 
 void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& out,
@@ -130,6 +217,10 @@ void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& 
   const Conv2dConfig& c = config_;
   const std::size_t H = x.height, W = x.width;
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
+  if (c.algorithm == ConvAlgorithm::kWinograd2x3 && Wo % 2 == 0 && Wo > 0) {
+    forward_winograd(x, pad, out, arenas);
+    return;
+  }
   if (c.algorithm == ConvAlgorithm::kDepthwise3x3) {
     Depthwise3x3Args args{x.data,
                           weight_.data(),

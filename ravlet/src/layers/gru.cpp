@@ -142,8 +142,7 @@ Tensor Gru::forward(const Tensor& x, Arenas arenas, const Tensor* state) const {
         continue;
       }
       for (std::size_t b = 0; b < B; ++b) {
-        std::memcpy(ot + static_cast<std::ptrdiff_t>(b) * osb, h + b * H,
-                    H * sizeof(float));
+        std::memcpy(ot + static_cast<std::ptrdiff_t>(b) * osb, h + b * H, H * sizeof(float));
       }
     }
     in = Sequence{out.data(), osb, ost};

@@ -63,8 +63,7 @@ Tensor Linear::forward(const Tensor& x, Arenas arenas) const {
       std::span<const std::size_t>(dims.data() + kMaxDims - x.ndim(), x.ndim()));
   if (packed_) {
     kernels().gemm_packed_bias(rows, out_n, in, src->data(), rsa, csa, packed_.data(), y.data(),
-                               static_cast<std::ptrdiff_t>(out_n),
-                               bias_ ? bias_->data() : nullptr);
+                               static_cast<std::ptrdiff_t>(out_n), bias_ ? bias_->data() : nullptr);
     return y;
   }
   detail::fill_rows(y.data(), rows, out_n, out_n, bias_);
