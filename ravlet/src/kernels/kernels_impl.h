@@ -577,9 +577,7 @@ void winograd_input(const float* row, ptrdiff_t left, std::size_t width, std::si
   const ptrdiff_t lo = imin(nt, (left + 1) / 2);
   const ptrdiff_t span = w - 4 + left;
   const ptrdiff_t hi = span < 0 ? lo : imax(lo, imin(nt, span / 2 + 1));
-  ptrdiff_t t = 0;
-  for (; t < lo; ++t) scalar(t);
-  for (; t + kW <= hi; t += kW) {
+  auto vector = [&](ptrdiff_t t) {
     const float* s = row + 2 * t - left;
     V d0, d1, d2, d3;
     vdeinterleave(vload(s), vload(s + kW), d0, d1);
@@ -588,8 +586,20 @@ void winograd_input(const float* row, ptrdiff_t left, std::size_t width, std::si
     vstore(v + plane + t, vadd(d1, d2));
     vstore(v + 2 * plane + t, vsub(d2, d1));
     vstore(v + 3 * plane + t, vsub(d1, d3));
+  };
+  for (ptrdiff_t t = 0; t < lo; ++t) scalar(t);
+  ptrdiff_t t = lo;
+  for (; t + kW <= hi; t += kW) vector(t);
+  // The last inner tiles as one more step ending at hi, overlapping tiles already written
+  // (with the same values) rather than one by one.
+  if (t < hi) {
+    if (hi - lo >= kW) {
+      vector(hi - kW);
+    } else {
+      for (; t < hi; ++t) scalar(t);
+    }
   }
-  for (; t < nt; ++t) scalar(t);
+  for (t = hi; t < nt; ++t) scalar(t);
 }
 
 void winograd_output(const float* m, std::size_t plane_, std::size_t count, float bias, bool relu,
