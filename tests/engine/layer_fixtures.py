@@ -54,6 +54,8 @@ CONV2D = [
     ((2, 6, 4, 36), 5, (2, 3), (2, 1), (1, 1), (2, 1), 1, False),
     ((8, 1, 2), 8, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
     ((6, 2, 9), 6, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
+    # A wide kernel on one output row (one GEMM per tap over a padded copy), dilated, batched.
+    ((2, 6, 1, 20), 5, (1, 5), (1, 1), (0, 2), (1, 2), 1, True),
 ]
 for i, (shape, cout, k, s, p, d, g, bias) in enumerate(CONV2D):
     x, w = rnd(*shape), rnd(cout, shape[-3] // g, *k, scale=0.3)
@@ -62,7 +64,11 @@ for i, (shape, cout, k, s, p, d, g, bias) in enumerate(CONV2D):
     put(f"conv2d/{i}", x=x, weight=w, bias=b, out=out, args=[*s, *p, *d, g])
 
 # conv1d: (x shape, C_out, kernel, stride, padding, dilation, groups, bias)
-CONV1D = [((4, 20), 6, 3, 1, 1, 1, 1, True), ((2, 6, 15), 4, 5, 2, 2, 2, 2, False)]
+CONV1D = [
+    ((4, 20), 6, 3, 1, 1, 1, 1, True),
+    ((2, 6, 15), 4, 5, 2, 2, 2, 2, False),
+    ((4, 20), 6, 5, 1, 4, 2, 1, True),
+]
 for i, (shape, cout, k, s, p, d, g, bias) in enumerate(CONV1D):
     x, w = rnd(*shape), rnd(cout, shape[-2] // g, k, scale=0.3)
     b = rnd(cout) if bias else None

@@ -188,6 +188,7 @@ TEST_F(RavletLayers, Conv2dReadsPaddingAndStridedInputsInPlace) {
       {4, 5, 1, {1, 7}, {1, 3}, {1, 2}, {0, 0, 9, 2}, 1, 3, "c"},     // taps only in padding
       {16, 8, 1, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, 4, 9, "c"},    // 1 x 1 on strided columns
       {16, 8, 1, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, 9, "r"},    // 1 x 1 read in place
+      {6, 4, 1, {1, 8}, {1, 1}, {1, 1}, {0, 0, 3, 4}, 1, 24, "c"},    // an up-sampling block
   };
   std::mt19937 rng(3);
   std::normal_distribution<float> d;

@@ -248,6 +248,48 @@ void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& 
   const bool direct = c.kernel.h == 1 && c.kernel.w == 1 && c.stride.h == 1 && c.stride.w == 1 &&
                       pad.top + pad.bottom + pad.left + pad.right == 0 && x.ws == 1 &&
                       (H == 1 || x.hs == static_cast<std::ptrdiff_t>(W));
+  // A wide kernel along a single output row (the up-sampling block's 8 taps): one padded copy
+  // of the input rows and a GEMM per tap reading it in place, shifted by the tap, instead of
+  // unfolding every tap into its own copy (the unfolded input ran past L1 and cost as much as
+  // an eighth of the product). The padded rows hold W + left + right floats, at most what the
+  // unfolded input would hold when that is at least kW dilations.
+  const std::size_t kw = c.kernel.w, dw = c.dilation.w;
+  const std::size_t wp = W + pad.left + pad.right;
+  if (G == 1 && !direct && c.kernel.h == 1 && kw >= 4 && c.stride.w == 1 && Ho == 1 &&
+      pad.top == 0 && H >= 1 && wp >= kw * dw) {
+    const std::size_t cin = c.in_channels, co = c.out_channels;
+    Tensor padded = arenas.stack.allocate({cin, wp});
+    for (std::size_t ch = 0; ch < cin; ++ch) {
+      const float* src = x.data + static_cast<std::ptrdiff_t>(ch) * x.cs;
+      float* dst = padded.data() + ch * wp;
+      std::fill_n(dst, pad.left, 0.0f);
+      if (x.ws == 1) {
+        std::memcpy(dst + pad.left, src, W * sizeof(float));
+      } else {
+        for (std::size_t i = 0; i < W; ++i)
+          dst[pad.left + i] = src[static_cast<std::ptrdiff_t>(i) * x.ws];
+      }
+      std::fill_n(dst + pad.left + W, pad.right, 0.0f);
+    }
+    const KernelTable& kt = kernels();
+    const auto rsa = static_cast<std::ptrdiff_t>(cin * kw), csa = static_cast<std::ptrdiff_t>(kw);
+    const auto rsb = static_cast<std::ptrdiff_t>(wp), rsc = static_cast<std::ptrdiff_t>(Wo);
+    for (std::size_t t = 0; t < kw; ++t) {
+      const float* a = weight_.data() + t;
+      const float* b = padded.data() + t * dw;
+      if (t == 0) {
+        kt.gemm_bias_act(co, Wo, cin, a, rsa, csa, b, rsb, 1, out.data(), rsc,
+                         bias_ ? bias_->data() : nullptr, false);
+      } else {
+        kt.gemm(co, Wo, cin, a, rsa, csa, b, rsb, 1, out.data(), rsc, true);
+      }
+    }
+    if (relu_) {
+      float* y = out.data();
+      for (std::size_t i = 0; i < co * Wo; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+    }
+    return;
+  }
   Tensor cols;
   if (!direct) cols = arenas.stack.allocate({k, n});
   for (std::size_t g = 0; g < G; ++g) {
