@@ -242,29 +242,52 @@ def instructions_per_frame(model: str, frames: int) -> float:
 
 def skipped_mmacs(net: nn.Module, history: torch.Tensor) -> float:
     """Multiply-adds of the reference that the engine does not do: FastEnhancer's last lookahead
-    stage computes every frame of its window there, and only the first is kept."""
+    stage computes every frame of its window there, and only the first is kept; convolutions
+    three wide along frequency with unit stride there, no groups and no more outputs than
+    inputs run as Winograd F(2, 3) in the engine, four products for every six (a third fewer)
+    when their output width is even."""
     cfg = net.config
-    if not isinstance(cfg, FastEnhancerConfig) or cfg.lookahead_stages == 0:
-        return 0.0
-    conv = net.encoder_stage_blocks[cfg.lookahead_stages - 1].conv
+    last_lookahead = None
+    if isinstance(cfg, FastEnhancerConfig) and cfg.lookahead_stages > 0:
+        last_lookahead = net.encoder_stage_blocks[cfg.lookahead_stages - 1].conv
     seen = []
-    handle = conv.register_forward_hook(lambda m, _i, out: seen.append(out.shape))
+
+    def hook(m, _i, out):
+        seen.append((m, out.shape))
+
+    handles = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, nn.Conv2d)]
     try:
         with torch.inference_mode():
             net(history)
     finally:
-        handle.remove()
+        for h in handles:
+            h.remove()
         net.reset()
-    _, cout, frames, positions = seen[0]
-    per_frame = (
-        cout
-        * positions
-        * conv.in_channels
-        // conv.groups
-        * conv.kernel_size[0]
-        * conv.kernel_size[1]
-    )
-    return (frames - 1) * per_frame / 1e6
+    skipped = 0.0
+    for conv, (_, cout, frames, positions) in seen:
+        per_frame = (
+            cout
+            * positions
+            * conv.in_channels
+            // conv.groups
+            * conv.kernel_size[0]
+            * conv.kernel_size[1]
+        )
+        run = frames
+        if conv is last_lookahead:
+            skipped += (frames - 1) * per_frame
+            run = 1
+        winograd = (
+            conv.groups == 1
+            and conv.kernel_size[1] == 3
+            and conv.stride[1] == 1
+            and conv.dilation[1] == 1
+            and conv.out_channels <= conv.in_channels
+            and positions % 2 == 0
+        )
+        if winograd:
+            skipped += run * per_frame / 3
+    return skipped / 1e6
 
 
 def agreement(reference: np.ndarray, other: np.ndarray) -> float:
@@ -419,7 +442,9 @@ def main() -> None:
     print("|---" * (head.count("|") - 1) + "|")
     for r in rows:
         pct = (
-            2 * r["mmacs"] * 1e6 / (r["engine_median"] * 1e3) / peak * 100 if peak else float("nan")
+            2 * r["engine_mmacs"] * 1e6 / (r["engine_median"] * 1e3) / peak * 100
+            if peak
+            else float("nan")
         )
         line = (
             f"| {r['preset']} | {r['mmacs']:.2f} / {r['engine_mmacs']:.2f} | {r['engine_median']:.1f} | {r['engine_best']:.1f} | "
