@@ -20,6 +20,7 @@
 
 #include "ravlet/custom_layers/dfn.h"
 #include "ravlet/custom_layers/fast_enhancer.h"
+#include "ravlet/kernels.h"
 #include "ravlet/ops.h"
 #include "zor/model/loaded_model.h"
 #include "zor/model/network_params.h"
@@ -36,22 +37,28 @@ struct PlanRow {
   const char* preset;
   Sizes written;  // the exporter's sizes in the file
   Sizes used;     // persistent used, stack and heap high-water marks of the engine
+  // The same with the AVX2 and portable kernels, whose Winograd convolutions take tiles of
+  // four outputs (six planes of a quarter of the width) instead of two.
+  Sizes used_narrow;
 };
 
 // The written sizes are a bound (every temporary and output of a call counted as if none were
 // released); the engine's marks sit well below it.
 const PlanRow kPlan[] = {
-    {"fastenhancer-t", {2560, 532992, 308288}, {2560, 36864, 47104}},
-    {"fastenhancer-b", {10368, 1154048, 697152}, {10368, 73728, 97536}},
-    {"fastenhancer-s", {20736, 1679872, 1072704}, {20736, 98304, 121344}},
-    {"fastenhancer-t-48k", {2560, 600320, 334912}, {2560, 36864, 47104}},
-    {"fastenhancer-b-48k", {10368, 1272064, 723776}, {10368, 73728, 97536}},
-    {"fastenhancer-s-48k", {20736, 1831680, 1099328}, {20736, 98304, 121344}},
-    {"dfn", {5120, 526208, 386048}, {5120, 35904, 67968}},
-    {"dfn-vad", {5120, 646528, 484736}, {5120, 84800, 84352}},
-    {"dfn-tse", {7168, 529792, 395264}, {7168, 35904, 67968}},
-    {"dfn-vad-detector", {1024, 359808, 271104}, {1024, 84800, 67968}},
-    {"dfn-vad-small", {384, 41344, 29312}, {384, 7232, 6656}},
+    {"fastenhancer-t", {2560, 532992, 308288}, {2560, 36864, 47104}, {2560, 30720, 47104}},
+    {"fastenhancer-b", {10368, 1154048, 697152}, {10368, 73728, 97536}, {10368, 61440, 97536}},
+    {"fastenhancer-s", {20736, 1679872, 1072704}, {20736, 98304, 121344}, {20736, 81920, 121344}},
+    {"fastenhancer-t-48k", {2560, 600320, 334912}, {2560, 36864, 47104}, {2560, 30720, 47104}},
+    {"fastenhancer-b-48k", {10368, 1272064, 723776}, {10368, 73728, 97536}, {10368, 61440, 97536}},
+    {"fastenhancer-s-48k",
+     {20736, 1831680, 1099328},
+     {20736, 98304, 121344},
+     {20736, 81920, 121344}},
+    {"dfn", {5120, 526208, 386048}, {5120, 35904, 67968}, {5120, 35648, 67968}},
+    {"dfn-vad", {5120, 646528, 484736}, {5120, 84800, 84352}, {5120, 68416, 84352}},
+    {"dfn-tse", {7168, 529792, 395264}, {7168, 35904, 67968}, {7168, 35648, 67968}},
+    {"dfn-vad-detector", {1024, 359808, 271104}, {1024, 84800, 67968}, {1024, 68416, 67968}},
+    {"dfn-vad-small", {384, 41344, 29312}, {384, 7232, 6656}, {384, 7232, 6656}},
 };
 
 // The frames each network runs before the marks are read; the marks settle on the first.
@@ -129,12 +136,12 @@ Sizes run_network(const model::ModelContainer& container) {
   return {s->persistent().used(), s->stack().peak(), s->heap().peak()};
 }
 
-std::string row_text(const std::string& preset, const Sizes& w, const Sizes& u) {
+std::string row_text(const std::string& preset, const Sizes& w, const Sizes& u, const Sizes& n) {
   auto three = [](const Sizes& v) {
     return "{" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) +
            "}";
   };
-  return "{\"" + preset + "\", " + three(w) + ", " + three(u) + "},";
+  return "{\"" + preset + "\", " + three(w) + ", " + three(u) + ", " + three(n) + "},";
 }
 
 TEST(ArenaPlan, ExporterSizesAndEngineMarksAreTheRecordedOnesForEveryPreset) {
@@ -152,9 +159,14 @@ TEST(ArenaPlan, ExporterSizesAndEngineMarksAreTheRecordedOnesForEveryPreset) {
     const model::ModelContainer& c = loaded.model->container();
     const Sizes written = {c.persistent_bytes, c.stack_bytes, c.heap_bytes};
     const Sizes used = run_network(c);
-    const std::string now = row_text(row.preset, written, used);
+    const bool narrow = ravlet::kernels().isa != ravlet::Isa::kAvx512;
+    const std::string now =
+        row_text(row.preset, written, narrow ? row.used : used, narrow ? used : row.used_narrow);
     EXPECT_EQ(written, row.written) << "exporter's plan changed; the row is now\n" << now;
-    EXPECT_EQ(used, row.used) << "engine's allocations changed; the row is now\n" << now;
+    EXPECT_EQ(used, narrow ? row.used_narrow : row.used)
+        << "engine's allocations changed with the " << ravlet::isa_name(ravlet::kernels().isa)
+        << " kernels; the row is now\n"
+        << now;
     // Whatever the rows say, the written sizes must hold what the engine uses.
     for (std::size_t k = 0; k < 3; ++k) EXPECT_LE(used[k], written[k]) << "region " << k;
   }

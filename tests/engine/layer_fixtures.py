@@ -54,6 +54,7 @@ CONV2D = [
     ((2, 6, 4, 36), 5, (2, 3), (2, 1), (1, 1), (2, 1), 1, False),
     ((8, 1, 2), 8, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
     ((6, 2, 9), 6, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),
+    ((16, 1, 40), 16, (1, 3), (1, 1), (0, 1), (1, 1), 1, True),  # F(4, 3) vector steps
     # A wide kernel on one output row (one GEMM per tap over a padded copy), dilated, batched.
     ((2, 6, 1, 20), 5, (1, 5), (1, 1), (0, 2), (1, 2), 1, True),
 ]

@@ -178,57 +178,79 @@ TEST(RavletKernels, DepthwiseVariantsAgreeWithReference) {
   }
 }
 
-// The Winograd F(2, 3) transforms against the formulas: rows whose tiles start before the
-// row, end after it or lie wholly inside, for tile counts around every vector width.
-TEST(RavletKernels, WinogradTransformsAgreeWithFormula) {
+// The Winograd transforms, F(2, 3) and F(4, 3), against their matrices: rows whose tiles
+// start before the row, end after it or lie wholly inside, for tile counts around every
+// vector width.
+TEST(RavletKernels, WinogradTransformsAgreeWithTheirMatrices) {
+  // B^T (inputs to planes) and A^T (products to outputs) of each tile size.
+  const std::vector<std::vector<double>> bt2 = {
+      {1, 0, -1, 0}, {0, 1, 1, 0}, {0, -1, 1, 0}, {0, 1, 0, -1}};
+  const std::vector<std::vector<double>> at2 = {{1, 1, 1, 0}, {0, 1, -1, -1}};
+  const std::vector<std::vector<double>> bt4 = {{4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0},
+                                                {0, 4, -4, -1, 1, 0}, {0, -2, -1, 2, 1, 0},
+                                                {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1}};
+  const std::vector<std::vector<double>> at4 = {
+      {1, 1, 1, 1, 1, 0}, {0, 1, -1, 2, -2, 0}, {0, 1, 1, 4, 4, 0}, {0, 1, -1, 8, -8, 1}};
   const struct {
     std::size_t width, tiles;
     std::ptrdiff_t left;
-  } cases[] = {{2, 1, 1},   {3, 2, 1},   {8, 4, 1},   {16, 8, 0},  {34, 17, 1},
-               {64, 32, 1}, {66, 32, 0}, {70, 37, 3}, {40, 24, 2}, {5, 1, 0}};
+  } cases[] = {{2, 1, 1},   {3, 2, 1},    {8, 4, 1},    {16, 8, 0},  {34, 17, 1},
+               {64, 32, 1}, {66, 32, 0},  {70, 37, 3},  {40, 24, 2}, {5, 1, 0},
+               {64, 16, 1}, {130, 33, 5}, {200, 50, 2}, {9, 3, 0}};
   std::mt19937 rng(7);
-  for (const auto& c : cases) {
-    const std::vector<float> row = random_vec(c.width, rng);
-    const std::size_t plane = c.tiles + 3;  // planes apart, with a gap a write past would hit
-    std::vector<double> ref(4 * c.tiles);
-    for (std::size_t t = 0; t < c.tiles; ++t) {
-      double d[4];
-      for (std::ptrdiff_t j = 0; j < 4; ++j) {
-        const std::ptrdiff_t i = 2 * static_cast<std::ptrdiff_t>(t) - c.left + j;
-        d[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(c.width) ? row[i] : 0.0;
-      }
-      const double v[4] = {d[0] - d[2], d[1] + d[2], d[2] - d[1], d[1] - d[3]};
-      for (int q = 0; q < 4; ++q) ref[q * c.tiles + t] = v[q];
-    }
-    // The output transform of those planes, as products, with a bias and with the clamp.
-    const float bias = 0.25f;
-    std::vector<double> out(2 * c.tiles);
-    for (std::size_t i = 0; i < c.tiles; ++i) {
-      const double* m = ref.data() + i;
-      out[2 * i] = std::max(0.0, m[0] + m[c.tiles] + m[2 * c.tiles] + bias);
-      out[2 * i + 1] = std::max(0.0, m[c.tiles] - m[2 * c.tiles] - m[3 * c.tiles] + bias);
-    }
-    for (const KernelTable* kt : variants()) {
-      SCOPED_TRACE(std::string(isa_name(kt->isa)) + " width " + std::to_string(c.width) +
-                   " tiles " + std::to_string(c.tiles) + " left " + std::to_string(c.left));
-      std::vector<float> v(4 * plane, NAN);
-      kt->winograd_input(row.data(), c.left, c.width, c.tiles, v.data(), plane);
-      std::vector<float> m(4 * c.tiles);
-      for (int q = 0; q < 4; ++q) {
-        for (std::size_t t = 0; t < plane; ++t) {
-          const float got = v[q * plane + t];
-          if (t >= c.tiles) {
-            ASSERT_TRUE(std::isnan(got)) << "written past plane " << q;
-            continue;
+  for (const std::size_t tile : {2u, 4u}) {
+    const auto& bt = tile == 2 ? bt2 : bt4;
+    const auto& at = tile == 2 ? at2 : at4;
+    const std::size_t planes = tile + 2;
+    for (const auto& c : cases) {
+      const std::vector<float> row = random_vec(c.width, rng);
+      const std::size_t plane = c.tiles + 3;  // a gap between planes that a write past would hit
+      std::vector<double> ref(planes * c.tiles);
+      for (std::size_t t = 0; t < c.tiles; ++t) {
+        for (std::size_t q = 0; q < planes; ++q) {
+          double sum = 0.0;
+          for (std::size_t j = 0; j < planes; ++j) {
+            const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(tile * t + j) - c.left;
+            if (i >= 0 && i < static_cast<std::ptrdiff_t>(c.width)) sum += bt[q][j] * row[i];
           }
-          ASSERT_NEAR(got, ref[q * c.tiles + t], 1e-6) << "plane " << q << " tile " << t;
-          m[q * c.tiles + t] = got;
+          ref[q * c.tiles + t] = sum;
         }
       }
-      std::vector<float> y(2 * c.tiles + 1, NAN);
-      kt->winograd_output(m.data(), c.tiles, c.tiles, bias, true, y.data());
-      ASSERT_TRUE(std::isnan(y.back()));
-      for (std::size_t i = 0; i < 2 * c.tiles; ++i) ASSERT_NEAR(y[i], out[i], 1e-5) << i;
+      // The output transform of those planes, as products, with a bias and the clamp.
+      const float bias = 0.25f;
+      std::vector<double> out(tile * c.tiles);
+      for (std::size_t i = 0; i < c.tiles; ++i) {
+        for (std::size_t j = 0; j < tile; ++j) {
+          double sum = bias;
+          for (std::size_t q = 0; q < planes; ++q) sum += at[j][q] * ref[q * c.tiles + i];
+          out[tile * i + j] = std::max(0.0, sum);
+        }
+      }
+      for (const KernelTable* kt : variants()) {
+        SCOPED_TRACE(std::string(isa_name(kt->isa)) + " tile " + std::to_string(tile) + " width " +
+                     std::to_string(c.width) + " tiles " + std::to_string(c.tiles) + " left " +
+                     std::to_string(c.left));
+        std::vector<float> v(planes * plane, NAN);
+        (tile == 2 ? kt->winograd_input : kt->winograd4_input)(row.data(), c.left, c.width, c.tiles,
+                                                               v.data(), plane);
+        std::vector<float> m(planes * c.tiles);
+        for (std::size_t q = 0; q < planes; ++q) {
+          for (std::size_t t = 0; t < plane; ++t) {
+            const float got = v[q * plane + t];
+            if (t >= c.tiles) {
+              ASSERT_TRUE(std::isnan(got)) << "written past plane " << q;
+              continue;
+            }
+            ASSERT_NEAR(got, ref[q * c.tiles + t], 4e-6) << "plane " << q << " tile " << t;
+            m[q * c.tiles + t] = got;
+          }
+        }
+        std::vector<float> y(tile * c.tiles + 1, NAN);
+        (tile == 2 ? kt->winograd_output : kt->winograd4_output)(m.data(), c.tiles, c.tiles, bias,
+                                                                 true, y.data());
+        ASSERT_TRUE(std::isnan(y.back()));
+        for (std::size_t i = 0; i < tile * c.tiles; ++i) ASSERT_NEAR(y[i], out[i], 1e-4) << i;
+      }
     }
   }
 }

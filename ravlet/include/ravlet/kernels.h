@@ -78,6 +78,14 @@ using WinogradInputFn = void (*)(const float* row, std::ptrdiff_t left, std::siz
 using WinogradOutputFn = void (*)(const float* m, std::size_t plane, std::size_t count, float bias,
                                   bool relu, float* y);
 
+// The same for F(4, 3): tile t takes d_j = row[4t - left + j], j < 6, and writes six planes,
+// B^T d with the rows (4, 0, -5, 0, 1, 0), (0, -4, -4, 1, 1, 0), (0, 4, -4, -1, 1, 0),
+// (0, -2, -1, 2, 1, 0), (0, 2, -1, -2, 1, 0), (0, 4, 0, -5, 0, 1); the output transform
+// takes six products per tile to four outputs, A^T m with the rows (1, 1, 1, 1, 1, 0),
+// (0, 1, -1, 2, -2, 0), (0, 1, 1, 4, 4, 0), (0, 1, -1, 8, -8, 1), at y[4i + j].
+using Winograd4InputFn = WinogradInputFn;
+using Winograd4OutputFn = WinogradOutputFn;
+
 // In-place elementwise functions over a contiguous array.
 using UnaryFn = void (*)(float* x, std::size_t n);
 
@@ -97,6 +105,8 @@ struct KernelTable {
   GemmPackedBiasFn gemm_packed_bias;
   WinogradInputFn winograd_input;
   WinogradOutputFn winograd_output;
+  Winograd4InputFn winograd4_input;
+  Winograd4OutputFn winograd4_output;
 };
 
 // The variant for this process, chosen on first use (thread-safe, no allocation afterwards):

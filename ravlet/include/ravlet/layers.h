@@ -235,8 +235,9 @@ class Conv2d {
   Tensor weight_;  // viewed as (C_out, C_in / groups * kH * kW)
   std::optional<Tensor> bias_;
   std::unique_ptr<float[]> folded_;  // weights then bias, once an affine map is folded in
-  // Winograd: the four transformed filters, each (C_out, C_in * kH), one after the other.
+  // Winograd: the tile + 2 transformed filters, each (C_out, C_in * kH), one after the other.
   std::unique_ptr<float[]> winograd_;
+  std::size_t winograd_tile_ = 2;
   bool relu_ = false;
 };
 

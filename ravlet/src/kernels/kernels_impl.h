@@ -653,6 +653,104 @@ void winograd_output(const float* m, std::size_t plane_, std::size_t count, floa
   }
 }
 
+// F(4, 3): kW tiles at a time from 4 kW + 8 floats split four ways.
+void winograd4_input(const float* row, ptrdiff_t left, std::size_t width, std::size_t tiles,
+                     float* v, std::size_t plane_) {
+  const auto w = static_cast<ptrdiff_t>(width), nt = static_cast<ptrdiff_t>(tiles);
+  const auto plane = static_cast<ptrdiff_t>(plane_);
+  auto scalar = [&](ptrdiff_t t) {
+    float d[6];
+    for (ptrdiff_t j = 0; j < 6; ++j) {
+      const ptrdiff_t i = 4 * t - left + j;
+      d[j] = i >= 0 && i < w ? row[i] : 0.0f;
+    }
+    v[t] = 4.0f * d[0] - 5.0f * d[2] + d[4];
+    v[plane + t] = -4.0f * d[1] - 4.0f * d[2] + d[3] + d[4];
+    v[2 * plane + t] = 4.0f * d[1] - 4.0f * d[2] - d[3] + d[4];
+    v[3 * plane + t] = -2.0f * d[1] - d[2] + 2.0f * d[3] + d[4];
+    v[4 * plane + t] = 2.0f * d[1] - d[2] - 2.0f * d[3] + d[4];
+    v[5 * plane + t] = 4.0f * d[1] - 5.0f * d[3] + d[5];
+  };
+  auto split4 = [](const float* s, V& p0, V& p1, V& p2, V& p3) {
+    V e0, o0, e1, o1;
+    vdeinterleave(vload(s), vload(s + kW), e0, o0);
+    vdeinterleave(vload(s + 2 * kW), vload(s + 3 * kW), e1, o1);
+    vdeinterleave(e0, e1, p0, p2);
+    vdeinterleave(o0, o1, p1, p3);
+  };
+  auto vector = [&](ptrdiff_t t) {
+    const float* s = row + 4 * t - left;
+    V d0, d1, d2, d3, d4, d5, unused6, unused7;
+    split4(s, d0, d1, d2, d3);
+    split4(s + 4, d4, d5, unused6, unused7);
+    const V four = vset1(4.0f), five = vset1(5.0f), two = vset1(2.0f);
+    vstore(v + t, vadd(vsub(vmul(four, d0), vmul(five, d2)), d4));
+    vstore(v + plane + t, vadd(vadd(vsub(vmul(vset1(-4.0f), d1), vmul(four, d2)), d3), d4));
+    vstore(v + 2 * plane + t, vadd(vsub(vsub(vmul(four, d1), vmul(four, d2)), d3), d4));
+    vstore(v + 3 * plane + t, vadd(vadd(vsub(vmul(vset1(-2.0f), d1), d2), vmul(two, d3)), d4));
+    vstore(v + 4 * plane + t, vadd(vsub(vsub(vmul(two, d1), d2), vmul(two, d3)), d4));
+    vstore(v + 5 * plane + t, vadd(vsub(vmul(four, d1), vmul(five, d3)), d5));
+  };
+  // Vector steps read 4 kW + 8 floats from 4t - left: tiles [lo, hi) keep them in the row.
+  const ptrdiff_t lo = imin(nt, (left + 3) / 4);
+  const ptrdiff_t span = w - 8 + left;
+  const ptrdiff_t hi = span < 0 ? lo : imax(lo, imin(nt, span / 4 + 1));
+  for (ptrdiff_t t = 0; t < lo; ++t) scalar(t);
+  ptrdiff_t t = lo;
+  for (; t + kW <= hi; t += kW) vector(t);
+  if (t < hi) {
+    if (hi - lo >= kW) {
+      vector(hi - kW);
+    } else {
+      for (; t < hi; ++t) scalar(t);
+    }
+  }
+  for (t = hi; t < nt; ++t) scalar(t);
+}
+
+void winograd4_output(const float* m, std::size_t plane_, std::size_t count, float bias, bool relu,
+                      float* y) {
+  const auto plane = static_cast<ptrdiff_t>(plane_), n = static_cast<ptrdiff_t>(count);
+  auto tile = [&](V m0, V m1, V m2, V m3, V m4, V m5, V(&o)[4]) {
+    const V b = vset1(bias);
+    const V s12 = vadd(m1, m2), d12 = vsub(m1, m2), s34 = vadd(m3, m4), d34 = vsub(m3, m4);
+    o[0] = vadd(vadd(vadd(m0, s12), s34), b);
+    o[1] = vadd(vadd(d12, vmul(vset1(2.0f), d34)), b);
+    o[2] = vadd(vadd(s12, vmul(vset1(4.0f), s34)), b);
+    o[3] = vadd(vadd(vadd(d12, vmul(vset1(8.0f), d34)), m5), b);
+    if (relu) {
+      for (V& x : o) x = vmax(x, vzero());
+    }
+  };
+  ptrdiff_t i = 0;
+  for (; i + kW <= n; i += kW) {
+    V o[4];
+    tile(vload(m + i), vload(m + plane + i), vload(m + 2 * plane + i), vload(m + 3 * plane + i),
+         vload(m + 4 * plane + i), vload(m + 5 * plane + i), o);
+    V a0, a1, b0, b1, q0, q1, q2, q3;
+    vinterleave(o[0], o[2], a0, a1);
+    vinterleave(o[1], o[3], b0, b1);
+    vinterleave(a0, b0, q0, q1);
+    vinterleave(a1, b1, q2, q3);
+    vstore(y + 4 * i, q0);
+    vstore(y + 4 * i + kW, q1);
+    vstore(y + 4 * i + 2 * kW, q2);
+    vstore(y + 4 * i + 3 * kW, q3);
+  }
+  if (i < n) {
+    const ptrdiff_t t = n - i;
+    V o[4];
+    tile(vload_n(m + i, t), vload_n(m + plane + i, t), vload_n(m + 2 * plane + i, t),
+         vload_n(m + 3 * plane + i, t), vload_n(m + 4 * plane + i, t),
+         vload_n(m + 5 * plane + i, t), o);
+    alignas(64) float lanes[4][kW];
+    for (int j = 0; j < 4; ++j) vstore(lanes[j], o[j]);
+    for (ptrdiff_t k = 0; k < t; ++k) {
+      for (int j = 0; j < 4; ++j) y[4 * (i + k) + j] = lanes[j][k];
+    }
+  }
+}
+
 // ---- Depthwise 3 x 3 -----------------------------------------------------------------------
 // Per output row, the input rows that fall inside the image are gathered once; columns whose
 // three taps all fall inside are computed with vectors (unit stride only), the border columns
@@ -740,9 +838,15 @@ namespace ravlet::detail {
 
 const KernelTable* RAVLET_KERNEL_TABLE_FN() noexcept {
   static constexpr KernelTable kTable{
-      RAVLET_KERNEL_ISA, gemm,          depthwise3x3,     gru_gates,      exp_inplace,
-      sigmoid_inplace,   tanh_inplace,  silu_inplace,     packed_size,    pack_weight,
-      gemm_packed,       gemm_bias_act, gemm_packed_bias, winograd_input, winograd_output,
+      RAVLET_KERNEL_ISA, gemm,
+      depthwise3x3,      gru_gates,
+      exp_inplace,       sigmoid_inplace,
+      tanh_inplace,      silu_inplace,
+      packed_size,       pack_weight,
+      gemm_packed,       gemm_bias_act,
+      gemm_packed_bias,  winograd_input,
+      winograd_output,   winograd4_input,
+      winograd4_output,
   };
   return &kTable;
 }

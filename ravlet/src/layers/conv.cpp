@@ -144,19 +144,40 @@ void Conv2d::fold_affine(const float* scale, const float* shift) {
 // so each filter becomes four (U0..U3 below) and the convolution four GEMMs of two thirds
 // of the work between them. The transforms only add and halve, so the results stay within
 // single-precision rounding of the direct sums.
+//
+// With AVX2 and narrower vectors the tiles are four outputs wide, F(4, 3): six products for
+// twelve, half the work, from six inputs; the transforms scale by up to 8 and the results
+// stay within about 1e-6 of the largest output (four times F(2, 3)'s rounding). With AVX-512
+// the F(4, 3) products would be 16 columns wide on a 64-wide row, one vector, too narrow for
+// the register tiles, and F(2, 3) is faster.
 void Conv2d::transform_weights() {
   const std::size_t co = config_.out_channels, kk = config_.in_channels * config_.kernel.h;
-  winograd_ = std::make_unique<float[]>(4 * co * kk);
+  winograd_tile_ = kernels().isa == Isa::kAvx512 ? 2 : 4;
+  const std::size_t planes = winograd_tile_ + 2;
+  winograd_ = std::make_unique<float[]>(planes * co * kk);
   float* u = winograd_.get();
   const float* w = weight_.data();
   for (std::size_t o = 0; o < co; ++o) {
     for (std::size_t r = 0; r < kk; ++r) {
       const float* g = w + (o * kk + r) * 3;
       const std::size_t at = o * kk + r;
-      u[at] = g[0];
-      u[co * kk + at] = 0.5f * (g[0] + g[1] + g[2]);
-      u[2 * co * kk + at] = 0.5f * (g[0] - g[1] + g[2]);
-      u[3 * co * kk + at] = g[2];
+      if (winograd_tile_ == 2) {
+        u[at] = g[0];
+        u[co * kk + at] = 0.5f * (g[0] + g[1] + g[2]);
+        u[2 * co * kk + at] = 0.5f * (g[0] - g[1] + g[2]);
+        u[3 * co * kk + at] = g[2];
+        continue;
+      }
+      // G g, G's rows (1/4, 0, 0), -(1, 1, 1)/6, -(1, -1, 1)/6, (1/24, 1/12, 1/6),
+      // (1/24, -1/12, 1/6), (0, 0, 1); in double, rounded once.
+      const double g0 = g[0], g1 = g[1], g2 = g[2];
+      const double rows[6] = {g0 / 4,
+                              -(g0 + g1 + g2) / 6,
+                              -(g0 - g1 + g2) / 6,
+                              g0 / 24 + g1 / 12 + g2 / 6,
+                              g0 / 24 - g1 / 12 + g2 / 6,
+                              g2};
+      for (std::size_t p = 0; p < 6; ++p) u[p * co * kk + at] = static_cast<float>(rows[p]);
     }
   }
 }
@@ -166,13 +187,16 @@ void Conv2d::forward_winograd(const Plane& x, const ConvPadding& pad, const Tens
   const Conv2dConfig& c = config_;
   const std::size_t H = x.height, W = x.width;
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
-  const std::size_t T = Wo / 2, n = Ho * T;
+  const std::size_t tile = winograd_tile_, planes = tile + 2;
+  const std::size_t T = Wo / tile, n = Ho * T;
   const std::size_t kk = c.in_channels * c.kernel.h, co = c.out_channels;
   const auto left = static_cast<std::ptrdiff_t>(pad.left);
-  Tensor v = arenas.stack.allocate({4 * kk * n});
-  Tensor m = arenas.stack.allocate({4 * co * n});
+  Tensor v = arenas.stack.allocate({planes * kk * n});
+  Tensor m = arenas.stack.allocate({planes * co * n});
   float* v0 = v.data();
   const KernelTable& kt = kernels();
+  const WinogradInputFn input = tile == 2 ? kt.winograd_input : kt.winograd4_input;
+  const WinogradOutputFn output = tile == 2 ? kt.winograd_output : kt.winograd4_output;
   for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
     const float* plane = x.data + static_cast<std::ptrdiff_t>(ch) * x.cs;
     for (std::size_t kh = 0; kh < c.kernel.h; ++kh) {
@@ -182,33 +206,33 @@ void Conv2d::forward_winograd(const Plane& x, const ConvPadding& pad, const Tens
         const auto ih = static_cast<std::ptrdiff_t>(oh * c.stride.h + kh * c.dilation.h) -
                         static_cast<std::ptrdiff_t>(pad.top);
         if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(H)) {
-          for (std::size_t q = 0; q < 4; ++q) std::fill_n(vr + q * kk * n, T, 0.0f);
+          for (std::size_t q = 0; q < planes; ++q) std::fill_n(vr + q * kk * n, T, 0.0f);
           continue;
         }
         const float* row = plane + ih * x.hs;
         if (x.ws == 1) {
-          kt.winograd_input(row, left, W, T, vr, kk * n);
+          input(row, left, W, T, vr, kk * n);
           continue;
         }
         // Strided rows (a transposed view) are gathered first, into the products' space, which
-        // holds at least 4 T >= W floats and is not yet in use.
+        // holds at least (tile + 2) T >= Wo + 2 >= W floats and is not yet in use.
         float* gathered = m.data();
         for (std::size_t i = 0; i < W; ++i)
           gathered[i] = row[static_cast<std::ptrdiff_t>(i) * x.ws];
-        kt.winograd_input(gathered, left, W, T, vr, kk * n);
+        input(gathered, left, W, T, vr, kk * n);
       }
     }
   }
-  for (std::size_t p = 0; p < 4; ++p) {
+  for (std::size_t p = 0; p < planes; ++p) {
     kt.gemm(co, n, kk, winograd_.get() + p * co * kk, static_cast<std::ptrdiff_t>(kk), 1,
             v0 + p * kk * n, static_cast<std::ptrdiff_t>(n), 1, m.data() + p * co * n,
             static_cast<std::ptrdiff_t>(n), false);
   }
-  // Row oh of an output channel holds its tiles oh * T .. oh * T + T - 1 (Wo = 2 T), so the
-  // n = Ho * T tiles of a channel run straight on.
+  // Row oh of an output channel holds its tiles oh * T .. oh * T + T - 1 (Wo = tile T), so
+  // the n = Ho * T tiles of a channel run straight on.
   for (std::size_t o = 0; o < co; ++o) {
-    kt.winograd_output(m.data() + o * n, co * n, n, bias_ ? bias_->data()[o] : 0.0f, relu_,
-                       out.data() + o * Ho * Wo);
+    output(m.data() + o * n, co * n, n, bias_ ? bias_->data()[o] : 0.0f, relu_,
+           out.data() + o * Ho * Wo);
   }
 }
 
@@ -217,7 +241,7 @@ void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& 
   const Conv2dConfig& c = config_;
   const std::size_t H = x.height, W = x.width;
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
-  if (c.algorithm == ConvAlgorithm::kWinograd2x3 && Wo % 2 == 0 && Wo > 0) {
+  if (c.algorithm == ConvAlgorithm::kWinograd2x3 && Wo % winograd_tile_ == 0 && Wo > 0) {
     forward_winograd(x, pad, out, arenas);
     return;
   }
