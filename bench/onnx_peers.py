@@ -240,12 +240,14 @@ def instructions_per_frame(model: str, frames: int) -> float:
     return int(collected.group(1)) / frames
 
 
-def skipped_mmacs(net: nn.Module, history: torch.Tensor) -> float:
+def skipped_mmacs(net: nn.Module, history: torch.Tensor, isa: str) -> float:
     """Multiply-adds of the reference that the engine does not do: FastEnhancer's last lookahead
     stage computes every frame of its window there, and only the first is kept; convolutions
     three wide along frequency with unit stride there, no groups and no more outputs than
-    inputs run as Winograd F(2, 3) in the engine, four products for every six (a third fewer)
-    when their output width is even."""
+    inputs run as Winograd in the engine: F(2, 3) with the AVX-512 kernels, four products for
+    every six (a third fewer) when the output width is even, F(4, 3) with the others, six for
+    every twelve when it is a multiple of four."""
+    tile = 2 if isa == "avx512" else 4
     cfg = net.config
     last_lookahead = None
     if isinstance(cfg, FastEnhancerConfig) and cfg.lookahead_stages > 0:
@@ -283,10 +285,10 @@ def skipped_mmacs(net: nn.Module, history: torch.Tensor) -> float:
             and conv.stride[1] == 1
             and conv.dilation[1] == 1
             and conv.out_channels <= conv.in_channels
-            and positions % 2 == 0
+            and positions % tile == 0
         )
         if winograd:
-            skipped += run * per_frame / 3
+            skipped += run * per_frame * (1 / 3 if tile == 2 else 1 / 2)
     return skipped / 1e6
 
 
@@ -405,7 +407,7 @@ def main() -> None:
         )
         with torch.inference_mode():
             mmacs = macs_per_frame(net, torch.zeros(1, 2, bins, history)) / 1e6
-        engine_mmacs = mmacs - skipped_mmacs(net, torch.zeros(1, 2, bins, history))
+        engine_mmacs = mmacs - skipped_mmacs(net, torch.zeros(1, 2, bins, history), isa)
         ratios = [o / e for o, e in zip(t_ort, t_eng)]
         row = {
             "preset": preset.name,
