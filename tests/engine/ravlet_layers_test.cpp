@@ -158,7 +158,7 @@ TEST_F(RavletLayers, Conv2dMatchesTorchWithEveryAlgorithmThatApplies) {
     if (cfg.groups > 1) algorithms.push_back(ConvAlgorithm::kGroupedIm2col);
     const bool winograd = cfg.groups == 1 && cfg.kernel.w == 3 && cfg.stride.w == 1 &&
                           cfg.dilation.w == 1 && cfg.out_channels <= cfg.in_channels;
-    if (winograd) algorithms.push_back(ConvAlgorithm::kWinograd2x3);
+    if (winograd) algorithms.push_back(ConvAlgorithm::kWinograd);
     for (ConvAlgorithm algo : algorithms) {
       if (algo == ConvAlgorithm::kIm2col && cfg.groups > 1) continue;
       SCOPED_TRACE(static_cast<int>(algo));

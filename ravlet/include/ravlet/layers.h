@@ -122,7 +122,7 @@ enum class ConvAlgorithm : std::uint8_t {
   kIm2col,
   kGroupedIm2col,
   kDepthwise3x3,
-  kWinograd2x3,
+  kWinograd,
 };
 
 struct Conv2dConfig {
@@ -130,10 +130,11 @@ struct Conv2dConfig {
   Size2 kernel, stride{1, 1}, padding{0, 0}, dilation{1, 1};
   std::size_t groups = 1;
   bool bias = true;
-  // kAuto: depthwise 3 x 3 when it applies, grouped im2col for groups > 1, Winograd F(2, 3)
-  // along the width when it applies (kernel width 3, unit stride and dilation there, no groups,
-  // no more outputs than inputs), else im2col. Winograd falls back to im2col on an odd output
-  // width.
+  // kAuto: depthwise 3 x 3 when it applies, grouped im2col for groups > 1, Winograd along the
+  // width when it applies (kernel width 3, unit stride and dilation there, no groups, no more
+  // outputs than inputs), else im2col. Winograd takes tiles of two outputs, F(2, 3), with the
+  // AVX-512 kernels and of four, F(4, 3), with the others, and falls back to im2col on an
+  // output width the tile does not divide.
   ConvAlgorithm algorithm = ConvAlgorithm::kAuto;
 };
 

@@ -91,24 +91,24 @@ Conv2d Conv2d::build(const Conv2dConfig& config, const Conv2dParams& params) {
   }
   const bool depthwise_ok = c.kernel.h == 3 && c.kernel.w == 3 && c.groups == c.in_channels &&
                             c.out_channels == c.in_channels;
-  // Its scratch (transformed input and the four products, 2 (C_in kH + C_out) Ho Wo floats)
-  // stays within what the exporter's arena plan counts for an im2col layer (the unfolded input,
-  // 3 C_in kH Ho Wo, and two padded copies of the input, each at least C_in Ho Wo) as long as
-  // the outputs are no more than the inputs.
+  // Winograd's scratch (transformed input and products, (tile + 2) / tile (C_in kH + C_out)
+  // Ho Wo floats, at most twice C_in kH + C_out) stays within what the exporter's arena plan
+  // counts for an im2col layer (the unfolded input, 3 C_in kH Ho Wo, and two padded copies of
+  // the input, each at least C_in Ho Wo) as long as the outputs are no more than the inputs.
   const bool winograd_ok = c.groups == 1 && c.kernel.w == 3 && c.stride.w == 1 &&
                            c.dilation.w == 1 && c.out_channels <= c.in_channels;
   if (c.algorithm == ConvAlgorithm::kAuto) {
     c.algorithm = depthwise_ok   ? ConvAlgorithm::kDepthwise3x3
                   : c.groups > 1 ? ConvAlgorithm::kGroupedIm2col
-                  : winograd_ok  ? ConvAlgorithm::kWinograd2x3
+                  : winograd_ok  ? ConvAlgorithm::kWinograd
                                  : ConvAlgorithm::kIm2col;
   }
   ZOR_CHECK(c.algorithm != ConvAlgorithm::kDepthwise3x3 || depthwise_ok,
             "depthwise 3x3 convolution needs a 3x3 kernel and one filter per channel");
-  ZOR_CHECK(c.algorithm != ConvAlgorithm::kWinograd2x3 || winograd_ok,
+  ZOR_CHECK(c.algorithm != ConvAlgorithm::kWinograd || winograd_ok,
             "Winograd convolution needs a kernel 3 wide with unit stride and dilation there, no "
             "groups and at most as many outputs as inputs");
-  if (c.algorithm == ConvAlgorithm::kWinograd2x3) l.transform_weights();
+  if (c.algorithm == ConvAlgorithm::kWinograd) l.transform_weights();
   ZOR_CHECK(c.algorithm != ConvAlgorithm::kIm2col || c.groups == 1,
             "im2col convolution needs groups = 1");
   return l;
@@ -134,7 +134,7 @@ void Conv2d::fold_affine(const float* scale, const float* shift) {
   bias_ = Tensor::borrow(b, co, {co});
   config_.bias = true;
   folded_ = std::move(folded);
-  if (config_.algorithm == ConvAlgorithm::kWinograd2x3) transform_weights();
+  if (config_.algorithm == ConvAlgorithm::kWinograd) transform_weights();
 }
 
 // F(2, 3) along the width: two outputs from four inputs d0..d3 and a filter g0..g2 take four
@@ -241,7 +241,7 @@ void Conv2d::forward_item(const Plane& x, const ConvPadding& pad, const Tensor& 
   const Conv2dConfig& c = config_;
   const std::size_t H = x.height, W = x.width;
   const std::size_t Ho = out.size(-2), Wo = out.size(-1);
-  if (c.algorithm == ConvAlgorithm::kWinograd2x3 && Wo % winograd_tile_ == 0 && Wo > 0) {
+  if (c.algorithm == ConvAlgorithm::kWinograd && Wo % winograd_tile_ == 0 && Wo > 0) {
     forward_winograd(x, pad, out, arenas);
     return;
   }
