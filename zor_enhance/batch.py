@@ -207,6 +207,13 @@ def _seconds(job: Job) -> float:
     return max(job.info.frames, 0) / job.info.samplerate
 
 
+def _work(job: Job) -> float:
+    """What a file costs a worker, for dealing the largest first: a processor per channel, each
+    running the model's frames, whose count follows the length whatever the rate (a 48 kHz
+    stereo file takes about twice a 16 kHz mono one of the same length)."""
+    return _seconds(job) * job.info.channels
+
+
 def _file_error(exc: BaseException, source: str) -> str:
     """One line that names the file: our own messages do, anything unforeseen gets its name."""
     if isinstance(exc, CliError):
@@ -286,17 +293,29 @@ class _Worker:
         self.conn.send((model_file, level))
         self.index: int | None = None
         self.started = 0.0
+        self.finishing = False
 
     def give(self, index: int, job: Job) -> None:
         self.index, self.started = index, time.monotonic()
         self.conn.send((index, job))
+
+    def finish(self) -> None:
+        """Tells the worker there is nothing more to do, without waiting: one that runs out of
+        files exits while the others still work, instead of after them."""
+        self.index = None
+        if not self.finishing:
+            self.finishing = True
+            try:
+                self.conn.send(None)
+            except OSError:
+                pass
 
     def stop(self, force: bool = False) -> None:
         try:
             if force:
                 self.proc.send_signal(signal.SIGTERM)
             else:
-                self.conn.send(None)
+                self.finish()
         except (OSError, ProcessLookupError):
             pass
         try:
@@ -330,7 +349,7 @@ def _run_workers(
             i = queue.popleft()
             w.give(i, jobs[i])
         else:
-            w.index = None
+            w.finish()
 
     try:
         for _ in range(min(workers, len(queue))):
@@ -368,6 +387,8 @@ def _run_workers(
         for w in pool:
             w.stop(force=True)
         raise
+    for w in pool:  # all of them told before waiting for any
+        w.finish()
     for w in pool:
         w.stop()
 
@@ -481,7 +502,8 @@ def enhance_files(
     planned = [e if isinstance(e, FileResult) else _plan(e[0], e[1], out, overwrite) for e in found]
     todo = [p for p in planned if isinstance(p, Job)]
     track = _Tracker(todo, progress)
-    order = sorted(range(len(todo)), key=lambda i: -_seconds(todo[i]))  # longest first
+    # The most work first, ties in the inputs' order, so that the run ends on small files.
+    order = sorted(range(len(todo)), key=lambda i: -_work(todo[i]))
     try:
         if jobs == 1 or len(todo) <= 1:
             _run_here(todo, order, loaded, float(level), track)

@@ -1,0 +1,286 @@
+"""Where the time of `zor-enhance DIR -o OUT --jobs N` goes: a timeline and the CPU time of the
+parent and of each worker, on the same files as bench/batch_throughput.py.
+
+    PYTHONPATH=$PWD/build/dev/python:$PWD python3 bench/batch_profile.py --jobs 2 --rounds 3
+
+Each round runs the command line in a fresh interpreter (so its start-up counts) with the
+batch's functions wrapped to note when things happen; the workers run the same wrappers. The
+clock is CLOCK_BOOTTIME, which /proc's process start times also count in, so the moment a
+process was created is on the same axis as the rest. What it prints per round and as medians:
+
+- wall: from the parent's creation to its end; the parent's and each worker's CPU seconds
+  (user + system, from getrusage in each process as it ends);
+- start-up: the parent's interpreter and imports, its model load, finding and planning the
+  files; each worker's delay from its spawn to its first file, of which the interpreter and
+  imports, and its model load;
+- per file in the workers: seconds in the enhancer against the whole file (reading, writing,
+  temporaries, messages);
+- the tail: how long each worker was idle at the end, waiting for the other to finish.
+
+The wrappers cost a few microseconds per file; the measure is meant for relative figures, and
+for a shared machine, where CPU times and idle gaps say more than the wall clock.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TRACE_ENV = "ZOR_BATCH_PROFILE_TRACE"
+
+
+def _now() -> float:
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def _created(pid: int | str = "self") -> float:
+    """When the process was created, on CLOCK_BOOTTIME (its start time in /proc, in ticks)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def _cpu() -> float:
+    import resource
+
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+class _Trace:
+    def __init__(self, role: str) -> None:
+        self.record = {"role": role, "pid": os.getpid(), "created": _created(), "events": []}
+
+    def note(self, what: str, **extra: object) -> None:
+        self.record["events"].append(dict(extra, what=what, t=_now()))
+
+    def write(self) -> None:
+        self.record["cpu"] = _cpu()
+        with open(os.environ[TRACE_ENV], "a") as f:
+            f.write(json.dumps(self.record) + "\n")
+
+
+def _wrap_worker_side(batch: object, trace: _Trace) -> None:
+    load_model, enhance_file = batch.load_model, batch.enhance_file
+
+    def timed_load(*args: object) -> object:
+        trace.note("model-start")
+        try:
+            return load_model(*args)
+        finally:
+            trace.note("model-end")
+
+    def timed_file(job: object, *args: object) -> object:
+        trace.note("file-start", source=job.source)
+        frames, spent = enhance_file(job, *args)
+        trace.note("file-end", source=job.source, spent=spent)
+        return frames, spent
+
+    batch.load_model, batch.enhance_file = timed_load, timed_file
+
+
+def worker(fd: int, code_started: float) -> None:
+    """What a traced worker runs in place of the batch's own worker code."""
+    import atexit
+
+    trace = _Trace("worker")
+    trace.note("code-start", t0=code_started)
+    import zor_enhance.batch as batch
+
+    trace.note("imported")
+    _wrap_worker_side(batch, trace)
+    atexit.register(trace.write)
+    batch._worker_main(fd)
+
+
+_TRACED_WORKER_CODE = (
+    "import time; _t = time.clock_gettime(time.CLOCK_BOOTTIME); "
+    "import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+    "import json, sys; sys.path[:] = json.loads(sys.argv[2]); "
+    "import batch_profile; batch_profile.worker(int(sys.argv[1]), _t)"
+)
+
+
+def child(argv: list[str]) -> int:
+    """The command line, traced: argv is what `zor-enhance` gets."""
+    trace = _Trace("parent")
+    import zor_enhance.batch as batch
+    from zor_enhance.cli import main
+
+    trace.note("imported")
+    sys.path.insert(0, str(HERE))  # the workers get the parent's path, and import us by it
+    batch._WORKER_CODE = _TRACED_WORKER_CODE
+    load_model, find_inputs, plan = batch.load_model, batch.find_inputs, batch._plan
+    worker_init, done, stop = batch._Worker.__init__, batch._Tracker.done, batch._Worker.stop
+
+    def timed_load(*args: object) -> object:
+        trace.note("model-start")
+        try:
+            return load_model(*args)
+        finally:
+            trace.note("model-end")
+
+    def timed_find(*args: object) -> object:
+        trace.note("find-start")
+        return find_inputs(*args)
+
+    def timed_plan(*args: object) -> object:
+        result = plan(*args)
+        trace.note("planned")
+        return result
+
+    def spawn(self: object, *args: object) -> None:
+        trace.note("spawn-start")
+        worker_init(self, *args)
+        trace.note("spawned", pid=self.proc.pid)
+
+    def timed_done(self: object, index: int, *args: object) -> None:
+        trace.note("done", index=index)
+        done(self, index, *args)
+
+    def timed_stop(self: object, *args: object) -> None:
+        trace.note("stop-start", pid=self.proc.pid)
+        stop(self, *args)
+        trace.note("stopped", pid=self.proc.pid)
+
+    batch.load_model, batch.find_inputs, batch._plan = timed_load, timed_find, timed_plan
+    batch._Worker.__init__, batch._Tracker.done = spawn, timed_done
+    batch._Worker.stop = timed_stop
+    try:
+        return main(argv)
+    finally:
+        trace.note("end")
+        trace.write()
+
+
+def _phase(events: list[dict], what: str, last: bool = False) -> float | None:
+    times = [e["t"] for e in events if e["what"] == what]
+    return (times[-1] if last else times[0]) if times else None
+
+
+def analyse(records: list[dict]) -> dict:
+    parent = next(r for r in records if r["role"] == "parent")
+    workers = [r for r in records if r["role"] == "worker"]
+    pe = parent["events"]
+    t0, end = parent["created"], _phase(pe, "end")
+    out = {
+        "wall": end - t0,
+        "cpu_parent": parent["cpu"],
+        "parent_imported": _phase(pe, "imported") - t0,
+        "parent_model": _phase(pe, "model-end") - _phase(pe, "model-start"),
+        "parent_planning": (_phase(pe, "planned", last=True) or t0) - _phase(pe, "find-start"),
+    }
+    dones = [e["t"] for e in pe if e["what"] == "done"]
+    last_done = max(dones) if dones else end
+    out["after_last_file"] = end - last_done  # stopping the workers, the summary
+    if not workers:  # --jobs 1: the files run in the parent
+        return out
+    out["first_spawn"] = _phase(pe, "spawn-start") - t0
+    columns: dict[str, list[float]] = {}
+    for w in sorted(workers, key=lambda w: w["created"]):
+        we = w["events"]
+        starts = [e["t"] for e in we if e["what"] == "file-start"]
+        ends = [e for e in we if e["what"] == "file-end"]
+        stop = [e["t"] for e in pe if e["what"] == "stop-start" and e.get("pid") == w["pid"]]
+        stopped = [e["t"] for e in pe if e["what"] == "stopped" and e.get("pid") == w["pid"]]
+        last_end = ends[-1]["t"] if ends else w["created"]
+        for key, value in {
+            "worker_cpu": w["cpu"],
+            "worker_created": w["created"] - t0,
+            "worker_imports": _phase(we, "imported") - w["created"],  # interpreter + imports
+            "worker_model": _phase(we, "model-end") - _phase(we, "model-start"),
+            "worker_first_file": (starts[0] if starts else end) - t0,
+            "worker_files": len(ends),
+            "worker_in_files": sum(e["t"] for e in ends) - sum(starts[: len(ends)]),
+            "worker_in_engine": sum(e["spent"] for e in ends),
+            "worker_idle_at_end": last_done - last_end,
+            "worker_stop": (stopped[0] - stop[0]) if stop and stopped else 0.0,
+        }.items():
+            columns.setdefault(key, []).append(value)
+    out.update(columns)
+    return out
+
+
+def timeline(records: list[dict]) -> None:
+    parent = next(r for r in records if r["role"] == "parent")
+    t0 = parent["created"]
+    for r in sorted(records, key=lambda r: r["created"]):
+        print(f"{r['role']} {r['pid']}: created {r['created'] - t0:.3f}, CPU {r['cpu']:.3f} s")
+        begun = {}
+        for e in r["events"]:
+            if e["what"] == "file-start":
+                begun[e["source"]] = e["t"]
+            elif e["what"] == "file-end":
+                name, t = os.path.basename(e["source"]), begun[e["source"]]
+                print(f"    {name} {t - t0:.3f} .. {e['t'] - t0:.3f}, engine {e['spent']:.3f}")
+            elif e["what"] not in ("planned", "done"):
+                print(f"    {e['what']} {e['t'] - t0:.3f}")
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        sys.exit(child(sys.argv[2:]))
+    sys.path.insert(0, str(HERE))
+    from batch_throughput import write_files
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--jobs", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json", action="store_true", help="every round's figures as JSON")
+    parser.add_argument("--timeline", action="store_true", help="the events of each run")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        src = root / "in"
+        src.mkdir()
+        audio = write_files(src, args.files, args.seconds)
+        rounds: dict[int, list[dict]] = {j: [] for j in args.jobs}
+        for r in range(args.rounds):
+            for jobs in args.jobs:
+                out = root / f"out-{r}-{jobs}"
+                out.mkdir()
+                trace = root / f"trace-{r}-{jobs}.jsonl"
+                env = dict(os.environ, **{TRACE_ENV: str(trace)})
+                subprocess.run(
+                    [sys.executable, __file__, "--child", str(src), "-o", str(out)]
+                    + ["--jobs", str(jobs), "-q"],
+                    env=env,
+                    check=True,
+                )
+                records = [json.loads(line) for line in trace.read_text().splitlines()]
+                rounds[jobs].append(analyse(records))
+                if args.timeline:
+                    print(f"round {r}, --jobs {jobs}")
+                    timeline(records)
+        if args.json:
+            print(json.dumps(rounds, indent=1))
+        for jobs, runs in rounds.items():
+            print(f"--jobs {jobs}: {len(runs)} rounds, {audio:.0f} s of audio; medians")
+            keys = runs[0].keys()
+            for k in keys:
+                v = [x[k] for x in runs]
+                if isinstance(v[0], list):
+                    cols = list(zip(*v))
+                    shown = ", ".join(f"{statistics.median(c):.3f}" for c in cols)
+                    print(f"  {k:20s} [{shown}]")
+                elif v[0] is not None:
+                    print(f"  {k:20s} {statistics.median(v):.3f}")
+            wall = statistics.median(x["wall"] for x in runs)
+            cpu = statistics.median(x["cpu_parent"] + sum(x.get("worker_cpu", [])) for x in runs)
+            print(f"  {'audio s per s':20s} {audio / wall:.1f}")
+            print(f"  {'CPU s per audio s':20s} {cpu / audio:.4f}")
+
+
+if __name__ == "__main__":
+    main()
