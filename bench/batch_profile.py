@@ -63,6 +63,7 @@ class _Trace:
         self.record["events"].append(dict(extra, what=what, t=_now()))
 
     def write(self) -> None:
+        self.note("exiting")
         self.record["cpu"] = _cpu()
         with open(os.environ[TRACE_ENV], "a") as f:
             f.write(json.dumps(self.record) + "\n")
@@ -98,7 +99,7 @@ def worker(fd: int, code_started: float) -> None:
     trace.note("imported")
     _wrap_worker_side(batch, trace)
     atexit.register(trace.write)
-    batch._worker_main(fd)
+    batch._worker_run(fd)
 
 
 _TRACED_WORKER_CODE = (

@@ -272,7 +272,7 @@ def _run_here(jobs: list[Job], order: list[int], model: Any, level: float, track
 _WORKER_CODE = (
     "import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
     "import json, sys; sys.path[:] = json.loads(sys.argv[2]); "
-    "from zor_enhance.batch import _worker_main; _worker_main(int(sys.argv[1]))"
+    "from zor_enhance.batch import _worker_run; _worker_run(int(sys.argv[1]))"
 )
 
 
@@ -318,8 +318,15 @@ class _Worker:
                 self.finish()
         except (OSError, ProcessLookupError):
             pass
+        # The socket reads as ended once the process is gone, which wakes this at once, where
+        # Popen.wait with a time limit polls in naps of up to 50 ms.
+        deadline = time.monotonic() + 30
         try:
-            self.proc.wait(timeout=30)
+            self.conn.poll(30)
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -338,11 +345,12 @@ def _run_workers(
     order: list[int],
     model_file: str | None,
     level: float,
-    workers: int,
+    pool: list[_Worker],
     track: _Tracker,
 ) -> None:
+    """Deals the jobs in `order` to the workers of `pool` (started, idle), each getting the next
+    when done; stops them at the end. A worker lost inside a file is replaced in `pool`."""
     queue = deque(order)
-    pool: list[_Worker] = []
 
     def feed(w: _Worker) -> None:
         if queue:
@@ -351,42 +359,36 @@ def _run_workers(
         else:
             w.finish()
 
-    try:
-        for _ in range(min(workers, len(queue))):
-            pool.append(_Worker(model_file, level))
-            feed(pool[-1])
-        while any(w.index is not None for w in pool):
-            busy: dict[Any, _Worker] = {w.conn: w for w in pool if w.index is not None}
-            for ready in wait(list(busy)):
-                w = busy[ready]
-                index = w.index
-                assert index is not None
-                try:
-                    message = w.conn.recv()
-                except (EOFError, OSError):
-                    # The process died inside a file (the engine aborted, the OOM killer, a
-                    # signal): that file fails, a new worker takes the rest.
-                    lost = f"{jobs[index].source}: {_ended(w.proc)}"
-                    track.done(index, time.monotonic() - w.started, lost)
-                    remove_stale_temporaries(jobs[index].write_to.parent)  # what it left
-                    w.conn.close()
-                    pool.remove(w)
-                    if queue:
-                        pool.append(_Worker(model_file, level))
-                        feed(pool[-1])
-                    continue
-                kind, value = message
-                if kind == "progress":
-                    track.progress(index, value)
-                elif kind == "setup-failed":
-                    raise BatchError(value)
-                else:
-                    track.done(index, time.monotonic() - w.started, value)
-                    feed(w)
-    except BaseException:
-        for w in pool:
-            w.stop(force=True)
-        raise
+    for w in list(pool):
+        feed(w)
+    while any(w.index is not None for w in pool):
+        busy: dict[Any, _Worker] = {w.conn: w for w in pool if w.index is not None}
+        for ready in wait(list(busy)):
+            w = busy[ready]
+            index = w.index
+            assert index is not None
+            try:
+                message = w.conn.recv()
+            except (EOFError, OSError):
+                # The process died inside a file (the engine aborted, the OOM killer, a
+                # signal): that file fails, a new worker takes the rest.
+                lost = f"{jobs[index].source}: {_ended(w.proc)}"
+                track.done(index, time.monotonic() - w.started, lost)
+                remove_stale_temporaries(jobs[index].write_to.parent)  # what it left
+                w.conn.close()
+                pool.remove(w)
+                if queue:
+                    pool.append(_Worker(model_file, level))
+                    feed(pool[-1])
+                continue
+            kind, value = message
+            if kind == "progress":
+                track.progress(index, value)
+            elif kind == "setup-failed":
+                raise BatchError(value)
+            else:
+                track.done(index, time.monotonic() - w.started, value)
+                feed(w)
     for w in pool:  # all of them told before waiting for any
         w.finish()
     for w in pool:
@@ -424,6 +426,19 @@ def _worker_main(fd: int) -> None:
                 conn.send(("done", None))
     except (EOFError, BrokenPipeError, ConnectionResetError):
         return
+
+
+def _worker_run(fd: int) -> None:
+    """The worker's process: `_worker_main`, then out without tearing the interpreter down
+    (some 50 ms of freeing modules, which the batch's end would wait for). Its files are closed
+    and renamed by then; the exit handlers still run."""
+    import atexit
+
+    _worker_main(fd)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    atexit._run_exitfuncs()
+    os._exit(0)
 
 
 def _usable_cores() -> int:
@@ -499,18 +514,35 @@ def enhance_files(
     # What a killed run was writing is removed once per folder, not once per file.
     for folder in {(out / e[1]).parent for e in found if not isinstance(e, FileResult)}:
         remove_stale_temporaries(folder)
-    planned = [e if isinstance(e, FileResult) else _plan(e[0], e[1], out, overwrite) for e in found]
-    todo = [p for p in planned if isinstance(p, Job)]
-    track = _Tracker(todo, progress)
-    # The most work first, ties in the inputs' order, so that the run ends on small files.
-    order = sorted(range(len(todo)), key=lambda i: -_work(todo[i]))
+    planned: list[Job | FileResult] = []
+    todo: list[Job] = []
+    pool: list[_Worker] = []
+    track: _Tracker | None = None
     try:
-        if jobs == 1 or len(todo) <= 1:
-            _run_here(todo, order, loaded, float(level), track)
+        for e in found:
+            p = e if isinstance(e, FileResult) else _plan(e[0], e[1], out, overwrite)
+            planned.append(p)
+            if isinstance(p, Job):
+                todo.append(p)
+                # Workers start as soon as two files are to be done, while the rest is planned
+                # (a header read and an output checked per file: seconds on a large corpus).
+                while jobs > 1 and len(todo) > 1 and len(pool) < min(jobs, len(todo)):
+                    pool.append(_Worker(model_file, float(level)))
+        track = _Tracker(todo, progress)
+        # The most work first, ties in the inputs' order, so that the run ends on small files.
+        order = sorted(range(len(todo)), key=lambda i: -_work(todo[i]))
+        if pool:
+            _run_workers(todo, order, model_file, float(level), pool, track)
         else:
-            _run_workers(todo, order, model_file, float(level), int(jobs), track)
+            _run_here(todo, order, loaded, float(level), track)
+    except BaseException:
+        for w in pool:
+            w.stop(force=True)
+        raise
     finally:
-        track.bar.close()
+        if track is not None:
+            track.bar.close()
+    assert track is not None
     results = []
     n = 0
     for p in planned:
