@@ -60,7 +60,7 @@ class _Trace:
         self.record = {"role": role, "pid": os.getpid(), "created": _created(), "events": []}
 
     def note(self, what: str, **extra: object) -> None:
-        self.record["events"].append(dict(extra, what=what, t=_now()))
+        self.record["events"].append(dict(extra, what=what, t=_now(), cpu=_cpu()))
 
     def write(self) -> None:
         self.note("exiting")
@@ -99,7 +99,7 @@ def worker(fd: int, code_started: float) -> None:
     trace.note("imported")
     _wrap_worker_side(batch, trace)
     atexit.register(trace.write)
-    batch._worker_run(fd)
+    getattr(batch, "_worker_run", batch._worker_main)(fd)  # older revisions: no _worker_run
 
 
 _TRACED_WORKER_CODE = (
@@ -119,15 +119,8 @@ def child(argv: list[str]) -> int:
     trace.note("imported")
     sys.path.insert(0, str(HERE))  # the workers get the parent's path, and import us by it
     batch._WORKER_CODE = _TRACED_WORKER_CODE
-    load_model, find_inputs, plan = batch.load_model, batch.find_inputs, batch._plan
+    find_inputs, plan = batch.find_inputs, batch._plan
     worker_init, done, stop = batch._Worker.__init__, batch._Tracker.done, batch._Worker.stop
-
-    def timed_load(*args: object) -> object:
-        trace.note("model-start")
-        try:
-            return load_model(*args)
-        finally:
-            trace.note("model-end")
 
     def timed_find(*args: object) -> object:
         trace.note("find-start")
@@ -152,7 +145,8 @@ def child(argv: list[str]) -> int:
         stop(self, *args)
         trace.note("stopped", pid=self.proc.pid)
 
-    batch.load_model, batch.find_inputs, batch._plan = timed_load, timed_find, timed_plan
+    _wrap_worker_side(batch, trace)  # with --jobs 1 the files run here
+    batch.find_inputs, batch._plan = timed_find, timed_plan
     batch._Worker.__init__, batch._Tracker.done = spawn, timed_done
     batch._Worker.stop = timed_stop
     try:
@@ -183,6 +177,7 @@ def analyse(records: list[dict]) -> dict:
     last_done = max(dones) if dones else end
     out["after_last_file"] = end - last_done  # stopping the workers, the summary
     if not workers:  # --jobs 1: the files run in the parent
+        out["all_started"] = _phase(pe, "file-start") - t0
         return out
     out["first_spawn"] = _phase(pe, "spawn-start") - t0
     columns: dict[str, list[float]] = {}
@@ -207,6 +202,12 @@ def analyse(records: list[dict]) -> dict:
         }.items():
             columns.setdefault(key, []).append(value)
     out.update(columns)
+    # Every worker at work: what start-up costs before both cores enhance.
+    out["all_started"] = max(columns["worker_first_file"])
+    # The parent's CPU from the first worker's spawn on: dealing, messages, progress, stopping.
+    spawned = next(e for e in pe if e["what"] == "spawn-start")
+    out["cpu_parent_running"] = parent["cpu"] - spawned["cpu"]
+    out["idle_at_end"] = sum(columns["worker_idle_at_end"])
     return out
 
 
@@ -226,6 +227,20 @@ def timeline(records: list[dict]) -> None:
                 print(f"    {e['what']} {e['t'] - t0:.3f}")
 
 
+def _summary(runs: list[dict], audio: float) -> None:
+    for k in runs[0]:
+        v = [x[k] for x in runs]
+        if isinstance(v[0], list):
+            shown = ", ".join(f"{statistics.median(c):.3f}" for c in zip(*v))
+            print(f"  {k:20s} [{shown}]")
+        elif v[0] is not None:
+            print(f"  {k:20s} {statistics.median(v):.3f}")
+    wall = statistics.median(x["wall"] for x in runs)
+    cpu = statistics.median(x["cpu_parent"] + sum(x.get("worker_cpu", [])) for x in runs)
+    print(f"  {'audio s per s':20s} {audio / wall:.1f}")
+    print(f"  {'CPU s per audio s':20s} {cpu / audio:.4f}")
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         sys.exit(child(sys.argv[2:]))
@@ -237,6 +252,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--jobs", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--base", help="an earlier revision whose zor_enhance takes turns")
     parser.add_argument("--json", action="store_true", help="every round's figures as JSON")
     parser.add_argument("--timeline", action="store_true", help="the events of each run")
     args = parser.parse_args()
@@ -246,41 +262,53 @@ def main() -> None:
         src = root / "in"
         src.mkdir()
         audio = write_files(src, args.files, args.seconds)
-        rounds: dict[int, list[dict]] = {j: [] for j in args.jobs}
+        revisions: dict[str, str | None] = {"this": None}
+        if args.base:
+            import tarfile
+            from io import BytesIO
+
+            archive = subprocess.run(
+                ["git", "archive", args.base, "zor_enhance"],
+                cwd=HERE.parent,
+                capture_output=True,
+                check=True,
+            ).stdout
+            with tarfile.open(fileobj=BytesIO(archive)) as tar:
+                tar.extractall(root / "base", filter="data")
+            revisions = {args.base: str(root / "base"), "this": None}
+        rounds: dict[tuple[str, int], list[dict]] = {
+            (name, j): [] for name in revisions for j in args.jobs
+        }
+        n = 0
         for r in range(args.rounds):
-            for jobs in args.jobs:
-                out = root / f"out-{r}-{jobs}"
-                out.mkdir()
-                trace = root / f"trace-{r}-{jobs}.jsonl"
-                env = dict(os.environ, **{TRACE_ENV: str(trace)})
-                subprocess.run(
-                    [sys.executable, __file__, "--child", str(src), "-o", str(out)]
-                    + ["--jobs", str(jobs), "-q"],
-                    env=env,
-                    check=True,
-                )
-                records = [json.loads(line) for line in trace.read_text().splitlines()]
-                rounds[jobs].append(analyse(records))
-                if args.timeline:
-                    print(f"round {r}, --jobs {jobs}")
-                    timeline(records)
+            names = list(revisions) if r % 2 == 0 else list(reversed(revisions))
+            for name in names:
+                for jobs in args.jobs:
+                    n += 1
+                    out = root / f"out-{n}"
+                    out.mkdir()
+                    trace = root / f"trace-{n}.jsonl"
+                    env = dict(os.environ, **{TRACE_ENV: str(trace)})
+                    if revisions[name]:
+                        env["PYTHONPATH"] = os.pathsep.join(
+                            [revisions[name], env.get("PYTHONPATH", "")]
+                        )
+                    subprocess.run(
+                        [sys.executable, __file__, "--child", str(src), "-o", str(out)]
+                        + ["--jobs", str(jobs), "-q"],
+                        env=env,
+                        check=True,
+                    )
+                    records = [json.loads(line) for line in trace.read_text().splitlines()]
+                    rounds[name, jobs].append(analyse(records))
+                    if args.timeline:
+                        print(f"round {r}, {name}, --jobs {jobs}")
+                        timeline(records)
         if args.json:
-            print(json.dumps(rounds, indent=1))
-        for jobs, runs in rounds.items():
-            print(f"--jobs {jobs}: {len(runs)} rounds, {audio:.0f} s of audio; medians")
-            keys = runs[0].keys()
-            for k in keys:
-                v = [x[k] for x in runs]
-                if isinstance(v[0], list):
-                    cols = list(zip(*v))
-                    shown = ", ".join(f"{statistics.median(c):.3f}" for c in cols)
-                    print(f"  {k:20s} [{shown}]")
-                elif v[0] is not None:
-                    print(f"  {k:20s} {statistics.median(v):.3f}")
-            wall = statistics.median(x["wall"] for x in runs)
-            cpu = statistics.median(x["cpu_parent"] + sum(x.get("worker_cpu", [])) for x in runs)
-            print(f"  {'audio s per s':20s} {audio / wall:.1f}")
-            print(f"  {'CPU s per audio s':20s} {cpu / audio:.4f}")
+            print(json.dumps({f"{k[0]} jobs {k[1]}": v for k, v in rounds.items()}, indent=1))
+        for (name, jobs), runs in rounds.items():
+            print(f"{name}, --jobs {jobs}: {len(runs)} rounds, {audio:.0f} s of audio; medians")
+            _summary(runs, audio)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,25 @@ def test_batch_equals_per_file_runs_byte_for_byte(tmp_path, corpus, capsys, jobs
         assert {n: (out / n).read_bytes() for n in names} == expected
 
 
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_results_keep_the_order_named_whatever_order_the_files_run_in(tmp_path, corpus, jobs):
+    root, names, expected = corpus
+    # Named from the least work to the most (seconds times channels), with a missing file among
+    # them: the batch runs them the other way round, b.flac first and c.wav last.
+    work = {n: sf.info(root / n).duration * sf.info(root / n).channels for n in names}
+    named = sorted(names, key=work.get)
+    assert [n.name for n in named] == ["c.wav", "a.wav", "e.mp3", "d.wav", "b.flac"]
+    inputs = [str(root / n) for n in named]
+    inputs.insert(2, str(root / "missing.wav"))
+    results = zor_enhance.enhance_files(inputs, tmp_path, jobs=jobs)
+    assert [r.input for r in results] == inputs
+    assert [r.status for r in results] == ["enhanced"] * 2 + ["failed"] + ["enhanced"] * 3
+    for r, n in zip(results[:2] + results[3:], named):
+        assert r.output == str(tmp_path / n.name)
+        assert r.seconds == pytest.approx(sf.info(root / n).duration)
+        assert Path(r.output).read_bytes() == expected[n], n
+
+
 def test_inputs_are_found_by_folder_pattern_and_name(tmp_path, monkeypatch):
     for name in [
         "set/x.wav",
