@@ -197,6 +197,8 @@ def analyse(records: list[dict]) -> dict:
             "worker_files": len(ends),
             "worker_in_files": sum(e["t"] for e in ends) - sum(starts[: len(ends)]),
             "worker_in_engine": sum(e["spent"] for e in ends),
+            # Between one file's end and the next one's start: the round trip to the parent.
+            "worker_gaps": sum(b - a["t"] for a, b in zip(ends, starts[1:])),
             "worker_idle_at_end": last_done - last_end,
             "worker_stop": (stopped[0] - stop[0]) if stop and stopped else 0.0,
         }.items():
