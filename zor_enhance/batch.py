@@ -2,7 +2,7 @@
 
 Inputs are files, folders (searched recursively for audio files) and glob patterns; each output
 goes under the output folder at its input's place relative to what was named. Files are shared
-among worker processes, each with its own processors on one engine thread, longest first. An
+among worker processes, each with its own processors on one engine thread, most work first. An
 output is written to a hidden temporary beside it and renamed when complete, so an output that
 exists is finished: a second run skips it (unless `overwrite`), and a run that was killed
 continues where it stopped. A file that fails is reported with its reason and the others go on.
