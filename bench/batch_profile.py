@@ -1,24 +1,30 @@
 """Where the time of `zor-enhance DIR -o OUT --jobs N` goes: a timeline and the CPU time of the
 parent and of each worker, on the same files as bench/batch_throughput.py.
 
-    PYTHONPATH=$PWD/build/dev/python:$PWD python3 bench/batch_profile.py --jobs 2 --rounds 3
+    PYTHONPATH=$PWD/build/dev/python:$PWD python3 bench/batch_profile.py --rounds 5 [--base REV]
 
-Each round runs the command line in a fresh interpreter (so its start-up counts) with the
+Each run starts the command line in a fresh interpreter (so its start-up counts) with the
 batch's functions wrapped to note when things happen; the workers run the same wrappers. The
 clock is CLOCK_BOOTTIME, which /proc's process start times also count in, so the moment a
-process was created is on the same axis as the rest. What it prints per round and as medians:
+process was created is on the same axis as the rest. With `--base` an earlier revision's
+`zor_enhance` (taken from git) takes turns with this one's, on the same extension module.
+Printed as medians over the rounds, per revision and job count (`--json`: every run;
+`--timeline`: every event):
 
-- wall: from the parent's creation to its end; the parent's and each worker's CPU seconds
-  (user + system, from getrusage in each process as it ends);
-- start-up: the parent's interpreter and imports, its model load, finding and planning the
-  files; each worker's delay from its spawn to its first file, of which the interpreter and
-  imports, and its model load;
-- per file in the workers: seconds in the enhancer against the whole file (reading, writing,
-  temporaries, messages);
-- the tail: how long each worker was idle at the end, waiting for the other to finish.
+- wall: from the parent's creation to its end; CPU seconds of the parent and of each worker
+  (user + system, from getrusage in each process as it ends), and of the parent from the
+  first spawn on (dealing, messages, progress, stopping);
+- start-up: the parent's imports, its model load, finding and planning the files (spawning
+  included once workers start during it); each worker's creation, its interpreter and imports,
+  its model load, its first file; `all_started`: when every worker (or, with --jobs 1, the
+  parent) had a file under way;
+- per worker: files, seconds in files against seconds in the enhancer (the rest is reading,
+  writing, temporaries, messages), the gaps between its files (the round trip to the parent);
+- the end: how long each worker was idle waiting for the last file (`idle_at_end` adds them),
+  how long stopping each took, and the last file's end to the command's end.
 
-The wrappers cost a few microseconds per file; the measure is meant for relative figures, and
-for a shared machine, where CPU times and idle gaps say more than the wall clock.
+The wrappers cost microseconds per file. Meant for relative figures and for a shared machine,
+where what each process did and when says more than the wall clock.
 """
 
 from __future__ import annotations
@@ -93,7 +99,8 @@ def worker(fd: int, code_started: float) -> None:
     import atexit
 
     trace = _Trace("worker")
-    trace.note("code-start", t0=code_started)
+    trace.note("code-start")
+    trace.record["events"][-1]["t"] = code_started  # the worker code's first line
     import zor_enhance.batch as batch
 
     trace.note("imported")
