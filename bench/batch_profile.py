@@ -168,6 +168,14 @@ def _phase(events: list[dict], what: str, last: bool = False) -> float | None:
     return (times[-1] if last else times[0]) if times else None
 
 
+def _cpu_in_files(events: list[dict]) -> float:
+    """CPU seconds of a process between its files' starts and ends: the same work whichever
+    process does it, so more of it with two workers is what they cost each other."""
+    starts = [e["cpu"] for e in events if e["what"] == "file-start"]
+    ends = [e["cpu"] for e in events if e["what"] == "file-end"]
+    return sum(ends) - sum(starts[: len(ends)])
+
+
 def analyse(records: list[dict]) -> dict:
     parent = next(r for r in records if r["role"] == "parent")
     workers = [r for r in records if r["role"] == "worker"]
@@ -185,6 +193,7 @@ def analyse(records: list[dict]) -> dict:
     out["after_last_file"] = end - last_done  # stopping the workers, the summary
     if not workers:  # --jobs 1: the files run in the parent
         out["all_started"] = _phase(pe, "file-start") - t0
+        out["cpu_in_files"] = _cpu_in_files(pe)
         return out
     out["first_spawn"] = _phase(pe, "spawn-start") - t0
     columns: dict[str, list[float]] = {}
@@ -204,6 +213,7 @@ def analyse(records: list[dict]) -> dict:
             "worker_files": len(ends),
             "worker_in_files": sum(e["t"] for e in ends) - sum(starts[: len(ends)]),
             "worker_in_engine": sum(e["spent"] for e in ends),
+            "worker_cpu_in_files": _cpu_in_files(we),
             # Between one file's end and the next one's start: the round trip to the parent.
             "worker_gaps": sum(b - a["t"] for a, b in zip(ends, starts[1:])),
             "worker_idle_at_end": last_done - last_end,
@@ -213,6 +223,7 @@ def analyse(records: list[dict]) -> dict:
     out.update(columns)
     # Every worker at work: what start-up costs before both cores enhance.
     out["all_started"] = max(columns["worker_first_file"])
+    out["cpu_in_files"] = sum(columns["worker_cpu_in_files"])
     # The parent's CPU from the first worker's spawn on: dealing, messages, progress, stopping.
     spawned = next(e for e in pe if e["what"] == "spawn-start")
     out["cpu_parent_running"] = parent["cpu"] - spawned["cpu"]
