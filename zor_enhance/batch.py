@@ -210,7 +210,7 @@ def _seconds(job: Job) -> float:
 def _work(job: Job) -> float:
     """What a file costs a worker, for dealing the largest first: a processor per channel, each
     running the model's frames, whose count follows the length whatever the rate (a 48 kHz
-    stereo file takes about twice a 16 kHz mono one of the same length)."""
+    stereo file takes a little more than twice a 16 kHz mono one of the same length)."""
     return _seconds(job) * job.info.channels
 
 
