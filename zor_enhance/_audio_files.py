@@ -111,7 +111,14 @@ class Progress:
     def __repr__(self) -> str:
         return f"Progress(total_seconds={self.total}, enabled={self.enabled})"
 
-    def update(self, done_seconds: float, files: tuple[int, int] | None = None) -> None:
+    def update(
+        self,
+        done_seconds: float,
+        files: tuple[int, int] | None = None,
+        eta_fraction: float | None = None,
+    ) -> None:
+        """`eta_fraction`, when the audio seconds done are not the share of the time spent (a
+        batch that runs its costliest files first), is the share the time left is judged by."""
         if not self.enabled:
             return
         fraction = min(done_seconds / self.total, 1.0)
@@ -121,9 +128,10 @@ class Progress:
         extra = ""
         if files is not None:
             extra += f", {files[0]}/{files[1]} files"
-        if self.eta and 0 < fraction < 1:
+        share = fraction if eta_fraction is None else min(eta_fraction, 1.0)
+        if self.eta and 0 < fraction < 1 and share > 0:
             spent = time.monotonic() - self.started
-            extra += f", ETA {_duration(spent * (1 - fraction) / fraction)}"
+            extra += f", ETA {_duration(spent * (1 - share) / share)}"
         if self.tty:
             bar = "#" * (step // 4) + "." * (25 - step // 4)
             self.stream.write(

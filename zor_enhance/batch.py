@@ -229,6 +229,10 @@ class _Tracker:
         self.results: dict[int, FileResult] = {}
         self.partial: dict[int, float] = {}
         self.finished_seconds = 0.0
+        # The costliest files run first, so the time left is judged by the work done (seconds
+        # times channels), not by the audio seconds the bar shows.
+        self.finished_work = 0.0
+        self.total_work = sum(_work(j) for j in jobs)
         total = sum(_seconds(j) for j in jobs)
         self.bar = Progress(total, progress, PROGRESS_MIN_SECONDS, eta=True)
 
@@ -240,6 +244,7 @@ class _Tracker:
         job = self.jobs[index]
         self.partial.pop(index, None)
         self.finished_seconds += _seconds(job)
+        self.finished_work += _work(job)
         status = "failed" if error else "enhanced"
         self.results[index] = FileResult(
             job.source, job.target, status, _seconds(job), elapsed, error
@@ -248,7 +253,11 @@ class _Tracker:
 
     def _show(self) -> None:
         done = self.finished_seconds + sum(self.partial.values())
-        self.bar.update(done, (len(self.results), len(self.jobs)))
+        work = self.finished_work + sum(
+            s * self.jobs[i].info.channels for i, s in self.partial.items()
+        )
+        share = work / self.total_work if self.total_work > 0 else None
+        self.bar.update(done, (len(self.results), len(self.jobs)), share)
 
 
 def _run_here(jobs: list[Job], order: list[int], model: Any, level: float, track: _Tracker):
