@@ -117,8 +117,8 @@ class Progress:
         files: tuple[int, int] | None = None,
         eta_fraction: float | None = None,
     ) -> None:
-        """`eta_fraction`, when the audio seconds done are not the share of the time spent (a
-        batch that runs its costliest files first), is the share the time left is judged by."""
+        # `eta_fraction`: the share of the work done, for the time left, where the audio seconds
+        # done are not that share (a batch that runs its costliest files first).
         if not self.enabled:
             return
         fraction = min(done_seconds / self.total, 1.0)
