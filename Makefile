@@ -135,18 +135,19 @@ eval-48k: build eval-deps
 	@test -f $(DATA_DIR)/heldout-real-48k/manifest.json || $(MAKE) $(DATA_DIR)/heldout-real-48k/manifest.json
 	$(PYENV) $(PYTHON) bench/quality_eval.py --data $(DATA_DIR)/heldout-real-48k --out $(EVAL_OUT)/heldout-real-48k $(if $(EVAL_MODEL),--model $(EVAL_MODEL)) $(EVAL_ARGS)
 
-# The bundled analysis model: degraded variants with known labels of generated speech (train and
-# held-out splits), then ObservabilityUnet trained for ANALYSIS_MINUTES per run, resuming from the
-# committed checkpoint, one PyTorch thread, niced. The model file goes to zor_enhance/models/.
+# The bundled analysis model: generated speech (train and held-out splits), image-source rooms and
+# codec renderings per split, then ObservabilityUnet trained on fresh degradations with known
+# labels in every epoch for ANALYSIS_MINUTES per run, resuming from the committed checkpoint, one
+# PyTorch thread plus one process that degrades, niced. The model file goes to zor_enhance/models/.
 ANALYSIS_DIR ?= build/analysis
 ANALYSIS_SEED ?= 21
-ANALYSIS_TRAIN_COUNT ?= 1200
+ANALYSIS_TRAIN_COUNT ?= 3000
 ANALYSIS_EVAL_COUNT ?= 240
 ANALYSIS_MINUTES ?= 30
-ANALYSIS_LR ?= 2e-3
+ANALYSIS_LR ?= 1e-3
 ANALYSIS_CHECKPOINT ?= modelkit/checkpoints/analysis-unet.pt
 ANALYSIS_MODEL ?= zor_enhance/models/observability-unet-analysis.zormodel
-ANALYSIS = PYTHONPATH=$(CURDIR) nice -n 10 $(PYTHON) -m modelkit.train_analysis
+ANALYSIS = PYTHONPATH=$(CURDIR) nice -n 5 $(PYTHON) -m modelkit.train_analysis
 
 analysis-deps:
 	@PYTHON=$(PYTHON) bash scripts/setup-deps.sh --analysis

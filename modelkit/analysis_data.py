@@ -2,12 +2,13 @@
 
 Clean speech and noise come from the data generator (`modelkit.datagen`): its clean file is the
 speech, noisy minus clean is the noise, and each split keeps its own voices, texts and noise
-sources. Every variant applies known degradations in transmission order (room, level, second
+sources. Rooms are image-source simulations (`image_source_rooms`); each split draws its own.
+Every variant applies known degradations in transmission order (room, level, second
 talker, noise, codec, packet loss) and records their parameters; `labels` turns the parameters
 into the seven quality targets in 0..1 and the risk class.
 
 Targets (all but loudness: higher is worse):
-  speaker_reverb      (15 - DRR dB) / 25          dry speech 0
+  speaker_reverb      (15 - DRR dB) / 25          dry speech 0 (DRR measured on the response)
   speaker_loudness    (level dBFS + 60) / 50      active speech level, higher is louder
   noise               (35 - SNR dB) / 40          no noise 0
   interfering_speech  (25 - SIR dB) / 30          no second talker 0
@@ -19,6 +20,7 @@ a too-quiet level, (-42 - level) / 12): below 1/3 class 0, below 2/3 class 1, el
 
 from __future__ import annotations
 
+import json
 import math
 import subprocess
 import tempfile
@@ -114,27 +116,112 @@ def _set_level(x: np.ndarray, dbfs: float) -> np.ndarray:
     return x * (10 ** (dbfs / 20) / max(active_rms(x), 1e-9))
 
 
-def room(rng: np.random.Generator) -> tuple[np.ndarray, dict]:
-    """A statistical room response: direct path, then exponentially decaying Gaussian noise
-    (decay from RT60) scaled for the drawn direct-to-reverberant ratio; the distance sets the
-    direct path's delay and, through the critical distance, the DRR."""
-    rt60 = float(rng.uniform(0.15, 1.2))
-    distance = float(rng.uniform(0.3, 5.0))
-    volume = float(rng.uniform(30, 300))
-    critical = 0.057 * math.sqrt(volume / rt60)
-    drr = float(20 * math.log10(critical / distance) + rng.normal(0, 1.5))
-    n = int(rt60 * RATE * 1.2) + 1
-    t = np.arange(n) / RATE
-    tail = rng.standard_normal(n) * np.exp(-6.9078 * t / rt60)
-    tail[: int(0.0025 * RATE)] = 0.0  # nothing before the first reflection
-    tail *= math.sqrt(10 ** (-drr / 10) / (tail @ tail))
-    tail[0] += 1.0
-    delay = int(distance / 343 * RATE)
-    return np.concatenate([np.zeros(delay), tail]), {
-        "rt60_s": rt60,
-        "distance_m": distance,
-        "drr_db": drr,
-    }
+RT60_RANGE = (0.1, 1.0)  # measured on the simulated response, not the Sabine target
+DISTANCE_RANGE = (0.3, 4.0)
+MAX_ORDER = 90  # image-source order; rooms that need more (small and very live) are redrawn
+DIRECT_MS = 2.5  # half-width of the direct-path window of the DRR
+
+
+def _drr(rir: np.ndarray, peak: int) -> float:
+    w = int(DIRECT_MS * RATE / 1000)
+    e = rir.astype(np.float64) ** 2
+    direct = e[max(0, peak - w) : peak + w + 1].sum()
+    rest = e.sum() - direct
+    return float(10 * math.log10(direct / max(rest, 1e-20)))
+
+
+@dataclass
+class Rooms:
+    """A bank of image-source room impulse responses with their measured parameters."""
+
+    rirs: list[np.ndarray]
+    info: list[dict]
+
+    def draw(self, rng: np.random.Generator) -> tuple[np.ndarray, dict]:
+        i = int(rng.integers(len(self.rirs)))
+        return self.rirs[i], self.info[i]
+
+    def save(self, path: Path) -> None:
+        n = max(len(r) for r in self.rirs)
+        np.savez(
+            path,
+            rirs=np.stack([np.pad(r, (0, n - len(r))) for r in self.rirs]).astype(np.float32),
+            lengths=np.array([len(r) for r in self.rirs]),
+            info=np.array([json.dumps(i) for i in self.info]),
+        )
+
+    @classmethod
+    def load(cls, path: Path) -> Rooms:
+        d = np.load(path)
+        return cls(
+            [r[:n].copy() for r, n in zip(d["rirs"], d["lengths"])],
+            [json.loads(i) for i in d["info"]],
+        )
+
+
+def image_source_rooms(seed: int, rooms: int, positions: int = 4) -> Rooms:
+    """Shoebox rooms simulated by the image-source method (pyroomacoustics): dimensions
+    3-10 x 2.5-8 x 2.4-4 m, uniform wall absorption from a Sabine RT60 target, one talker and
+    `positions` microphones 0.3-4 m from it, at least 0.5 m from the walls. Each response is
+    labelled with what is measured on it: RT60 (Schroeder decay, 30 dB range extrapolated),
+    DRR (energy within 2.5 ms of the direct-path peak against the rest) and the distance;
+    responses whose RT60 falls outside RT60_RANGE are dropped."""
+    import pyroomacoustics as pra
+
+    rng = np.random.default_rng([seed, 0x200])
+    rirs: list[np.ndarray] = []
+    info: list[dict] = []
+    made = 0
+    while made < rooms:
+        dims = np.array([rng.uniform(3, 10), rng.uniform(2.5, 8), rng.uniform(2.4, 4)])
+        target = float(rng.uniform(0.1, 0.8))
+        try:
+            absorption, order = pra.inverse_sabine(target, dims)
+        except ValueError:  # no absorption gives so short an RT60 in so large a room
+            continue
+        if order > MAX_ORDER:
+            continue
+        lo, hi = np.full(3, 0.5), dims - 0.5
+        source = rng.uniform(lo, hi)
+        source[2] = rng.uniform(1.2, min(1.9, hi[2]))
+        mics = []
+        for _ in range(positions * 50):
+            if len(mics) == positions:
+                break
+            d = rng.uniform(*DISTANCE_RANGE)
+            a = rng.uniform(0, 2 * math.pi)
+            z = rng.uniform(-0.4, 0.4)
+            m = source + d * np.array([math.cos(a), math.sin(a), z]) / math.sqrt(1 + z * z)
+            if np.all(m >= lo) and np.all(m <= hi):
+                mics.append(m)
+        if not mics:
+            continue
+        room = pra.ShoeBox(
+            dims, fs=RATE, materials=pra.Material(absorption), max_order=order, air_absorption=False
+        )
+        room.add_source(source)
+        room.add_microphone_array(np.array(mics).T)
+        room.compute_rir()
+        made += 1
+        for k, m in enumerate(mics):
+            rir = np.asarray(room.rir[k][0], np.float64)
+            peak = int(np.argmax(np.abs(rir)))
+            rt60 = float(pra.experimental.measure_rt60(rir, fs=RATE, decay_db=30))
+            if not RT60_RANGE[0] <= rt60 <= RT60_RANGE[1]:
+                continue
+            drr = _drr(rir, peak)
+            start = max(0, peak - int(DIRECT_MS * RATE / 1000))
+            rir = rir[start : start + int(1.5 * RATE)]
+            rirs.append((rir / np.abs(rir).max()).astype(np.float32))
+            info.append(
+                {
+                    "rt60_s": rt60,
+                    "drr_db": drr,
+                    "distance_m": float(np.linalg.norm(m - source)),
+                    "room": [float(v) for v in dims],
+                }
+            )
+    return Rooms(rirs, info)
 
 
 def _ffmpeg(x: np.ndarray, args: list[str], container: str, rate: int) -> np.ndarray:
@@ -226,19 +313,20 @@ def _fit(x: np.ndarray) -> np.ndarray:
     return np.pad(x, (0, max(0, CLIP - len(x))))[:CLIP].astype(np.float32)
 
 
-def degrade(
+def before_codec(
     speech: np.ndarray,
     noise: np.ndarray,
     talker: np.ndarray,
     rng: np.random.Generator,
     active: set[str],
+    rooms: Rooms,
 ) -> tuple[np.ndarray, Params]:
-    """Applies the degradations named in `active` (a subset of PROBLEMS) at drawn strengths;
-    the speech level is always drawn. Returns 5 s of audio and its parameters."""
+    """Room, level, second talker and noise of `active` at drawn strengths (the speech level is
+    always drawn), and the codec's choice if "codec" is active; 5 s of audio and its parameters."""
     x = _fit(speech)
     p = Params(level_dbfs=float(rng.uniform(-55, -12)))
     if "reverb" in active:
-        rir, info = room(rng)
+        rir, info = rooms.draw(rng)
         x = _fit(signal.fftconvolve(x, rir)[:CLIP])
         p.drr_db, p.rt60_s, p.distance_m = info["drr_db"], info["rt60_s"], info["distance_m"]
     x = _set_level(x, p.level_dbfs)
@@ -259,7 +347,13 @@ def degrade(
         p.level_dbfs += 20 * math.log10(0.99 / peak)
     if "codec" in active:
         p.codec = CODECS[int(rng.integers(len(CODECS)))][0]
-        x = codec(x, p.codec)
+    return x.astype(np.float32), p
+
+
+def after_codec(
+    x: np.ndarray, p: Params, rng: np.random.Generator, active: set[str]
+) -> tuple[np.ndarray, Params]:
+    """Packet loss, if active, at a drawn rate, frame length and concealment."""
     if "loss" in active:
         p.loss_frame_ms = float(rng.choice([10, 20, 30, 40]))
         p.concealment = str(rng.choice(CONCEALMENT))
@@ -267,6 +361,36 @@ def degrade(
             x, rng, float(rng.uniform(0.02, 0.4)), p.loss_frame_ms, p.concealment
         )
     return x.astype(np.float32), p
+
+
+def degrade(
+    speech: np.ndarray,
+    noise: np.ndarray,
+    talker: np.ndarray,
+    rng: np.random.Generator,
+    active: set[str],
+    rooms: Rooms,
+) -> tuple[np.ndarray, Params]:
+    """Applies the degradations named in `active` (a subset of PROBLEMS) at drawn strengths,
+    in transmission order; returns 5 s of audio and its parameters."""
+    x, p = before_codec(speech, noise, talker, rng, active, rooms)
+    if p.codec is not None:
+        x = codec(x, p.codec)
+    return after_codec(x, p, rng, active)
+
+
+def codec_many(xs: list[np.ndarray], name: str, gap: int = RATE // 4) -> list[np.ndarray]:
+    """`codec` on many clips through one encoder and decoder run: the clips, separated by
+    silence, make one signal (starting ffmpeg twice per clip costs more than coding it)."""
+    _, args, container, rate, _, _ = next(c for c in CODECS if c[0] == name)
+    if args is None:
+        return [codec(x, name) for x in xs]
+    n = max(len(x) for x in xs) + gap
+    joined = np.zeros(n * len(xs) + gap, np.float32)
+    for i, x in enumerate(xs):
+        joined[gap + i * n : gap + i * n + len(x)] = x
+    y = codec(joined, name)
+    return [y[gap + i * n : gap + i * n + len(x)].copy() for i, x in enumerate(xs)]
 
 
 _FLOOR_CACHE: dict[int, np.ndarray] = {}

@@ -3,12 +3,16 @@
 python -m modelkit.train_analysis cache --speech build/analysis/speech --split train|eval --out DIR
 python -m modelkit.train_analysis train --cache DIR --checkpoint FILE --out MODEL --minutes M
 
-`cache` renders degraded variants of the generator's clips (modelkit.analysis_data) and stores
-the network's input features, targets and parameters (the eval split also keeps the audio, for
-the evaluation through the engine). `train` fits the network on the cached features with one
-PyTorch thread, seeded; it resumes from the checkpoint, saves it after every epoch, stops at the
-time budget, and exports the weights with the lowest validation loss (a tenth of the training
-clips, never the held-out split) as a model file.
+`cache` keeps what is expensive to make. For the held-out split: degraded variants of the
+generator's clips (modelkit.analysis_data) with their audio, features, targets and parameters,
+in rooms of its own. For the training split: the clean speech and noise of every clip, a bank of
+image-source rooms, CODEC_VARIANTS codec renderings per clip (each of a fresh room, talker and
+noise draw, coded before any packet loss), and fixed variants of the validation clips (every
+clip whose index ends in 9). `train` degrades every training clip afresh in every epoch (labels
+from the draw; codec variants come from the bank, with fresh packet loss) in a worker process,
+fits the network with one PyTorch thread, seeded; it resumes from the checkpoint, saves it after
+every epoch, starts no epoch that would overrun the time budget, and exports the weights with
+the lowest validation loss (never the held-out split) as a model file.
 """
 
 from __future__ import annotations
@@ -19,6 +23,7 @@ import math
 import os
 import sys
 import time
+import zlib
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
@@ -31,7 +36,10 @@ from modelkit.datagen.audio import read_wav
 from modelkit.datagen.check import load_manifest
 
 MODEL_ID = "observability-unet-analysis"
-TRAIN_VARIANTS = 2  # degraded variants per training clip
+VAL_VARIANTS = 2  # fixed degraded variants per validation clip
+CODEC_VARIANTS = 2  # codec renderings per training clip
+ROOMS = {"train": 150, "eval": 30}  # simulated rooms per split, four positions each
+ROOM_SEED = {"train": 0, "eval": 1}
 MIX_PROBABILITY = 0.35  # each problem's chance in a mixed variant
 RISK_WEIGHT = 0.3  # cross-entropy of the risk classes beside the quality MSE
 CROP_FRAMES = (
@@ -51,25 +59,72 @@ def _clip(directory: Path, item: dict) -> tuple[np.ndarray, np.ndarray]:
     return clean, noisy - clean
 
 
+def _draw_active(rng: np.random.Generator) -> tuple[str, set[str]]:
+    """A training variant's problems: a tenth clean, 35 % a single one, the rest mixed."""
+    r = rng.random()
+    if r < 0.1:
+        return "clean", set()
+    if r < 0.45:
+        return "single", {A.PROBLEMS[int(rng.integers(len(A.PROBLEMS)))]}
+    return "mixed", {p for p in A.PROBLEMS if rng.random() < MIX_PROBABILITY}
+
+
 def _variant_sets(split: str, index: int, rng: np.random.Generator) -> list[tuple[str, set[str]]]:
-    """(focus, active problems) per variant. The held-out split gets one variant with a single
-    problem (the focus, cycling through them; a tenth of them left clean so each focus subset
-    spans its whole range) and one mixed variant; training gets mixed, single and clean ones."""
+    """(focus, active problems) per fixed variant. The held-out split gets one variant with a
+    single problem (the focus, cycling through them; a tenth of them left clean so each focus
+    subset spans its whole range) and one mixed variant; validation clips get training draws."""
     if split == "eval":
         focus = A.PROBLEMS[index % len(A.PROBLEMS)]
         single = set() if rng.random() < 0.1 else {focus}
         mixed = {p for p in A.PROBLEMS if rng.random() < MIX_PROBABILITY}
         return [(focus, single), ("mixed", mixed)]
-    out = []
-    for _ in range(TRAIN_VARIANTS):
-        r = rng.random()
-        if r < 0.1:
-            out.append(("clean", set()))
-        elif r < 0.45:
-            out.append(("single", {A.PROBLEMS[int(rng.integers(len(A.PROBLEMS)))]}))
-        else:
-            out.append(("mixed", {p for p in A.PROBLEMS if rng.random() < MIX_PROBABILITY}))
-    return out
+    return [_draw_active(rng) for _ in range(VAL_VARIANTS)]
+
+
+def _partners(n: int, index: int, rng: np.random.Generator) -> tuple[int, int]:
+    """Two other clips of the split: the noise's and the second talker's."""
+    return (
+        (index + 1 + int(rng.integers(n - 1))) % n,
+        (index + 1 + int(rng.integers(n - 1))) % n,
+    )
+
+
+def _rooms(out: Path, split: str, seed: int) -> A.Rooms:
+    path = out / f"rooms-{split}.npz"
+    if path.exists():
+        return A.Rooms.load(path)
+    t0 = time.time()
+    rooms = A.image_source_rooms(seed * 10 + ROOM_SEED[split], ROOMS[split])
+    out.mkdir(parents=True, exist_ok=True)
+    rooms.save(path)
+    print(
+        f"rooms {split}: {len(rooms.rirs)} responses of {ROOMS[split]} rooms, "
+        f"{time.time() - t0:.0f} s -> {path}",
+        file=sys.stderr,
+    )
+    return rooms
+
+
+_ROOMS: A.Rooms | None = None
+_CLIPS: tuple[np.ndarray, np.ndarray] = (np.zeros((0, 0)), np.zeros((0, 0)))  # shared by fork
+
+
+def _set_rooms(rooms: A.Rooms) -> None:
+    global _ROOMS
+    _ROOMS = rooms
+
+
+def _row(index, focus, audio, params, keep_audio) -> dict:
+    quality, risk = params.labels()
+    return {
+        "clip": index,
+        "focus": focus,
+        "features": A.features(audio).astype(np.float16),
+        "audio": audio if keep_audio else None,
+        "quality": quality,
+        "risk": risk,
+        "params": {k: v for k, v in vars(params).items() if k != "extra"},
+    }
 
 
 def _work(task) -> list[dict]:
@@ -77,69 +132,187 @@ def _work(task) -> list[dict]:
     rng = np.random.default_rng([seed, 0 if split == "train" else 1, index])
     n = len(items)
     speech, _ = _clip(directory, items[index])
-    # Noise and the second talker come from other clips of the same split.
-    _, noise = _clip(directory, items[(index + 1 + int(rng.integers(n - 1))) % n])
-    talker, _ = _clip(directory, items[(index + 1 + int(rng.integers(n - 1))) % n])
+    a, b = _partners(n, index, rng)
+    _, noise = _clip(directory, items[a])
+    talker, _ = _clip(directory, items[b])
     out = []
     for focus, active in _variant_sets(split, index, rng):
-        audio, params = A.degrade(speech, noise, talker, rng, active)
-        quality, risk = params.labels()
-        out.append(
-            {
-                "clip": index,
-                "focus": focus,
-                "features": A.features(audio).astype(np.float16),
-                "audio": audio if split == "eval" else None,
-                "quality": quality,
-                "risk": risk,
-                "params": {k: v for k, v in vars(params).items() if k != "extra"},
-            }
-        )
+        audio, params = A.degrade(speech, noise, talker, rng, active, _ROOMS)
+        out.append(_row(index, focus, audio, params, split == "eval"))
     return out
 
 
-def build_cache(
-    speech: Path, split: str, out: Path, seed: int, jobs: int, start: int, limit: int | None
-) -> Path:
-    directory = speech / split
-    if (directory / "manifest.json").exists():
-        items = load_manifest(directory)["items"]
-    else:  # a split still being written: the pairs written so far (noise partners drawn among them)
-        names = sorted(
-            p.name
-            for p in (directory / "clean").glob("*.wav")
-            if (directory / "noisy" / p.name).exists()
+def _codec_draws(task) -> list[tuple[int, np.ndarray, A.Params]]:
+    """The training clip's codec variants before the codec: each with the codec and, as in a
+    training draw, the other problems (packet loss comes later, afresh in every epoch)."""
+    index, seed = task
+    clean, noise = _CLIPS
+    rng = np.random.default_rng([seed, 2, index])
+    n = len(clean)
+    out = []
+    for _ in range(CODEC_VARIANTS):
+        a, b = _partners(n, index, rng)
+        if rng.random() < 0.4:
+            active = {"codec"}
+        else:
+            active = {"codec"} | {
+                p for p in ("noise", "reverb", "interferer") if rng.random() < MIX_PROBABILITY
+            }
+        x, p = A.before_codec(
+            clean[index].astype(np.float32),
+            noise[a].astype(np.float32),
+            clean[b].astype(np.float32),
+            rng,
+            active,
+            _ROOMS,
         )
-        items = [{"clean": f"clean/{n}", "noisy": f"noisy/{n}"} for n in names[:-2]]
-    stop = len(items) if limit is None else min(len(items), start + limit)
-    tasks = [(directory, split, items, i, seed) for i in range(start, stop)]
-    rows: list[dict] = []
+        out.append((index, x, p))
+    return out
+
+
+def _code(task) -> list[np.ndarray]:
+    name, xs = task
+    return A.codec_many(xs, name)
+
+
+def _load_items(directory: Path) -> list[dict]:
+    if (directory / "manifest.json").exists():
+        return load_manifest(directory)["items"]
+    raise SystemExit(f"no manifest in {directory}: make the split with modelkit.datagen first")
+
+
+def build_cache(speech: Path, split: str, out: Path, seed: int, jobs: int) -> Path:
+    directory = speech / split
+    items = _load_items(directory)
+    rooms = _rooms(out, split, seed)
+    _set_rooms(rooms)
     t0 = time.time()
-    with ProcessPoolExecutor(jobs) as pool:
-        for k, result in enumerate(pool.map(_work, tasks, chunksize=4)):
-            rows += result
-            if (k + 1) % 100 == 0:
-                print(
-                    f"cache {split}: {k + 1}/{len(tasks)} clips, {time.time() - t0:.0f} s",
-                    file=sys.stderr,
-                )
-    out.mkdir(parents=True, exist_ok=True)
-    path = out / (
-        f"{split}.npz" if (start, stop) == (0, len(items)) else f"{split}-{start}-{stop}.npz"
-    )
-    extra = {"audio": np.stack([r["audio"] for r in rows])} if split == "eval" else {}
+    if split == "eval":
+        rows: list[dict] = []
+        tasks = [(directory, split, items, i, seed) for i in range(len(items))]
+        with ProcessPoolExecutor(jobs, initializer=_set_rooms, initargs=(rooms,)) as pool:
+            for k, result in enumerate(pool.map(_work, tasks, chunksize=4)):
+                rows += result
+                if (k + 1) % 100 == 0:
+                    print(f"cache eval: {k + 1}/{len(tasks)} clips", file=sys.stderr)
+        path = out / "eval.npz"
+        np.savez(
+            path,
+            audio=np.stack([r["audio"] for r in rows]),
+            **_arrays(rows),
+        )
+        print(f"cache eval: {len(rows)} variants of {len(tasks)} clips -> {path}", file=sys.stderr)
+        return path
+    # Training split: the clips themselves, for fresh draws in every epoch.
+    clean = np.zeros((len(items), A.CLIP), np.float16)
+    noise = np.zeros((len(items), A.CLIP), np.float16)
+    for i, item in enumerate(items):
+        c, v = _clip(directory, item)
+        clean[i], noise[i] = A._fit(c), A._fit(v)
+    val_tasks = [(directory, split, items, i, seed) for i in range(len(items)) if i % 10 == 9]
+    train_clips = [i for i in range(len(items)) if i % 10 != 9]
+    global _CLIPS
+    _CLIPS = (clean, noise)
+    with ProcessPoolExecutor(jobs, initializer=_set_rooms, initargs=(rooms,)) as pool:
+        val_rows = [r for rows in pool.map(_work, val_tasks, chunksize=4) for r in rows]
+        print(
+            f"cache train: {len(val_rows)} validation variants, {time.time() - t0:.0f} s",
+            file=sys.stderr,
+        )
+        draws = [
+            d
+            for ds in pool.map(_codec_draws, [(i, seed) for i in train_clips], chunksize=16)
+            for d in ds
+        ]
+        by_codec: dict[str, list[int]] = {}
+        for k, (_, _, p) in enumerate(draws):
+            by_codec.setdefault(p.codec, []).append(k)
+        groups = [
+            (name, ks[i : i + 64]) for name, ks in by_codec.items() for i in range(0, len(ks), 64)
+        ]
+        coded = np.zeros((len(draws), A.CLIP), np.float16)
+        for (name, ks), ys in zip(
+            groups, pool.map(_code, [(name, [draws[k][1] for k in ks]) for name, ks in groups])
+        ):
+            for k, y in zip(ks, ys):
+                coded[k] = y
+    print(f"cache train: {len(draws)} codec renderings, {time.time() - t0:.0f} s", file=sys.stderr)
+    path = out / "train.npz"
     np.savez(
         path,
-        features=np.stack([r["features"] for r in rows]),
-        quality=np.array([r["quality"] for r in rows], np.float32),
-        risk=np.array([r["risk"] for r in rows]),
-        clip=np.array([r["clip"] for r in rows]),
-        focus=np.array([r["focus"] for r in rows]),
-        params=np.array([json.dumps(r["params"]) for r in rows]),
-        **extra,
+        clean=clean,
+        noise=noise,
+        codec_audio=coded,
+        codec_clip=np.array([d[0] for d in draws]),
+        codec_params=np.array([json.dumps(vars(d[2])) for d in draws]),
+        **_arrays(val_rows),
     )
-    print(f"cache {split}: {len(rows)} variants of {len(tasks)} clips -> {path}", file=sys.stderr)
+    print(f"cache train: {len(items)} clips -> {path}", file=sys.stderr)
     return path
+
+
+def _arrays(rows: list[dict]) -> dict:
+    return {
+        "features": np.stack([r["features"] for r in rows]),
+        "quality": np.array([r["quality"] for r in rows], np.float32),
+        "risk": np.array([r["risk"] for r in rows]),
+        "clip": np.array([r["clip"] for r in rows]),
+        "focus": np.array([r["focus"] for r in rows]),
+        "params": np.array([json.dumps(r["params"]) for r in rows]),
+    }
+
+
+class Draws(torch.utils.data.IterableDataset):
+    """One epoch: every training clip once, freshly degraded (seeded by seed, epoch and clip),
+    as batches of random CROP_FRAMES crops of the features with the draw's targets."""
+
+    def __init__(
+        self, data: dict, clips: np.ndarray, rooms: A.Rooms, seed: int, epoch: int, batch: int
+    ):
+        self.data, self.clips, self.rooms = data, clips, rooms
+        self.seed, self.epoch, self.batch = seed, epoch, batch
+        self.by_clip: dict[int, list[int]] = {}
+        for k, c in enumerate(data["codec_clip"]):
+            self.by_clip.setdefault(int(c), []).append(k)
+
+    def example(self, index: int) -> tuple[np.ndarray, list[float], int]:
+        d = self.data
+        rng = np.random.default_rng([self.seed, 3, self.epoch, index])
+        _, active = _draw_active(rng)
+        if "codec" in active and index in self.by_clip:
+            k = self.by_clip[index][int(rng.integers(len(self.by_clip[index])))]
+            p = A.Params(**json.loads(d["codec_params"][k]))
+            x = d["codec_audio"][k].astype(np.float32)
+        else:
+            n = len(d["clean"])
+            a, b = _partners(n, index, rng)
+            x, p = A.before_codec(
+                d["clean"][index].astype(np.float32),
+                d["noise"][a].astype(np.float32),
+                d["clean"][b].astype(np.float32),
+                rng,
+                active - {"codec"},
+                self.rooms,
+            )
+        x, p = A.after_codec(x, p, rng, active)
+        quality, risk = p.labels()
+        f = A.features(x)
+        c = int(rng.integers(0, f.shape[0] - CROP_FRAMES + 1))
+        return f[c : c + CROP_FRAMES], quality, risk
+
+    def __iter__(self):
+        order = np.random.default_rng([self.seed, 4, self.epoch]).permutation(self.clips)
+        for i in range(0, len(order) - self.batch + 1, self.batch):
+            ex = [self.example(int(j)) for j in order[i : i + self.batch]]
+            yield (
+                torch.from_numpy(np.stack([e[0] for e in ex])),
+                torch.tensor([e[1] for e in ex], dtype=torch.float32),
+                torch.tensor([e[2] for e in ex], dtype=torch.long),
+            )
+
+
+def _worker_init(_: int) -> None:
+    torch.set_num_threads(1)
 
 
 def _loss(net, x, quality, risk):
@@ -158,22 +331,24 @@ def train(
     batch: int,
     threads: int,
     lr: float = 2e-3,
+    workers: int = 1,
 ) -> None:
     from modelkit import container, export_analysis
     from modelkit.reference.analysis import ObservabilityUnet
 
     torch.set_num_threads(threads)
-    parts = [np.load(p) for p in sorted(cache.glob("train*.npz"))]  # the split whole or in parts
-    if not parts:
-        raise SystemExit(f"no training cache in {cache}")
-    x = torch.from_numpy(np.concatenate([d["features"] for d in parts]).astype(np.float32))
-    q = torch.from_numpy(np.concatenate([d["quality"] for d in parts]))
-    r = torch.from_numpy(np.concatenate([d["risk"] for d in parts])).long()
-    clips = np.concatenate([d["clip"] for d in parts])
-    # A tenth of the clips (all their variants) chooses the exported epoch.
-    val = torch.from_numpy(clips % 10 == 9)
-    xt, qt, rt = x[~val], q[~val], r[~val]
-    xv, qv, rv = x[val], q[val], r[val]
+    path = cache / "train.npz"
+    if not path.exists():
+        raise SystemExit(f"no training cache {path}")
+    loaded = np.load(path)
+    data = {k: loaded[k] for k in ("clean", "noise", "codec_audio", "codec_clip", "codec_params")}
+    rooms = A.Rooms.load(cache / "rooms-train.npz")
+    clips = np.array([i for i in range(len(data["clean"])) if i % 10 != 9])
+    xv = torch.from_numpy(loaded["features"].astype(np.float32))
+    qv = torch.from_numpy(loaded["quality"])
+    rv = torch.from_numpy(loaded["risk"]).long()
+    # Losses on another validation set do not compare: a resumed run keys the best by it.
+    val_key = f"{len(data['clean'])}:{zlib.crc32(loaded['params'].tobytes()):08x}"
     torch.manual_seed(seed)
     net = ObservabilityUnet(config())
     opt = torch.optim.AdamW(net.parameters(), lr=lr, weight_decay=1e-4)
@@ -183,70 +358,71 @@ def train(
         net.load_state_dict(saved["model"])
         opt.load_state_dict(saved["optimizer"])
         state = saved["state"]
-        if state.get("val_variants") != int(val.sum()):
-            # The cache grew or changed: losses on another validation set do not compare.
+        if state.get("val_key") != val_key:
             state["best"], state["best_state"] = math.inf, None
-        for group in opt.param_groups:  # a resumed run may lower the rate
-            group["lr"] = lr
         print(
             f"resumed at epoch {state['epoch']} after {state['seconds'] / 60:.1f} min",
             file=sys.stderr,
         )
     start = time.time()
     budget = minutes * 60
-    while time.time() - start < budget:
+    last = 0.0  # the last epoch's duration: an epoch that would overrun is not started
+
+    def validate() -> float:
+        net.eval()
+        with torch.no_grad():
+            return float(
+                sum(
+                    _loss(net, xv[i : i + 64], qv[i : i + 64], rv[i : i + 64]) * len(xv[i : i + 64])
+                    for i in range(0, len(xv), 64)
+                )
+                / len(xv)
+            )
+
+    while time.time() - start + 1.1 * last < budget:
         epoch_start = time.time()
-        g = torch.Generator().manual_seed(seed * 1000 + state["epoch"])
-        order = torch.randperm(len(xt), generator=g)
+        loader = torch.utils.data.DataLoader(
+            Draws(data, clips, rooms, seed, state["epoch"], batch),
+            batch_size=None,
+            num_workers=workers,
+            worker_init_fn=_worker_init if workers else None,
+            prefetch_factor=4 if workers else None,
+        )
         net.train()
         total, steps = 0.0, 0
-        for i in range(0, len(order) - batch + 1, batch):
-            if time.time() - start >= budget:
-                break
-            idx = order[i : i + batch]
-            c = int(torch.randint(0, x.shape[1] - CROP_FRAMES + 1, (1,), generator=g))
-            loss = _loss(net, xt[idx, c : c + CROP_FRAMES], qt[idx], rt[idx])
+        for xb, qb, rb in loader:
+            # Cosine decay to a tenth over this run's budget.
+            progress = min(1.0, (time.time() - start) / budget)
+            for group in opt.param_groups:
+                group["lr"] = lr * (0.1 + 0.45 * (1 + math.cos(math.pi * progress)))
+            loss = _loss(net, xb, qb, rb)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
             total, steps = total + loss.item(), steps + 1
-        else:
-            # Only a whole epoch counts; one cut short by the budget is not saved.
-            net.eval()
-            with torch.no_grad():
-                vloss = float(
-                    sum(
-                        _loss(net, xv[i : i + 64], qv[i : i + 64], rv[i : i + 64])
-                        * len(xv[i : i + 64])
-                        for i in range(0, len(xv), 64)
-                    )
-                    / len(xv)
-                )
-            state["epoch"] += 1
-            state["val_variants"] = int(val.sum())
-            state["seconds"] += time.time() - epoch_start
-            state["history"].append(
-                {"epoch": state["epoch"], "train": total / max(steps, 1), "val": vloss}
-            )
-            if vloss < state["best"]:
-                state["best"] = vloss
-                state["best_state"] = {k: v.clone() for k, v in net.state_dict().items()}
-            print(
-                f"epoch {state['epoch']}: train {total / max(steps, 1):.4f} val {vloss:.4f} "
-                f"({state['seconds'] / 60:.1f} min in all)",
-                file=sys.stderr,
-            )
-            checkpoint.parent.mkdir(parents=True, exist_ok=True)
-            tmp = checkpoint.with_suffix(".tmp")
-            torch.save(
-                {"model": net.state_dict(), "optimizer": opt.state_dict(), "state": state}, tmp
-            )
-            os.replace(tmp, checkpoint)
-            continue
-        break
+        vloss = validate()
+        state["epoch"] += 1
+        state["val_key"] = val_key
+        state["seconds"] += time.time() - epoch_start
+        state["history"].append(
+            {"epoch": state["epoch"], "train": total / max(steps, 1), "val": vloss}
+        )
+        if vloss < state["best"]:
+            state["best"] = vloss
+            state["best_state"] = {k: v.clone() for k, v in net.state_dict().items()}
+        last = time.time() - epoch_start
+        print(
+            f"epoch {state['epoch']}: train {total / max(steps, 1):.4f} val {vloss:.4f} "
+            f"({last / 60:.1f} min, {state['seconds'] / 60:.1f} min in all)",
+            file=sys.stderr,
+        )
+        checkpoint.parent.mkdir(parents=True, exist_ok=True)
+        tmp = checkpoint.with_suffix(".tmp")
+        torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "state": state}, tmp)
+        os.replace(tmp, checkpoint)
     if state["best_state"] is None:
-        raise SystemExit("no whole epoch has been trained yet; raise --minutes")
+        raise SystemExit("no whole epoch has been trained on this cache yet; raise --minutes")
     net.load_state_dict(state["best_state"])
     net.eval()
     out.parent.mkdir(parents=True, exist_ok=True)
@@ -264,8 +440,6 @@ def main(argv: list[str] | None = None) -> int:
     c.add_argument("--out", type=Path, required=True)
     c.add_argument("--seed", type=int, default=21)
     c.add_argument("--jobs", type=int, default=1)
-    c.add_argument("--start", type=int, default=0, help="first clip (a part of the split)")
-    c.add_argument("--limit", type=int, help="number of clips (a part of the split)")
     t = sub.add_parser("train")
     t.add_argument("--cache", type=Path, required=True)
     t.add_argument("--checkpoint", type=Path, required=True)
@@ -274,10 +448,13 @@ def main(argv: list[str] | None = None) -> int:
     t.add_argument("--seed", type=int, default=21)
     t.add_argument("--batch", type=int, default=16)
     t.add_argument("--threads", type=int, default=1)
-    t.add_argument("--lr", type=float, default=2e-3, help="learning rate (also on resuming)")
+    t.add_argument(
+        "--lr", type=float, default=1e-3, help="peak learning rate of the run (also on resuming)"
+    )
+    t.add_argument("--workers", type=int, default=1, help="processes that degrade the clips")
     args = parser.parse_args(argv)
     if args.command == "cache":
-        build_cache(args.speech, args.split, args.out, args.seed, args.jobs, args.start, args.limit)
+        build_cache(args.speech, args.split, args.out, args.seed, args.jobs)
     else:
         train(
             args.cache,
@@ -288,6 +465,7 @@ def main(argv: list[str] | None = None) -> int:
             args.batch,
             args.threads,
             args.lr,
+            args.workers,
         )
     return 0
 
