@@ -142,7 +142,7 @@ eval-48k: build eval-deps
 ANALYSIS_DIR ?= build/analysis
 ANALYSIS_SEED ?= 21
 ANALYSIS_TRAIN_COUNT ?= 3000
-ANALYSIS_EVAL_COUNT ?= 240
+ANALYSIS_EVAL_COUNT ?= 480
 ANALYSIS_MINUTES ?= 30
 ANALYSIS_LR ?= 1e-3
 ANALYSIS_CHECKPOINT ?= modelkit/checkpoints/analysis-unet.pt
