@@ -19,6 +19,7 @@ import json
 import math
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -53,18 +54,20 @@ def rho(x, y) -> float:
 PEER_MIXED = 120  # mixed variants the outside predictors score (about 5 s of CPU each for both)
 
 
-def outside_predictors(audio, focus, cache: Path | None) -> dict:
+def outside_predictors(audio, focus, key: str, cache: Path | None) -> dict:
     """DNSMOS BAK and OVRL on the noise variants, PLCMOS on the packet-loss variants, both on the
-    first PEER_MIXED mixed variants; NaN where a predictor did not run."""
+    first PEER_MIXED mixed variants; NaN where a predictor did not run. Kept results count only
+    for the held-out cache they were made on (`key`)."""
     if cache is not None and cache.exists():
         saved = json.loads(cache.read_text())
-        if saved["variants"] == len(audio):
+        if saved.get("key") == key:
             return saved
     from speechmos import dnsmos, plcmos
 
     t0 = time.time()
     n = len(audio)
     out = {
+        "key": key,
         "variants": n,
         "dnsmos_bak": [math.nan] * n,
         "dnsmos_ovrl": [math.nan] * n,
@@ -158,7 +161,8 @@ def main() -> int:
     )
     ours_seconds = time.time() - t0
     col = {n: ours[:, i] for i, n in enumerate(names)}
-    peers = {} if args.no_peers else outside_predictors(audio, focus, args.peers_cache)
+    key = f"{len(audio)}:{zlib.crc32(data['params'].tobytes()):08x}"
+    peers = {} if args.no_peers else outside_predictors(audio, focus, key, args.peers_cache)
     single = focus != "mixed"
     mixed = focus == "mixed"
     report: dict = {
