@@ -573,6 +573,24 @@ void gemm_packed_bias(std::size_t m, std::size_t n, std::size_t k, const float* 
   gemm_packed_impl(m, n, k, a, rsa, csa, packed, c, rsc, false, bias);
 }
 
+// Input tiles [lo, hi) go kW at a time, the rest one by one. The last inner tiles are one more
+// vector step ending at hi, overlapping tiles already written (with the same values) rather
+// than one by one.
+template <class Scalar, class Vector>
+inline void winograd_walk(ptrdiff_t nt, ptrdiff_t lo, ptrdiff_t hi, Scalar scalar, Vector vector) {
+  for (ptrdiff_t t = 0; t < lo; ++t) scalar(t);
+  ptrdiff_t t = lo;
+  for (; t + kW <= hi; t += kW) vector(t);
+  if (t < hi) {
+    if (hi - lo >= kW) {
+      vector(hi - kW);
+    } else {
+      for (; t < hi; ++t) scalar(t);
+    }
+  }
+  for (t = hi; t < nt; ++t) scalar(t);
+}
+
 // ---- Winograd F(2, 3) transforms ---------------------------------------------------------
 // kW tiles at a time: the even and odd inputs of 2 kW + 2 floats split into d0..d3.
 
@@ -605,19 +623,7 @@ void winograd_input(const float* row, ptrdiff_t left, std::size_t width, std::si
     vstore(v + 2 * plane + t, vsub(d2, d1));
     vstore(v + 3 * plane + t, vsub(d1, d3));
   };
-  for (ptrdiff_t t = 0; t < lo; ++t) scalar(t);
-  ptrdiff_t t = lo;
-  for (; t + kW <= hi; t += kW) vector(t);
-  // The last inner tiles as one more step ending at hi, overlapping tiles already written
-  // (with the same values) rather than one by one.
-  if (t < hi) {
-    if (hi - lo >= kW) {
-      vector(hi - kW);
-    } else {
-      for (; t < hi; ++t) scalar(t);
-    }
-  }
-  for (t = hi; t < nt; ++t) scalar(t);
+  winograd_walk(nt, lo, hi, scalar, vector);
 }
 
 void winograd_output(const float* m, std::size_t plane_, std::size_t count, float bias, bool relu,
@@ -695,17 +701,7 @@ void winograd4_input(const float* row, ptrdiff_t left, std::size_t width, std::s
   const ptrdiff_t lo = imin(nt, (left + 3) / 4);
   const ptrdiff_t span = w - 8 + left;
   const ptrdiff_t hi = span < 0 ? lo : imax(lo, imin(nt, span / 4 + 1));
-  for (ptrdiff_t t = 0; t < lo; ++t) scalar(t);
-  ptrdiff_t t = lo;
-  for (; t + kW <= hi; t += kW) vector(t);
-  if (t < hi) {
-    if (hi - lo >= kW) {
-      vector(hi - kW);
-    } else {
-      for (; t < hi; ++t) scalar(t);
-    }
-  }
-  for (t = hi; t < nt; ++t) scalar(t);
+  winograd_walk(nt, lo, hi, scalar, vector);
 }
 
 void winograd4_output(const float* m, std::size_t plane_, std::size_t count, float bias, bool relu,
