@@ -13,40 +13,14 @@ CPU seconds of all the command's processes per second of audio.
 
 import argparse
 import json
-import os
 import statistics
-import subprocess
 import sys
-import tarfile
 import tempfile
-import time
-from io import BytesIO
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from batch_throughput import WRAPPER, write_files  # noqa: E402
-
-
-def run(src: Path, out: Path, jobs: int, path_first: str | None) -> tuple[float, float]:
-    """(wall seconds, CPU seconds of all the command's processes)."""
-    out.mkdir()
-    env = dict(os.environ)
-    if path_first:
-        env["PYTHONPATH"] = os.pathsep.join([path_first, env.get("PYTHONPATH", "")])
-    t0 = time.perf_counter()
-    done = subprocess.run(
-        [sys.executable, "-c", WRAPPER, sys.executable, "-m", "zor_enhance"]
-        + [str(src), "-o", str(out), "--jobs", str(jobs), "-q"],
-        capture_output=True,
-        text=True,
-        env=env,
-        check=True,
-    )
-    wall = time.perf_counter() - t0
-    code, _, cpu = done.stdout.split()
-    assert code == "0", done.stderr
-    return wall, float(cpu)
+from batch_throughput import cli, extract_zor_enhance, write_files  # noqa: E402
 
 
 def main() -> None:
@@ -59,15 +33,8 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        archive = subprocess.run(
-            ["git", "archive", args.base, "zor_enhance"],
-            cwd=HERE.parent,
-            capture_output=True,
-            check=True,
-        ).stdout
         base = root / "base"
-        with tarfile.open(fileobj=BytesIO(archive)) as tar:
-            tar.extractall(base, filter="data")
+        extract_zor_enhance(args.base, base)
         src = root / "in"
         src.mkdir()
         audio = write_files(src, args.files, args.seconds)
@@ -80,7 +47,7 @@ def main() -> None:
             for name in names:
                 for jobs in (1, 2):
                     n += 1
-                    wall, cpu = run(src, root / f"out-{n}", jobs, revisions[name])
+                    wall, _, cpu = cli(src, root / f"out-{n}", jobs, revisions[name])
                     walls[name][jobs].append(wall)
                     cpus[name][jobs].append(cpu)
         report = {}

@@ -265,7 +265,7 @@ def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         sys.exit(child(sys.argv[2:]))
     sys.path.insert(0, str(HERE))
-    from batch_throughput import write_files
+    from batch_throughput import extract_zor_enhance, write_files
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=20)
@@ -284,17 +284,7 @@ def main() -> None:
         audio = write_files(src, args.files, args.seconds)
         revisions: dict[str, str | None] = {"this": None}
         if args.base:
-            import tarfile
-            from io import BytesIO
-
-            archive = subprocess.run(
-                ["git", "archive", args.base, "zor_enhance"],
-                cwd=HERE.parent,
-                capture_output=True,
-                check=True,
-            ).stdout
-            with tarfile.open(fileobj=BytesIO(archive)) as tar:
-                tar.extractall(root / "base", filter="data")
+            extract_zor_enhance(args.base, root / "base")
             revisions = {args.base: str(root / "base"), "this": None}
         rounds: dict[tuple[str, int], list[dict]] = {
             (name, j): [] for name in revisions for j in args.jobs

@@ -28,6 +28,8 @@ from pathlib import Path
 import numpy as np
 import soundfile as sf
 
+HERE = Path(__file__).resolve().parent
+
 WRAPPER = (
     "import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
     "u = resource.getrusage(resource.RUSAGE_CHILDREN); "
@@ -49,16 +51,37 @@ def write_files(root: Path, count: int, seconds: float) -> float:
     return total
 
 
-def cli(src: Path, out: Path, jobs: int) -> tuple[float, float, float]:
+def extract_zor_enhance(revision: str, dest: Path) -> None:
+    """An earlier revision's `zor_enhance` folder, from git, under dest."""
+    import tarfile
+    from io import BytesIO
+
+    archive = subprocess.run(
+        ["git", "archive", revision, "zor_enhance"],
+        cwd=HERE.parent,
+        capture_output=True,
+        check=True,
+    ).stdout
+    with tarfile.open(fileobj=BytesIO(archive)) as tar:
+        tar.extractall(dest, filter="data")
+
+
+def cli(
+    src: Path, out: Path, jobs: int, path_first: str | None = None
+) -> tuple[float, float, float]:
     """(wall seconds, peak RSS in MB of the largest process of the run, CPU seconds of all its
-    processes)."""
+    processes). path_first goes ahead of PYTHONPATH (another revision's `zor_enhance`)."""
     out.mkdir()
+    env = dict(os.environ)
+    if path_first:
+        env["PYTHONPATH"] = os.pathsep.join([path_first, env.get("PYTHONPATH", "")])
     t0 = time.perf_counter()
     run = subprocess.run(
         [sys.executable, "-c", WRAPPER, sys.executable, "-m", "zor_enhance"]
         + [str(src), "-o", str(out), "--jobs", str(jobs), "-q"],
         capture_output=True,
         text=True,
+        env=env,
         check=True,
     )
     wall = time.perf_counter() - t0
