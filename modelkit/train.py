@@ -62,6 +62,10 @@ class Recipe:
     total_steps: int = 12_000  # the cosine schedule's horizon
     validation_clips: int = 24
     validation_seconds: float = 4.0
+    # Residual noise against lost speech: spectral magnitude above the target's counts this many
+    # times in the magnitude term. Listeners (and DNSMOS's BAK) judge leftover noise harder than
+    # a slightly thinner voice, most of all at low SNR and in steady noise.
+    overshoot: float = 1.0
 
 
 def compressed(spec: Tensor) -> Tensor:
@@ -70,9 +74,12 @@ def compressed(spec: Tensor) -> Tensor:
     return spec * (mag ** (COMPRESSION - 1))[..., None, :]
 
 
-def loss_terms(net, geometry: StftGeometry, noisy: Tensor, clean: Tensor) -> tuple[Tensor, Tensor]:
+def loss_terms(
+    net, geometry: StftGeometry, noisy: Tensor, clean: Tensor, overshoot: float = 1.0
+) -> tuple[Tensor, Tensor]:
     """Spectral loss and mean SI-SDR (dB) of the wet output against the clean signal it should
-    reproduce, delayed exactly as the engine delays it."""
+    reproduce, delayed exactly as the engine delays it. `overshoot` weighs magnitude above the
+    target's (noise left in) against magnitude below it (speech taken out)."""
     lag = net.lookahead_frames
     spectra = geometry.analyse(noisy)
     out = net.forward_sequence(history_windows(spectra, net.history_frames), carry=False)[..., 0]
@@ -81,7 +88,10 @@ def loss_terms(net, geometry: StftGeometry, noisy: Tensor, clean: Tensor) -> tup
     ce, cr = compressed(est), compressed(ref)
     mag_e = torch.sqrt((ce**2).sum(-2) + 1e-12)
     mag_r = torch.sqrt((cr**2).sum(-2) + 1e-12)
-    spectral = 0.7 * ((ce - cr) ** 2).mean() + 0.3 * ((mag_e - mag_r) ** 2).mean()
+    gap = mag_e - mag_r
+    if overshoot != 1.0:
+        gap = torch.where(gap > 0, gap * math.sqrt(overshoot), gap)
+    spectral = 0.7 * ((ce - cr) ** 2).mean() + 0.3 * (gap**2).mean()
     wet = geometry.synthesise(out)
     delay = audio_delay(geometry, lag)
     sdr = si_sdr(wet[:, delay:], clean[:, : clean.shape[1] - delay]).mean()
@@ -142,6 +152,23 @@ class Checkpointed:
         self.best = {"score": -math.inf, "step": -1, "model": None}
         self.history: list[dict] = []
         self.seconds_trained = 0.0
+        self.origin: dict | None = None
+
+    def start_from(self, path: Path) -> None:
+        """Begins this run from the latest weights of another run's checkpoint (a fine-tune);
+        optimiser, schedule and step start afresh, and the checkpoint records where it began."""
+        state = torch.load(path, weights_only=False)
+        if state.get("format") != self.CHECKPOINT_FORMAT or state.get("preset") != self.preset.name:
+            raise ValueError(
+                f"{path}: a {state.get('preset')!r} checkpoint of format {state.get('format')!r}, "
+                f"this run is {self.preset.name!r} of {self.CHECKPOINT_FORMAT!r}"
+            )
+        self.net.load_state_dict(state["model"])
+        self.origin = {
+            "checkpoint": Path(path).name,
+            "step": state["step"],
+            "recipe": state["recipe"],
+        }
 
     def record(self, entry: dict, score: float) -> dict:
         """Adds a validation to the history; keeps the weights when `score` is the best yet."""
@@ -180,6 +207,7 @@ class Checkpointed:
             "best": self.best,
             "history": self.history,
             "seconds_trained": self.seconds_trained,
+            "origin": self.origin,
             **self.extra_state(),
         }
 
@@ -211,6 +239,7 @@ class Checkpointed:
         self.best = state["best"]
         self.history = state["history"]
         self.seconds_trained = state.get("seconds_trained", 0.0)
+        self.origin = state.get("origin")
         self.restore_extra(state)
 
 
@@ -247,7 +276,9 @@ class Trainer(Checkpointed):
 
     def train_step(self) -> dict:
         noisy, clean = self.batch(self.step)
-        spectral, sdr = loss_terms(self.net, self.geometry, noisy, clean)
+        spectral, sdr = loss_terms(
+            self.net, self.geometry, noisy, clean, overshoot=self.recipe.overshoot
+        )
         loss = SPECTRAL_WEIGHT * spectral - SI_SDR_WEIGHT * sdr
         self.optimiser.zero_grad()
         loss.backward()
@@ -455,6 +486,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--last", action="store_true", help="export the latest weights, not the best"
     )
+    parser.add_argument(
+        "--start-from",
+        type=Path,
+        default=None,
+        help="when CHECKPOINT does not exist yet: begin from this checkpoint's latest weights "
+        "(a fine-tune; give it its own --seed so that it draws mixtures the other run did not)",
+    )
     add_recipe_arguments(parser, Recipe())
     args = parser.parse_args(argv)
     recipe = recipe_from(args, Recipe)
@@ -502,6 +540,9 @@ def main(argv: list[str] | None = None) -> int:
         }
     )
     trainer = Trainer(recipe, pools)
+    if args.start_from is not None and not args.checkpoint.exists():
+        trainer.start_from(args.start_from)
+        say({"event": "started_from", **{k: trainer.origin[k] for k in ("checkpoint", "step")}})
     run(
         trainer,
         args.checkpoint,

@@ -123,3 +123,38 @@ def test_schedule_warms_up_then_decays_to_five_percent():
     assert f(110) == pytest.approx(0.05) and f(10_000) == pytest.approx(0.05)
     assert all(f(s) >= f(s + 1) for s in range(10, 120))
     assert not math.isnan(f(-1))
+
+
+def test_a_fine_tune_begins_from_another_runs_weights_and_weighs_residual_noise(tmp_path):
+    base = trainer()
+    train.run(base, tmp_path / "base.pt", max_steps=2, validate_every=0)
+
+    recipe = train.Recipe(**{**RECIPE.__dict__, "seed": 2, "overshoot": 4.0})
+    tune = train.Trainer(recipe, tiny_pools(), network=TINY)
+    tune.start_from(tmp_path / "base.pt")
+    assert torch.equal(flat(tune.net.state_dict()), flat(base.net.state_dict()))
+    assert tune.step == 0 and tune.origin["step"] == 2
+    train.run(tune, tmp_path / "tune.pt", max_steps=1, validate_every=0)
+    again = train.Trainer(recipe, tiny_pools(), network=TINY)
+    again.load(tmp_path / "tune.pt")
+    assert again.origin == tune.origin and again.step == 1
+
+    # Checkpoints of the former recipe (no overshoot field) still resume.
+    state = torch.load(tmp_path / "base.pt", weights_only=False)
+    del state["recipe"]["overshoot"], state["origin"]
+    torch.save(state, tmp_path / "old.pt")
+    trainer().load(tmp_path / "old.pt")
+    torch.save({"format": "other"}, tmp_path / "other.pt")
+    with pytest.raises(ValueError, match="format"):
+        tune.start_from(tmp_path / "other.pt")
+
+    # Against a silent target every output bin is residual noise. The complex term (0.7, mean
+    # over two planes) is then 0.35 m and the magnitude term 0.3 m, m the mean squared
+    # compressed magnitude; an overshoot weight of 4 makes the latter 1.2 m.
+    noisy, _ = tune.batch(0)
+    silent = torch.zeros_like(noisy)
+    with torch.no_grad():
+        plain, _ = train.loss_terms(tune.net, tune.geometry, noisy, silent)
+        heavy, _ = train.loss_terms(tune.net, tune.geometry, noisy, silent, overshoot=4.0)
+    assert plain > 0
+    assert (heavy / plain).item() == pytest.approx((0.35 + 1.2) / (0.35 + 0.3), rel=1e-3)
