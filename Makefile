@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)
 
-.PHONY: all deps build test test-engine test-python demo bench bench-deps bench-peers tsan-telemetry tsan-processor fuzz clean data data-deps train eval eval-deps eval-48k wheel test-wheel docs analysis-deps analysis-data train-analysis eval-analysis
+.PHONY: all deps build test test-engine test-python demo bench bench-deps bench-peers tsan-telemetry tsan-processor fuzz clean data data-deps train train-tune eval eval-deps eval-48k wheel test-wheel docs analysis-deps analysis-data train-analysis eval-analysis
 
 all: build
 
@@ -113,6 +113,16 @@ TRAIN_CHECKPOINT ?= modelkit/checkpoints/fastenhancer-$(shell echo $(TRAIN_SIZE)
 TRAIN_ARGS ?=
 train: data
 	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TRAIN_DIR) --size $(TRAIN_SIZE) --checkpoint $(TRAIN_CHECKPOINT) --minutes $(TRAIN_MINUTES) $(TRAIN_ARGS)
+
+# The shipped weights: a 1200-step fine-tune that begins from TRAIN_CHECKPOINT's latest weights
+# (when TUNE_CHECKPOINT does not exist yet) with residual noise weighed four times in the
+# magnitude loss, drawing its own mixtures (seed 2). Resumable like `train`; exports the last
+# weights to $(TUNE_DIR).
+TUNE_DIR ?= build/train-tune
+TUNE_CHECKPOINT ?= modelkit/checkpoints/fastenhancer-b-tune.pt
+TUNE_ARGS ?= --seed 2 --overshoot 4 --lr 1e-3 --warmup-steps 50 --total-steps 1200 --steps 1200 --validate-every 300 --last
+train-tune: data
+	PYTHONPATH=$(CURDIR) $(PYTHON) -m modelkit.train --data $(DATA_DIR) --out $(TUNE_DIR) --size B --checkpoint $(TUNE_CHECKPOINT) --start-from $(TRAIN_CHECKPOINT) --minutes $(TRAIN_MINUTES) $(TUNE_ARGS)
 
 # A model against RNNoise on both held-out sets: PESQ, STOI, SI-SDR, DNSMOS P.835, CPU time;
 # per noise category and SNR band, paired differences, spectrogram pictures. EVAL_MODEL
