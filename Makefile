@@ -155,6 +155,7 @@ ANALYSIS_TRAIN_COUNT ?= 3000
 ANALYSIS_EVAL_COUNT ?= 480
 ANALYSIS_MINUTES ?= 30
 ANALYSIS_LR ?= 1e-3
+ANALYSIS_WORKERS ?= 1
 ANALYSIS_CHECKPOINT ?= modelkit/checkpoints/analysis-unet.pt
 ANALYSIS_MODEL ?= zor_enhance/models/observability-unet-analysis.zormodel
 ANALYSIS = PYTHONPATH=$(CURDIR) nice -n 5 $(PYTHON) -m modelkit.train_analysis
@@ -172,7 +173,7 @@ $(ANALYSIS_DIR)/cache/%.npz: $(ANALYSIS_DIR)/speech/%/manifest.json
 analysis-data: $(ANALYSIS_DIR)/cache/train.npz $(ANALYSIS_DIR)/cache/eval.npz
 
 train-analysis: analysis-data
-	$(ANALYSIS) train --cache $(ANALYSIS_DIR)/cache --checkpoint $(ANALYSIS_CHECKPOINT) --out $(ANALYSIS_MODEL) --minutes $(ANALYSIS_MINUTES) --lr $(ANALYSIS_LR)
+	$(ANALYSIS) train --cache $(ANALYSIS_DIR)/cache --checkpoint $(ANALYSIS_CHECKPOINT) --out $(ANALYSIS_MODEL) --minutes $(ANALYSIS_MINUTES) --lr $(ANALYSIS_LR) --workers $(ANALYSIS_WORKERS)
 
 # The bundled analysis model on the held-out split beside DNSMOS and PLCMOS (docs/quality.md).
 eval-analysis: build analysis-data

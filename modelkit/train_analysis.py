@@ -18,6 +18,7 @@ the lowest validation loss (never the held-out split) as a model file.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import math
 import os
@@ -42,6 +43,11 @@ ROOMS = {"train": 150, "eval": 30}  # simulated rooms per split, four positions 
 ROOM_SEED = {"train": 0, "eval": 1}
 MIX_PROBABILITY = 0.35  # each problem's chance in a mixed variant
 RISK_WEIGHT = 0.3  # cross-entropy of the risk classes beside the quality MSE
+# Squared error of the risk score users read (the probabilities weighted as the metadata does)
+# against the labelled class's value: the cross-entropy alone does not care whether a wrong
+# class is the neighbour or two classes off, nor where the weighted score lands.
+ORDINAL_WEIGHT = 2.0
+CALIBRATION_FOLDS = 5
 CROP_FRAMES = (
     208  # training crops (3.3 s); the network pools over time, so it runs on whole windows
 )
@@ -315,11 +321,98 @@ def _worker_init(_: int) -> None:
     torch.set_num_threads(1)
 
 
-def _loss(net, x, quality, risk):
+@functools.cache
+def class_values() -> torch.Tensor:
+    """What `risk_score` adds per unit of each class's probability, from the metadata weights
+    (w0, w1, w2): class 0 w1, class 1 w2, class 2 w0."""
+    from modelkit.export_analysis import DEFAULT_RISK_WEIGHTS
+
+    w0, w1, w2 = DEFAULT_RISK_WEIGHTS
+    return torch.tensor([w1, w2, w0], dtype=torch.float32)
+
+
+def risk_read(logits: torch.Tensor) -> torch.Tensor:
+    """The risk score users see for these risk logits."""
+    return torch.softmax(logits, dim=-1) @ class_values()
+
+
+def read_class(score: torch.Tensor) -> torch.Tensor:
+    """The class a risk score reads as: the nearest class value."""
+    return (score[:, None] - class_values()).abs().argmin(dim=1)
+
+
+def _loss(net, x, quality, risk, ordinal: float = ORDINAL_WEIGHT):
     pooled = net.embed(x)
     q = net.quality_layers(pooled)
     logits = net.risk_layers(pooled)
-    return F.mse_loss(q, quality) + RISK_WEIGHT * F.cross_entropy(logits, risk)
+    loss = F.mse_loss(q, quality) + RISK_WEIGHT * F.cross_entropy(logits, risk)
+    if ordinal:
+        loss = loss + ordinal * F.mse_loss(risk_read(logits), class_values()[risk])
+    return loss
+
+
+def _ordinal_error(logits: torch.Tensor, risk: torch.Tensor, t: torch.Tensor) -> torch.Tensor:
+    """Mean squared error of the risk score after calibration t = (ln T, offset 1, offset 2)."""
+    z = logits / t[0].exp() + torch.cat([t.new_zeros(1), t[1:]])
+    return F.mse_loss(risk_read(z), class_values()[risk])
+
+
+def fit_calibration(logits: torch.Tensor, risk: torch.Tensor) -> tuple[float, float, float]:
+    """A temperature and offsets of the class 1 and 2 logits that minimise the risk score's
+    squared error against the labelled class values: (T, offset 1, offset 2)."""
+    t = torch.zeros(3, requires_grad=True)
+    opt = torch.optim.LBFGS([t], lr=0.5, max_iter=200, line_search_fn="strong_wolfe")
+
+    def closure():
+        opt.zero_grad()
+        e = _ordinal_error(logits, risk, t)
+        e.backward()
+        return e
+
+    opt.step(closure)
+    ln_t, b1, b2 = (float(v) for v in t.detach())
+    return math.exp(ln_t), b1, b2
+
+
+def calibrate(
+    logits: torch.Tensor, risk: torch.Tensor, groups: np.ndarray, folds: int = CALIBRATION_FOLDS
+) -> tuple[tuple[float, float, float], dict]:
+    """The calibration to fold into the risk head, fitted on validation variants: kept only if,
+    fitted on all folds but one by `groups` (clips), it lowers the held-back fold's error in
+    sum; otherwise the identity (1, 0, 0). Returns it and the figures behind the choice."""
+    identity = torch.zeros(3)
+    order = np.random.default_rng(0).permutation(np.unique(groups))
+    fitted = plain = 0.0
+    for part in np.array_split(order, folds):
+        back = torch.from_numpy(np.isin(groups, part))
+        t_, b1, b2 = fit_calibration(logits[~back], risk[~back])
+        t = torch.tensor([math.log(t_), b1, b2])
+        n = int(back.sum())
+        fitted += float(_ordinal_error(logits[back], risk[back], t)) * n
+        plain += float(_ordinal_error(logits[back], risk[back], identity)) * n
+    full = fit_calibration(logits, risk)
+    figures = {
+        "fitted": list(full),
+        "cross_validated_error": fitted / len(risk),
+        "uncalibrated_error": plain / len(risk),
+    }
+    keep = fitted < plain
+    figures["kept"] = keep
+    return (full if keep else (1.0, 0.0, 0.0)), figures
+
+
+def fold_calibration(net, calibration: tuple[float, float, float]) -> None:
+    """Folds (T, offset 1, offset 2) into the risk head's last layer: logits / T + offsets."""
+    t, b1, b2 = calibration
+    last = net.risk_layers.layers[-1]
+    with torch.no_grad():
+        last.weight /= t
+        if last.bias is None:
+            if b1 or b2:
+                raise ValueError("the risk head has no bias to take the offsets")
+        else:
+            last.bias /= t
+            last.bias += torch.tensor([0.0, b1, b2])
 
 
 def train(
@@ -332,6 +425,7 @@ def train(
     threads: int,
     lr: float = 2e-3,
     workers: int = 1,
+    calibration: bool = True,
 ) -> None:
     from modelkit import container, export_analysis
     from modelkit.reference.analysis import ObservabilityUnet
@@ -347,8 +441,12 @@ def train(
     xv = torch.from_numpy(loaded["features"].astype(np.float32))
     qv = torch.from_numpy(loaded["quality"])
     rv = torch.from_numpy(loaded["risk"]).long()
-    # Losses on another validation set do not compare: a resumed run keys the best by it.
-    val_key = f"{len(data['clean'])}:{zlib.crc32(loaded['params'].tobytes()):08x}"
+    # Losses on another validation set, or of another loss, do not compare: a resumed run keys
+    # the best by both.
+    val_key = (
+        f"{len(data['clean'])}:{zlib.crc32(loaded['params'].tobytes()):08x}"
+        f":risk{RISK_WEIGHT}:ordinal{ORDINAL_WEIGHT}"
+    )
     torch.manual_seed(seed)
     net = ObservabilityUnet(config())
     opt = torch.optim.AdamW(net.parameters(), lr=lr, weight_decay=1e-4)
@@ -368,17 +466,35 @@ def train(
     budget = minutes * 60
     last = 0.0  # the last epoch's duration: an epoch that would overrun is not started
 
-    def validate() -> float:
+    def risk_logits() -> torch.Tensor:
         net.eval()
         with torch.no_grad():
-            return float(
+            return torch.cat(
+                [net.risk_layers(net.embed(xv[i : i + 64])) for i in range(0, len(xv), 64)]
+            )
+
+    def validate() -> tuple[float, float]:
+        """The validation loss and the share of risk classes read right."""
+        net.eval()
+        with torch.no_grad():
+            loss = float(
                 sum(
                     _loss(net, xv[i : i + 64], qv[i : i + 64], rv[i : i + 64]) * len(xv[i : i + 64])
                     for i in range(0, len(xv), 64)
                 )
                 / len(xv)
             )
+        return loss, float((read_class(risk_read(risk_logits())) == rv).float().mean())
 
+    if state["epoch"] and state["best_state"] is None:
+        # Resumed on another validation set or loss: the weights it starts from compete too,
+        # so a run that never beats them exports them.
+        state["best"], vrisk = validate()
+        state["best_state"] = {k: v.clone() for k, v in net.state_dict().items()}
+        print(
+            f"epoch {state['epoch']} as resumed: val {state['best']:.4f} risk {100 * vrisk:.1f} %",
+            file=sys.stderr,
+        )
     while time.time() - start + 1.1 * last < budget:
         epoch_start = time.time()
         loader = torch.utils.data.DataLoader(
@@ -401,12 +517,17 @@ def train(
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
             total, steps = total + loss.item(), steps + 1
-        vloss = validate()
+        vloss, vrisk = validate()
         state["epoch"] += 1
         state["val_key"] = val_key
         state["seconds"] += time.time() - epoch_start
         state["history"].append(
-            {"epoch": state["epoch"], "train": total / max(steps, 1), "val": vloss}
+            {
+                "epoch": state["epoch"],
+                "train": total / max(steps, 1),
+                "val": vloss,
+                "val_risk_accuracy": vrisk,
+            }
         )
         if vloss < state["best"]:
             state["best"] = vloss
@@ -414,6 +535,7 @@ def train(
         last = time.time() - epoch_start
         print(
             f"epoch {state['epoch']}: train {total / max(steps, 1):.4f} val {vloss:.4f} "
+            f"risk {100 * vrisk:.1f} % "
             f"({last / 60:.1f} min, {state['seconds'] / 60:.1f} min in all)",
             file=sys.stderr,
         )
@@ -425,6 +547,22 @@ def train(
         raise SystemExit("no whole epoch has been trained on this cache yet; raise --minutes")
     net.load_state_dict(state["best_state"])
     net.eval()
+    if calibration:
+        chosen, figures = calibrate(risk_logits(), rv, loaded["clip"])
+        fold_calibration(net, chosen)
+        print(
+            "risk calibration on the validation variants: fitted T %.3f, offsets %+.3f %+.3f; "
+            "score error %.4f cross-validated against %.4f uncalibrated: %s"
+            % (
+                *figures["fitted"],
+                figures["cross_validated_error"],
+                figures["uncalibrated_error"],
+                "folded into the risk head" if figures["kept"] else "not applied",
+            ),
+            file=sys.stderr,
+        )
+        _, vrisk = validate()
+        print(f"validation risk classes read right: {100 * vrisk:.1f} %", file=sys.stderr)
     out.parent.mkdir(parents=True, exist_ok=True)
     record = export_analysis.export(net, sample_rate=None, hop_size=None, model_id=MODEL_ID)
     container.save(record, out)
@@ -451,7 +589,17 @@ def main(argv: list[str] | None = None) -> int:
     t.add_argument(
         "--lr", type=float, default=1e-3, help="peak learning rate of the run (also on resuming)"
     )
-    t.add_argument("--workers", type=int, default=1, help="processes that degrade the clips")
+    t.add_argument(
+        "--workers",
+        type=int,
+        default=1,
+        help="processes that degrade the clips (0: the training thread does; same draws)",
+    )
+    t.add_argument(
+        "--no-calibration",
+        action="store_true",
+        help="export the risk head as trained, without fitting its calibration",
+    )
     args = parser.parse_args(argv)
     if args.command == "cache":
         build_cache(args.speech, args.split, args.out, args.seed, args.jobs)
@@ -466,6 +614,7 @@ def main(argv: list[str] | None = None) -> int:
             args.threads,
             args.lr,
             args.workers,
+            not args.no_calibration,
         )
     return 0
 
