@@ -351,10 +351,15 @@ def _loss(net, x, quality, risk, ordinal: float = ORDINAL_WEIGHT):
     return loss
 
 
-def _ordinal_error(logits: torch.Tensor, risk: torch.Tensor, t: torch.Tensor) -> torch.Tensor:
-    """Mean squared error of the risk score after calibration t = (ln T, offset 1, offset 2)."""
+def _ordinal_errors(logits: torch.Tensor, risk: torch.Tensor, t: torch.Tensor) -> torch.Tensor:
+    """Per variant, the squared error of the risk score after calibration
+    t = (ln T, offset 1, offset 2) against the labelled class's value."""
     z = logits / t[0].exp() + torch.cat([t.new_zeros(1), t[1:]])
-    return F.mse_loss(risk_read(z), class_values()[risk])
+    return (risk_read(z) - class_values()[risk]) ** 2
+
+
+def _ordinal_error(logits: torch.Tensor, risk: torch.Tensor, t: torch.Tensor) -> torch.Tensor:
+    return _ordinal_errors(logits, risk, t).mean()
 
 
 def fit_calibration(logits: torch.Tensor, risk: torch.Tensor) -> tuple[float, float, float]:
@@ -377,27 +382,31 @@ def fit_calibration(logits: torch.Tensor, risk: torch.Tensor) -> tuple[float, fl
 def calibrate(
     logits: torch.Tensor, risk: torch.Tensor, groups: np.ndarray, folds: int = CALIBRATION_FOLDS
 ) -> tuple[tuple[float, float, float], dict]:
-    """The calibration to fold into the risk head, fitted on validation variants: kept only if,
-    fitted on all folds but one by `groups` (clips), it lowers the held-back fold's error in
-    sum; otherwise the identity (1, 0, 0). Returns it and the figures behind the choice."""
+    """The calibration to fold into the risk head, fitted on validation variants. Fitted on all
+    folds but one by `groups` (clips) and applied to the fold held back, it must lower the
+    error by more than twice the standard error of the per-variant gain; otherwise three
+    fitted numbers would mostly follow noise, and the identity (1, 0, 0) is kept. Returns the
+    calibration and the figures behind the choice."""
     identity = torch.zeros(3)
     order = np.random.default_rng(0).permutation(np.unique(groups))
-    fitted = plain = 0.0
+    gains = torch.zeros(len(risk))
+    plain = _ordinal_errors(logits, risk, identity)
     for part in np.array_split(order, folds):
         back = torch.from_numpy(np.isin(groups, part))
         t_, b1, b2 = fit_calibration(logits[~back], risk[~back])
         t = torch.tensor([math.log(t_), b1, b2])
-        n = int(back.sum())
-        fitted += float(_ordinal_error(logits[back], risk[back], t)) * n
-        plain += float(_ordinal_error(logits[back], risk[back], identity)) * n
+        gains[back] = plain[back] - _ordinal_errors(logits[back], risk[back], t)
     full = fit_calibration(logits, risk)
+    gain = float(gains.mean())
+    standard_error = float(gains.std() / math.sqrt(len(gains)))
+    keep = gain > 2 * standard_error
     figures = {
         "fitted": list(full),
-        "cross_validated_error": fitted / len(risk),
-        "uncalibrated_error": plain / len(risk),
+        "cross_validated_error": float(plain.mean()) - gain,
+        "uncalibrated_error": float(plain.mean()),
+        "gain_standard_error": standard_error,
+        "kept": keep,
     }
-    keep = fitted < plain
-    figures["kept"] = keep
     return (full if keep else (1.0, 0.0, 0.0)), figures
 
 
@@ -552,11 +561,13 @@ def train(
         fold_calibration(net, chosen)
         print(
             "risk calibration on the validation variants: fitted T %.3f, offsets %+.3f %+.3f; "
-            "score error %.4f cross-validated against %.4f uncalibrated: %s"
+            "score error %.5f cross-validated against %.5f uncalibrated (standard error of "
+            "the gain %.5f): %s"
             % (
                 *figures["fitted"],
                 figures["cross_validated_error"],
                 figures["uncalibrated_error"],
+                figures["gain_standard_error"],
                 "folded into the risk head" if figures["kept"] else "not applied",
             ),
             file=sys.stderr,
