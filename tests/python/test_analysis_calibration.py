@@ -1,4 +1,7 @@
-"""The risk head's calibration: fitted on validation logits, folded into the exported layer."""
+"""Analysis training: the risk read, its calibration folded into the exported layer, and
+exporting a resumed checkpoint."""
+
+import json
 
 import numpy as np
 import pytest
@@ -58,3 +61,51 @@ def test_risk_read_follows_the_metadata_weights():
     torch.testing.assert_close(T.risk_read(z), torch.tensor([0.0, 0.5, 1.0]))
     scores = torch.tensor([0.0, 0.24, 0.26, 0.74, 0.76, 1.0])
     assert T.read_class(scores).tolist() == [0, 0, 1, 1, 2, 2]
+
+
+def _tiny_cache(directory):
+    """A training cache of 20 silent clips and four validation windows, enough to export."""
+    from modelkit import analysis_data as A
+
+    rng = np.random.default_rng(0)
+    n, clip = 20, np.zeros((20, A.CLIP), np.float16)
+    params = [json.dumps(vars(A.Params(level_dbfs=-30.0)) | {"extra": {}})] * 4
+    np.savez(
+        directory / "train.npz",
+        clean=clip,
+        noise=clip,
+        codec_audio=clip[:1],
+        codec_clip=np.array([0]),
+        codec_params=np.array(params[:1]),
+        features=rng.normal(-8, 2, (4, A.FRAMES, A.BANDS)).astype(np.float16),
+        quality=rng.random((4, 7)).astype(np.float32),
+        risk=np.array([0, 1, 2, 1]),
+        clip=np.array([9, 9, n - 1, n - 1]),
+        params=np.array(params),
+    )
+    A.Rooms([np.ones(8, np.float32)], [{"rt60_s": 0.3, "drr_db": 0.0, "distance_m": 1.0}]).save(
+        directory / "rooms-train.npz"
+    )
+
+
+def test_export_without_training_takes_the_resumed_weights(tmp_path):
+    """Resumed under another loss or validation set and given no time, a run exports the weights
+    it resumed from (it used to refuse, having no best of its own); with nothing to resume it
+    refuses."""
+    from modelkit import container, export_analysis
+
+    _tiny_cache(tmp_path)
+    with pytest.raises(SystemExit, match="no whole epoch"):
+        T.train(tmp_path, tmp_path / "none.pt", tmp_path / "x.zormodel", 0, 1, 2, 1)
+    net = ObservabilityUnet(T.config()).randomize(5)
+    state = {"epoch": 3, "seconds": 60.0, "best": 0.1, "best_state": None, "history": []}
+    state["val_key"] = "another validation set"
+    opt = torch.optim.AdamW(net.parameters())
+    torch.save(
+        {"model": net.state_dict(), "optimizer": opt.state_dict(), "state": state},
+        tmp_path / "c.pt",
+    )
+    out = tmp_path / "m.zormodel"
+    T.train(tmp_path, tmp_path / "c.pt", out, 0, 1, 2, 1, calibration=False)
+    record = export_analysis.export(net, sample_rate=None, hop_size=None, model_id=T.MODEL_ID)
+    assert out.read_bytes() == container.write_container(record)
