@@ -12,7 +12,8 @@ clip whose index ends in 9). `train` degrades every training clip afresh in ever
 from the draw; codec variants come from the bank, with fresh packet loss) in a worker process,
 fits the network with one PyTorch thread, seeded; it resumes from the checkpoint, saves it after
 every epoch, starts no epoch that would overrun the time budget, and exports the weights with
-the lowest validation loss (never the held-out split) as a model file.
+the lowest validation loss (never the held-out split) as a model file, the risk head's
+calibration folded in where it helps on validation clips it was not fitted on.
 """
 
 from __future__ import annotations
