@@ -657,6 +657,10 @@ def test_without_a_service_nothing_leaves_and_no_end_waits(peer, drive):
         name: peer.url
         for name in ("http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY")
     }
+    # The collector answers slowly, so the metrics session's last export is still under way when
+    # the processor is dropped even if the dropping thread is descheduled for a while: that end
+    # must wait for it (on a loaded machine a prompt answer could finish first).
+    peer.policy = lambda path, body, n: ("delay", 0.5, 200)
     out = drive(
         """
         import numpy as np
